@@ -1,0 +1,56 @@
+# hv_library(<target> [DEPS <targets...>] [EXCLUDE <subfolders...>])
+# One library per folder; every .cpp below the folder belongs to it, so adding a file needs no
+# edit here. EXCLUDE leaves out subfolders that form a library of their own.
+function(hv_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# hv_test(<folder under tests/> <library> [DEPS <more targets...>])
+# One test executable per library. Suites named *Integration run under the label
+# "integration", *Root under "root" (they skip themselves when not root), *Gui under "gui";
+# every other suite is "unit".
+function(hv_test folder lib)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe ${lib}_tests)
+  add_executable(${exe} ${srcs})
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} hv_test_main)
+  target_compile_definitions(${exe} PRIVATE HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                            HV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "HV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)
+  foreach(kind unit integration root gui)
+    if(kind STREQUAL "unit")
+      set(filter "-*Integration.*:*Root.*:*Gui.*")
+    else()
+      string(SUBSTRING ${kind} 0 1 first)
+      string(TOUPPER ${first} first)
+      string(SUBSTRING ${kind} 1 -1 rest)
+      set(filter "*${first}${rest}.*")
+    endif()
+    gtest_discover_tests(${exe} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} ${props})
+  endforeach()
+endfunction()
+
+# hv_fuzzer(<name> <source> <libraries...>): a libFuzzer target plus a bounded smoke run.
+function(hv_fuzzer name source)
+  add_executable(fuzz_${name} ${source})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer, every CTest test;
+#   2. the thread tests of the runtime under ThreadSanitizer;
+#   3. a short bounded run of every libFuzzer target over its committed seeds.
+# Tests labelled "root" skip themselves when not run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=${HV_JOBS:-$(nproc)}
+
+scripts/install-deps.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+echo "== build (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+echo "== build (TSan, threaded runtime tests)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests
+
+echo "== build (libFuzzer)"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_FUZZ=ON -DHV_TESTS=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build/fuzz -j "$jobs"
+
+echo "== TSan: threads, reaper, invoke pool"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
+
+echo "== fuzz smoke runs"
+fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"
+
+echo "== CTest (ASan + UBSan)"
+cd build/asan
+ctest --output-on-failure -j "$jobs" --timeout 300
