@@ -1,0 +1,23 @@
+#pragma once
+// Process-wide settings of the core: values that used to be built in (keys, pass phrases,
+// switches such as peer verification) live here so that a deployment can change them. The
+// application fills it from its settings file at start-up; every reader passes the default that
+// applies while nothing was set. Thread-safe.
+
+#include <optional>
+#include <string>
+
+class HVSettings {
+ public:
+  static void SetString(const std::string& key, const std::string& value);
+  // The value set under key, or nothing.
+  static std::optional<std::string> Find(const std::string& key);
+  static std::string GetString(const std::string& key, const std::string& fallback);
+  // "1", "true", "yes", "on" (any case) are true; "0", "false", "no", "off" false; anything
+  // else, or nothing set, gives the fallback.
+  static bool GetBool(const std::string& key, bool fallback);
+  static void SetBool(const std::string& key, bool value);
+  static void Remove(const std::string& key);
+  // Forgets every value (tests).
+  static void Clear();
+};
