@@ -1,0 +1,176 @@
+#pragma once
+// The core's logging: one line format for every component, echoed to the console (or to a
+// callback) at or above a threshold, and buffered (1 MiB) for the file "vpncore.log", which is
+// written when the buffer is full, on request, or every five minutes by a writer thread.
+//
+// A line: "[HH:MM:SS][level][tag]prefix message". Every line reaches the buffer whatever its
+// level; only the console echo obeys g_hv_log_level.
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/runtime/hv_mutex.h"
+
+// HVJSON and HVJSONObject (hv_json.h) spelled out over the light forward header, so that every
+// file that logs need not parse the whole JSON library; hv_log.cpp checks that they are the same.
+using HVLogJSON = nlohmann::json;
+using HVLogJSONObject = std::map<std::string, nlohmann::json, std::less<>,
+                                 std::allocator<std::pair<const std::string, nlohmann::json>>>;
+
+// Levels (the word written into a line comes from a table indexed by level - 2).
+enum {
+  HV_LOG_TRACE = 2,
+  HV_LOG_DEBUG = 3,
+  HV_LOG_INFO = 4,
+  HV_LOG_WARN = 5,
+  HV_LOG_ERROR = 6,
+  HV_LOG_FATAL = 7,
+  HV_LOG_OFF = 8,
+};
+
+// Tags: operations (the default for a null or empty tag) and developer detail.
+#define HV_LOG_TAG_OPS "vpnops"
+#define HV_LOG_TAG_DEV "vpndev"
+
+// Receives a console line without its time stamp (first 10 characters).
+typedef int (*HVLogCallback)(const char* line);
+
+// Console threshold: lines whose level is >= it go to the console (initially 4).
+extern std::atomic<int> g_hv_log_level;
+// When set, console lines go to it instead of standard output.
+extern std::atomic<HVLogCallback> g_hv_log_callback;
+
+// Formats and dispatches one line (cut to 16383 characters).
+void HVLogOutput(int level, const char* tag, const char* prefix, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
+// The common logging call: HVLogOutput with an empty prefix.
+void HVLogPrint(int level, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Puts an already time-stamped line of the application into the file buffer (and a newline).
+// Nothing happens while the logger does not exist.
+void HVLogAppend(const char* text, size_t length);
+
+// "Class::Method" out of a compiler's pretty-function text, in a thread-local 128-byte buffer
+// that stays valid until this thread calls it again.
+const char* hv_pretty_func_name(const char* signature);
+
+// The process-wide logger (the file buffer and its writer).
+class HVLogging {
+ public:
+  // Clock in milliseconds since the epoch; tests inject their own.
+  typedef uint64_t (*Clock)();
+
+  static constexpr uint64_t kCapacity = 1048576;       // file buffer
+  static constexpr uint64_t kRotateSize = 4194304;     // a bigger file is moved to ".1"
+  static constexpr uint64_t kFlushInterval = 300000;   // asynchronous writes at most this often
+
+  // Creates the logger when it does not exist; the first non-empty path (cut to 255
+  // characters) is kept for the life of the process.
+  static void Init(const char* path);
+  // The logger, or null before the first Init().
+  static HVLogging* Instance();
+
+  // 0: write the buffer now on this thread. Otherwise the current time: starts a writer thread
+  // when more than five minutes have passed since the last flush.
+  static void Flush(uint64_t now_mills);
+  // Handler of the core command "sys_log_perform": {"action": "flush"} (any case) writes the
+  // file and answers "filepath". False for anything else or a failed write.
+  static bool Perform(const HVLogJSON& params, HVLogJSONObject& result);
+  // Whether a path is stored.
+  static bool HasPath();
+
+  // Replaces the clock of the logger (null: HVSystem::NowMills). For tests.
+  static void SetClock(Clock clock);
+  // The logger's current time.
+  static uint64_t Now();
+
+  // Appends text and a newline to the buffer, writing the buffer out first when it lacks room.
+  void Append(const char* text, size_t length);
+  // Writes the buffer to the file (rotating a file above 4 MiB, adding the day header); true
+  // when the buffer was empty or the write succeeded. The buffer is emptied in every case.
+  bool WriteFile(uint64_t now_mills);
+  // Copy of the stored path (empty when none).
+  void GetPath(char* out, size_t size);
+
+  // Testing aid: forgets the path, the buffer, the day mark and the last flush time.
+  void ResetForTesting();
+  // Bytes in the buffer now.
+  uint64_t FillLength();
+
+  HVLogging();
+  ~HVLogging();
+  HVLogging(const HVLogging&) = delete;
+  HVLogging& operator=(const HVLogging&) = delete;
+
+ private:
+  void Discard();
+
+  char* data_;                 // kCapacity + 1 bytes
+  uint64_t capacity_ = kCapacity;
+  uint64_t threshold_ = kCapacity;
+  uint64_t fill_ = 0;
+  HVMutex mutex_;
+  std::atomic<uint64_t> last_flush_{0};
+  uint64_t day_mark_ = 0;
+  char path_[256] = {};
+  bool header_written_ = false;
+};
+
+// A component's own tag and bracketed prefix, so that its lines need not repeat them.
+class HVLogger {
+ public:
+  // Tag "vpnops" when null or empty (cut to 127 characters); the prefix (at most 126
+  // characters) gets one trailing blank.
+  HVLogger(const char* tag = nullptr, const char* prefix_format = nullptr, ...)
+      __attribute__((format(printf, 3, 4)));
+
+  void SetPrefix(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void AppendPrefix(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Fatal(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  const char* Tag() const { return tag_; }
+  const char* Prefix() const { return prefix_; }
+  bool enabled = true;
+
+ protected:
+  void Output(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+  void SetPrefixV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+  char tag_[128];
+  char prefix_[128];
+};
+
+// An HVLogger that writes "is beginning" when made and "has finished, elapsed %llu mills" when
+// it goes, both at trace level.
+class HVElapsedLogger : public HVLogger {
+ public:
+  HVElapsedLogger(const char* tag, const char* prefix_format, ...)
+      __attribute__((format(printf, 3, 4)));
+  ~HVElapsedLogger();
+
+ private:
+  uint64_t start_ = 0;
+};
+
+// Named stopwatches; a name matches a record whose name it begins with, ignoring case.
+class HVElapsedTable {
+ public:
+  static void Begin(const char* name);
+  static void Record(const char* name);
+  static void Finish(const char* name);
+};
