@@ -1,0 +1,33 @@
+#pragma once
+// Blocking TLS client socket on an OpenSSL BIO chain, with server name indication and the peer
+// check of the fingerprint store (a pin when one applies, else chain and host name).
+
+#include <openssl/bio.h>
+
+#include <string>
+
+#include "core/net/hv_net_socket.h"
+
+class HVNetSocketSSL : public HVNetSocketBase {
+ public:
+  // The name to send as server name indication (at most 127 characters); null or empty sends
+  // the host given to Open.
+  explicit HVNetSocketSSL(const char* sni_host = nullptr);
+  ~HVNetSocketSSL() override;
+
+  // Connects, handshakes and checks the peer. The time-out is not used: the connect blocks.
+  bool Open(const char* host, uint16_t port, float timeout) override;
+  void Close() override;
+  int Write(const void* bytes, int length) override;
+  int Read(void* buffer, int size) override;
+  bool IsValid() override { return bio_ != nullptr; }
+
+  // The descriptor of the connection, or -1.
+  HV_SOCKET Fd() const;
+  // The TLS connection, or null.
+  SSL* Ssl() const;
+
+ private:
+  BIO* bio_ = nullptr;
+  char sni_host_[128] = {};
+};
