@@ -57,8 +57,9 @@ class HVThread {
 
  private:
   static void* Entry(void* arg);
-  // Waits for (or detaches, on its own thread) the platform thread of an earlier Begin().
-  void Collect();
+  // Waits for the platform thread of an earlier Begin() of an owned thread; on that thread
+  // itself it waits for nothing (and, from the destructor, detaches it).
+  void Collect(bool from_destructor);
 
   char name_[128];
   const bool auto_delete_;
