@@ -1,0 +1,320 @@
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/hv_http_server.h"
+#include "core/net/hv_jsonrpc_server.h"
+#include "core/runtime/hv_byte_buffer.h"
+#include "core/runtime/hv_codec.h"
+#include "core/runtime/hv_log.h"
+#include "tests/net/http_test_peer.h"
+
+namespace {
+
+using hvtest::Exchange;
+using hvtest::WaitFor;
+
+std::string Body(const std::string& reply) {
+  size_t p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+std::string Post(uint16_t port, const std::string& uri, const std::string& body) {
+  return Exchange(port, "POST " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string Get(uint16_t port, const std::string& uri) {
+  return Exchange(port, "GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  void StartServer(uint16_t low = 0, uint16_t high = 0) {
+    server_ = std::make_unique<HVJsonRpcServer>("/api/v1/vpnservice", 0, low, high);
+    server_->http_handler = [this](HVHttpdTask* task, const uint8_t* body, size_t len) {
+      ++http_calls_;
+      if (task->uri == "/missing") return 0;
+      std::string text = task->uri + "|" + hv_httpd_get_param(&task->query, "q", "-") + "|" +
+                         std::string(reinterpret_cast<const char*>(body), len);
+      if (const char* ua = task->GetRequestHeader("user-agent")) text += std::string("|") + ua;
+      task->SetHeader("X-Test", "yes");
+      evbuffer_add(task->body, text.data(), text.size());
+      return 200;
+    };
+    server_->method_handler = [](const std::string& method, const HVJSON& params,
+                                 HVJSONObject& result, HVJSONObject& error) {
+      if (method == "get_status") {
+        result["state"] = "idle";
+        result["echo"] = params;
+        return 0;
+      }
+      if (method == "fail") {
+        error["detail"] = "nope";
+        result["lost"] = 1;
+        return 0;
+      }
+      return -1;
+    };
+    server_->Start();
+    ASSERT_TRUE(WaitFor([&] { return server_->port != 0 && server_->IsRunning(); }));
+    port_ = server_->port;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+  }
+
+  std::unique_ptr<HVJsonRpcServer> server_;
+  std::atomic<int> http_calls_{0};
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpServer, PlainHandlerAndCors) {
+  StartServer();
+  std::string r = Post(port_, "/echo?q=a%20b+c", "hello");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_NE(r.find("X-Test: yes\r\n"), std::string::npos);
+  EXPECT_EQ(Body(r), "/echo?q=a%20b+c|a b c|hello");
+
+  r = Get(port_, "/missing");
+  EXPECT_EQ(r.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r;
+
+  // A query libevent cannot parse leaves the parameters empty; the request is still handled.
+  r = Get(port_, "/echo?=x");
+  EXPECT_EQ(Body(r), "/echo?=x|-|");
+
+  const int before = http_calls_;
+  r = Exchange(port_,
+               "OPTIONS /anything HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("Access-Control-Allow-Methods: GET, PUT, POST, DELETE, OPTIONS\r\n"),
+            std::string::npos);
+  EXPECT_NE(r.find("Access-Control-Max-Age: 1000\r\n"), std::string::npos);
+  EXPECT_NE(r.find("Access-Control-Allow-Headers: Content-Type, Authorization, X-Requested-With"),
+            std::string::npos);
+  EXPECT_EQ(r.find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_EQ(http_calls_, before);
+}
+
+TEST_F(HttpServer, NoHandlerAnswers404) {
+  HVHttpServer plain(0, 0, 0);
+  plain.Start();
+  ASSERT_TRUE(WaitFor([&] { return plain.port != 0 && plain.IsRunning(); }));
+  std::string r = Get(plain.port, "/x");
+  EXPECT_EQ(r.rfind("HTTP/1.1 404", 0), 0u) << r;
+  plain.Stop();
+}
+
+TEST_F(HttpServer, JsonRpcResponses) {
+  StartServer();
+  const std::string prefix = "/api/v1/vpnservice";
+  struct {
+    std::string body;
+    std::string json;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"get_status","params":{"a":1},"id":7})",
+       R"({"id": 7, "jsonrpc": "2.0", "method": "get_status", "result": {"echo": {"a": 1}, "state": "idle"}})"},
+      {R"({"jsonrpc":"2.0","method":"get_status","id":"x"})",
+       R"({"error": {"code": -32602, "message": "Invalid params: The params must be an json object"}, "id": "x", "jsonrpc": "2.0", "method": "get_status", "result": {}})"},
+      {R"({"method":"get_status","params":[1],"id":null})",
+       R"({"error": {"code": -32602, "message": "Invalid params: The params must be an json object"}, "jsonrpc": "2.0", "method": "get_status", "result": {}})"},
+      {R"({"method":"nosuch","params":{}})",
+       R"({"error": {"code": -32601, "message": "Method not found"}, "jsonrpc": "2.0", "method": "nosuch", "result": {}})"},
+      {R"([{"method":"get_status","params":{}}])",
+       R"({"error": {"code": -32600, "message": "Invalid Request"}, "jsonrpc": "2.0", "method": "", "result": {}})"},
+      {R"({"method":"fail","params":{}})",
+       R"({"error": {"detail": "nope"}, "jsonrpc": "2.0", "method": "fail", "result": {}})"},
+  };
+  for (const auto& c : cases) {
+    std::string r = Post(port_, prefix, c.body);
+    EXPECT_NE(r.find("Content-type: application/json; charset=UTF-8\r\n"), std::string::npos);
+    EXPECT_EQ(Body(r), c.json) << c.body;
+  }
+  std::string r = Post(port_, prefix + "/x", "this is not json");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u);
+  HVJSON reply;
+  std::string err;
+  hv_json_parse(reply, Body(r).c_str(), err);
+  ASSERT_TRUE(err.empty()) << Body(r);
+  EXPECT_EQ(hv_json_get_int(reply["error"], "code", 0), -32700);
+  EXPECT_FALSE(hv_json_get_str(reply["error"], "message", "").empty());
+  EXPECT_EQ(reply.size(), 3u);  // error, jsonrpc, result
+  EXPECT_EQ(hv_json_find(reply, "method"), nullptr);
+
+  // Outside the prefix the plain handler answers.
+  EXPECT_EQ(Body(Post(port_, "/api/v1/other", "b")), "/api/v1/other|-|b");
+}
+
+TEST_F(HttpServer, JsonBodyAndCallback) {
+  StartServer();
+  std::string call = R"({"method":"get_status","params":{},"id":1})";
+  HVByteBuffer b64;
+  hv_base64_encode(b64, call.data(), call.size());
+  HVByteBuffer enc;
+  std::string q = hv_url_encode(enc, b64.CStr());
+  const std::string expected =
+      R"({"id": 1, "jsonrpc": "2.0", "method": "get_status", "result": {"echo": {}, "state": "idle"}})";
+
+  std::string r = Get(port_, "/api/v1/vpnservice?jsonbody=" + q + "&callback=cb_1.$x");
+  EXPECT_NE(r.find("Content-type: application/javascript\r\n"), std::string::npos) << r;
+  EXPECT_EQ(Body(r), "cb_1.$x(" + expected + ")");
+
+  // A callback that is not a plain name is dropped: the reply is plain JSON.
+  for (const std::string& cb :
+       std::vector<std::string>{"alert(1)//", std::string(65, 'a'), "a%0D%0Ab", "%3Cscript%3E"}) {
+    r = Get(port_, "/api/v1/vpnservice?jsonbody=" + q + "&callback=" + cb);
+    EXPECT_NE(r.find("Content-type: application/json; charset=UTF-8\r\n"), std::string::npos);
+    EXPECT_EQ(Body(r), expected) << cb;
+  }
+  // jsonbody counts only for GET; a POST is read from its body.
+  r = Post(port_, "/api/v1/vpnservice?jsonbody=" + q, R"({"method":"nosuch","params":{}})");
+  EXPECT_NE(Body(r).find("-32601"), std::string::npos);
+}
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+int CaptureLine(const char* line) {
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  g_lines.emplace_back(line);
+  return 0;
+}
+
+TEST_F(HttpServer, SecretsStayOutOfTheLog) {
+  StartServer();
+  const int old_level = g_hv_log_level;
+  g_hv_log_level = HV_LOG_TRACE;
+  g_hv_log_callback = &CaptureLine;
+  const char* secret_calls[] = {
+      R"({"method":"login","params":{"Password":"hunter2"}})",
+      R"({"method":"login","params":{"user":"a","PIN":"1234"}})",
+      R"({"method":"login","params":{"x":{"sms_code":"778899"}}})",
+      R"({"method":"login","params":{"Ticket":"abcdef"}})",
+      R"({"method":"login","params":{"auth":[{"accessToken":"t0k"}]}})",
+      R"({"method":"login","params":{"new_pass":"p"}})",
+      R"(not json but "secret": "s3")",
+  };
+  for (const char* call : secret_calls) Post(port_, "/api/v1/vpnservice", call);
+  Post(port_, "/api/v1/vpnservice", R"({"method":"get_status","params":{"user":"bob"}})");
+  g_hv_log_callback = nullptr;
+  g_hv_log_level = old_level;
+
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  int redacted = 0;
+  bool plain_seen = false;
+  for (const auto& line : g_lines) {
+    for (const char* leak : {"hunter2", "1234", "778899", "abcdef", "t0k", "s3\""}) {
+      EXPECT_EQ(line.find(leak), std::string::npos) << line;
+    }
+    if (line.find("[jsonrpc] Received calling: contain password") != std::string::npos) ++redacted;
+    if (line.find("\"user\":\"bob\"") != std::string::npos) plain_seen = true;
+  }
+  EXPECT_EQ(redacted, 7);
+  EXPECT_TRUE(plain_seen);
+  g_lines.clear();
+}
+
+TEST_F(HttpServer, ClientThatGoesAwayDoesNotHurtTheServer) {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  StartServer();
+  server_->http_handler = [&](HVHttpdTask* task, const uint8_t*, size_t) {
+    if (task->uri == "/slow") {
+      ++entered;
+      WaitFor([&] { return release.load(); });
+    }
+    evbuffer_add_printf(task->body, "done");
+    return 200;
+  };
+  // Several clients hang up while their handlers still run.
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    int fd = hvtest::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    hvtest::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return entered == 5; }));
+  for (int fd : fds) close(fd);
+  // Let the server notice the closed connections before the replies are ready.
+  EXPECT_EQ(Body(Get(port_, "/fast")), "done");
+  release = true;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Body(Get(port_, "/fast")), "done");
+}
+
+TEST_F(HttpServer, ConcurrentRequestsRunOnTheirOwnWorkers) {
+  StartServer();
+  std::atomic<int> inside{0}, peak{0};
+  server_->http_handler = [&](HVHttpdTask* task, const uint8_t*, size_t) {
+    int now = ++inside;
+    int p = peak;
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    WaitFor([&] { return peak >= 8; }, 2000);
+    --inside;
+    evbuffer_add(task->body, "ok", 2);
+    return 200;
+  };
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      if (Body(Get(port_, "/x")) == "ok") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(peak, 8);
+}
+
+TEST_F(HttpServer, StopStartAndLifecycle) {
+  // Stop before the server runs does nothing; a destroyed idle server is fine.
+  {
+    HVHttpServer idle(0, 0, 0);
+    idle.Stop();
+  }
+  StartServer();
+  const uint16_t first = port_;
+  server_->Stop();
+  ASSERT_TRUE(WaitFor([&] { return !hvtest::PortAccepts(first); }));
+  server_->Stop();  // after the loop was broken: nothing
+  // A restart binds the port that was bound before.
+  server_->Start();
+  ASSERT_TRUE(WaitFor([&] { return hvtest::PortAccepts(first); }));
+  EXPECT_EQ(server_->port, first);
+  EXPECT_EQ(Body(Post(port_, "/e", "1")), "/e|-|1");
+
+  // A port that is taken leaves the server stopped.
+  HVHttpServer clash(first, 0, 0);
+  clash.Start();
+  ASSERT_TRUE(WaitFor([&] { return clash.Handle() == pthread_t{}; }));
+  EXPECT_FALSE(clash.IsRunning());
+
+  // Destroying a running server stops it.
+  server_.reset();
+  EXPECT_FALSE(hvtest::PortAccepts(first));
+}
+
+TEST_F(HttpServer, ExtraPortRangesThatBindNothing) {
+  const uint16_t free_port = hvtest::FreePort();
+  struct {
+    uint16_t low, high;
+  } cases[] = {{1024, free_port}, {free_port, static_cast<uint16_t>(free_port - 1)}};
+  for (const auto& c : cases) {
+    HVHttpServer s(0, c.low, c.high);
+    s.Start();
+    ASSERT_TRUE(WaitFor([&] { return s.port != 0 && s.IsRunning(); }));
+    EXPECT_FALSE(hvtest::PortAccepts(free_port));
+    s.Stop();
+  }
+}
+
+}  // namespace
