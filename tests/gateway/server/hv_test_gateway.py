@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""Test gateway: serves the gateway's binary frames over TLS 1.2 on loopback.
+
+Usage: hv_test_gateway.py --workdir DIR [--script FILE] [--records FILE]
+                          [--client-cert none|optional|required] [--host 127.0.0.1]
+
+Prints "PORT <n>" on its first line once it listens, then serves until it is terminated.
+
+Every connection: an optional one-byte marker 0xFE (two-way TLS), the TLS handshake, then
+request frames, each answered once. Records (one JSON object per line, flushed before the reply
+goes out): {"event": "tls", "sni", "client_cert", "marker", "version", "cipher"},
+{"event": "frame", "tag", "kind", "json" | "body_hex", ...}, {"event": "reply", "tag",
+"result", "fault"}, and {"event": "error", ...}.
+
+The script file (JSON, read again whenever it changes) says how to answer:
+  {"replies": {"0x02000203": SPEC or [SPEC, ...]},   per tag; a list is used in order and its
+                                                       last entry repeats
+   "default": SPEC,                                    tags without an entry
+   "session": {"require": "after_auth"|"always"|"never",
+               "exempt": ["0x02000202", ...],         tags that never need a ticket
+               "ttl_ms": 0,                            0: tickets never expire
+               "expired": false}}                      true: every issued ticket has expired
+SPEC: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_hex": "...",
+       "fault": NAME, "pieces": n, "pause_ms": n, "stall_ms": n, "tag": n, "ticket": true}
+Faults: "bit31", "wrong_tag", "mlen3", "mlen_big", "short12", "text_overrun", "not_json",
+        "not_utf8", "split", "close", "close_mid", "stall".
+A successful "sac_auth" / "sac_auth_sub" reply (or a SPEC with "ticket": true) issues a
+session ticket, returned as "Ticket" in the JSON body. Once a ticket exists (require
+"after_auth"), every other tag needs a live ticket ("ticket"/"Ticket" in JSON, the first 32
+body bytes of a binary frame) and is answered 0x02000404 without it or once it has expired.
+To add behaviour for a later message, add an entry to DEFAULT_REPLIES or pass it in a script.
+"""
+
+import argparse
+import json
+import os
+import secrets
+import signal
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gateway_frames as gf  # noqa: E402
+import gateway_pki  # noqa: E402
+
+SAC_AUTH = 0x02000203
+SAC_AUTH_SUB = 0x0200020E
+SAC_LOGOUT = 0x02000207
+SESSION_INVALID = 0x02000404
+TWO_WAY_MARKER = 0xFE
+ALT_SERVER_NAME = "alt.gateway.test"
+
+# Answers for tags that the script does not name. Later messages add their own entries here.
+DEFAULT_REPLIES = {
+    SAC_AUTH: {"result": 0, "json": {"UserID": 1, "UserName": "tester"}},
+    SAC_AUTH_SUB: {"result": 0, "json": {"UserID": 1, "UserName": "tester"}},
+}
+DEFAULT_EXEMPT = {0x02000202, SAC_AUTH, SAC_AUTH_SUB}
+
+
+def parse_tag(key):
+    return int(key, 0) if isinstance(key, str) else int(key)
+
+
+class Script:
+    """The per-test script file, re-read whenever its content changes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.raw = None
+        self.data = {}
+        self.used = {}
+
+    def _reload(self):
+        if not self.path or not os.path.exists(self.path):
+            return
+        with open(self.path, "rb") as f:
+            raw = f.read()
+        if raw != self.raw:
+            self.raw = raw
+            self.data = json.loads(raw.decode("utf-8")) if raw.strip() else {}
+            self.used = {}
+
+    def session(self):
+        with self.lock:
+            self._reload()
+            return dict(self.data.get("session", {}))
+
+    def spec_for(self, tag):
+        with self.lock:
+            self._reload()
+            replies = {parse_tag(k): v for k, v in self.data.get("replies", {}).items()}
+            spec = replies.get(tag)
+            if isinstance(spec, list):
+                i = self.used.get(tag, 0)
+                self.used[tag] = i + 1
+                spec = spec[min(i, len(spec) - 1)] if spec else None
+            if spec is None:
+                spec = self.data.get("default")
+            if spec is None:
+                spec = DEFAULT_REPLIES.get(tag, {"result": 0})
+            return dict(spec)
+
+
+class Sessions:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.tickets = {}  # ticket text -> time issued (monotonic seconds)
+
+    def issue(self, ticket=None):
+        ticket = ticket or secrets.token_hex(32)
+        with self.lock:
+            self.tickets[ticket.lower()] = time.monotonic()
+        return ticket
+
+    def drop(self, ticket):
+        with self.lock:
+            self.tickets.pop((ticket or "").lower(), None)
+
+    def any_issued(self):
+        with self.lock:
+            return bool(self.tickets)
+
+    def live(self, ticket, conf):
+        if conf.get("expired"):
+            return False
+        with self.lock:
+            issued = self.tickets.get((ticket or "").lower())
+        if issued is None:
+            return False
+        ttl = conf.get("ttl_ms", 0)
+        return not ttl or (time.monotonic() - issued) * 1000 < ttl
+
+
+class Gateway:
+    def __init__(self, args):
+        self.args = args
+        self.script = Script(args.script)
+        self.sessions = Sessions()
+        self.records_lock = threading.Lock()
+        self.records = open(args.records, "a", encoding="utf-8")
+        self.main_ctx = self._context("server")
+        self.alt_ctx = self._context("alt")
+        self.main_ctx.sni_callback = self._on_sni
+
+    def _context(self, name):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        wd = self.args.workdir
+        ctx.load_cert_chain(os.path.join(wd, name + ".pem"), os.path.join(wd, name + ".key"))
+        mode = self.args.client_cert
+        if mode != "none":
+            ctx.load_verify_locations(os.path.join(wd, "ca.pem"))
+            ctx.verify_mode = ssl.CERT_REQUIRED if mode == "required" else ssl.CERT_OPTIONAL
+        return ctx
+
+    def _on_sni(self, sslobj, name, _ctx):
+        sslobj.hv_sni = name
+        if name == ALT_SERVER_NAME:
+            sslobj.context = self.alt_ctx
+        return None
+
+    def record(self, **fields):
+        with self.records_lock:
+            self.records.write(json.dumps(fields, sort_keys=True) + "\n")
+            self.records.flush()
+
+    # --- connection --------------------------------------------------------------------
+
+    def serve_connection(self, raw, peer):
+        raw.settimeout(self.args.io_timeout)
+        try:
+            first = raw.recv(1, socket.MSG_PEEK)
+            marker = bool(first) and first[0] == TWO_WAY_MARKER
+            if marker:
+                raw.recv(1)
+            conn = self.main_ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError) as err:
+            self.record(event="error", stage="tls", peer=peer[0], error=str(err))
+            raw.close()
+            return
+        cert = conn.getpeercert()
+        subject = None
+        if cert:
+            subject = dict(x[0] for x in cert.get("subject", ())).get("commonName")
+        self.record(event="tls", sni=getattr(conn, "hv_sni", None), marker=marker,
+                    client_cert=subject, version=conn.version(), cipher=conn.cipher()[0],
+                    server_cert=("alt" if conn.context is self.alt_ctx else "server"))
+        try:
+            while self.serve_frame(conn):
+                pass
+        except (OSError, ssl.SSLError) as err:
+            self.record(event="error", stage="io", error=str(err))
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def read_exact(self, conn, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = conn.recv(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+    def serve_frame(self, conn):
+        head = self.read_exact(conn, 8)
+        if head is None:
+            return False
+        tag, blen = struct.unpack(">II", head)
+        if blen > gf.MAX_REQUEST_BODY:
+            self.record(event="error", stage="frame", tag="0x%08X" % tag, body_len=blen)
+            return False
+        body = self.read_exact(conn, blen) if blen else b""
+        if body is None:
+            self.record(event="error", stage="frame", tag="0x%08X" % tag, short_body=True)
+            return False
+        rec = gf.decode_request(tag, body)
+        self.record(event="frame", **rec)
+        spec = self.script.spec_for(tag)
+        spec = self.apply_session(tag, rec, spec)
+        return self.send_reply(conn, tag, spec)
+
+    # --- session -----------------------------------------------------------------------
+
+    def request_ticket(self, rec):
+        if rec["kind"] == "json":
+            obj = rec.get("json")
+            if isinstance(obj, dict):
+                return obj.get("ticket") or obj.get("Ticket")
+            return None
+        return rec.get("ticket_hex")
+
+    def apply_session(self, tag, rec, spec):
+        conf = self.script.session()
+        require = conf.get("require", "after_auth")
+        exempt = {parse_tag(t) for t in conf.get("exempt", [])} or DEFAULT_EXEMPT
+        needed = require == "always" or (require == "after_auth" and self.sessions.any_issued())
+        if needed and tag not in exempt and not gf.is_local(tag):
+            if not self.sessions.live(self.request_ticket(rec), conf):
+                return {"result": SESSION_INVALID, "json": {}}
+        if tag == SAC_LOGOUT:
+            self.sessions.drop(self.request_ticket(rec))
+        issue = spec.get("ticket", tag in (SAC_AUTH, SAC_AUTH_SUB) and not spec.get("result"))
+        if issue and ("json" in spec or "text" not in spec):
+            body = dict(spec.get("json") or {})
+            body["Ticket"] = self.sessions.issue(body.get("Ticket"))
+            spec["json"] = body
+        return spec
+
+    # --- replies -----------------------------------------------------------------------
+
+    def body_for(self, tag, spec):
+        if "tlv" in spec:
+            return gf.encode_items(spec["tlv"])
+        if "text" in spec:
+            return gf.text_item(spec["text"])
+        if "json" in spec:
+            return gf.text_item(gf.json_text(spec["json"]))
+        return gf.text_item("{}") if gf.is_json_tag(tag) else b""
+
+    def send_reply(self, conn, tag, spec):
+        result = int(spec.get("result", 0))
+        fault = spec.get("fault")
+        body = self.body_for(tag, spec)
+        frame = gf.reply_frame(tag, result, body)
+        if "frame_hex" in spec:
+            frame = bytes.fromhex(spec["frame_hex"])
+        elif fault == "bit31":
+            frame = gf.reply_frame(tag | 0x80000000, result | 0x80000000, body)
+        elif fault == "wrong_tag":
+            frame = gf.reply_frame(int(spec.get("tag", tag + 1)), result, body)
+        elif fault == "mlen3":
+            frame = gf.u32(tag) + gf.u32(3) + gf.u32(result)[:3]
+        elif fault == "mlen_big":
+            frame = gf.u32(tag) + gf.u32(0x800001) + gf.u32(result) + body
+        elif fault == "short12":
+            frame = gf.u32(tag) + gf.u32(4) + gf.u32(result)
+        elif fault == "text_overrun":
+            text = b'{"a": 1}'
+            item = gf.u32(len(text) + 64) + text
+            frame = gf.reply_frame(tag, result, item)
+        elif fault == "not_json":
+            frame = gf.reply_frame(tag, result, gf.text_item("this is not JSON"))
+        elif fault == "not_utf8":
+            frame = gf.reply_frame(tag, result, gf.text_item(b'{"Msg": "\xff\xfe\xc3"}'))
+        self.record(event="reply", tag="0x%08X" % tag, result=result, fault=fault,
+                    length=len(frame))
+        if fault == "close":
+            return False
+        if fault == "close_mid":
+            conn.sendall(frame[: max(1, len(frame) // 2)])
+            return False
+        if fault == "stall":
+            self.stall(conn, spec.get("stall_ms", 30000))
+            return False
+        if fault == "split":
+            pieces = max(1, int(spec.get("pieces", 4)))
+            pause = spec.get("pause_ms", 20) / 1000.0
+            step = max(1, -(-len(frame) // pieces))
+            for off in range(0, len(frame), step):
+                conn.sendall(frame[off:off + step])
+                time.sleep(pause)
+            return True
+        conn.sendall(frame)
+        return fault not in ("mlen3", "mlen_big")
+
+    def stall(self, conn, stall_ms):
+        # Sends nothing until the client gives up (or the stall ends); a test's time-out fires.
+        deadline = time.monotonic() + stall_ms / 1000.0
+        while time.monotonic() < deadline:
+            conn.settimeout(max(0.01, min(0.2, deadline - time.monotonic())))
+            try:
+                if not conn.recv(1024):
+                    return
+            except (socket.timeout, ssl.SSLError):
+                continue
+            except OSError:
+                return
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("--script")
+    ap.add_argument("--records")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--client-cert", choices=["none", "optional", "required"], default="none")
+    ap.add_argument("--io-timeout", type=float, default=60.0)
+    args = ap.parse_args()
+    gateway_pki.ensure(args.workdir)
+    if not args.records:
+        args.records = os.path.join(args.workdir, "records.jsonl")
+    gw = Gateway(args)
+
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    srv = socket.socket(family, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.host, 0))
+    srv.listen(64)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    print("PORT %d" % srv.getsockname()[1], flush=True)
+    while True:
+        raw, peer = srv.accept()
+        threading.Thread(target=gw.serve_connection, args=(raw, peer), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
