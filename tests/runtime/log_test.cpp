@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/hv_json.h"
 #include "core/runtime/hv_system.h"
 
 namespace {
@@ -278,6 +279,26 @@ TEST_F(LoggerTest, FlushStartsWriterOnlyAfterFiveMinutes) {
   HVLogAppend("later", 5);
   HVLogging::Flush(kNoon + 2 * HVLogging::kFlushInterval + 1);
   EXPECT_EQ(logger_->FillLength(), 6u);
+}
+
+TEST_F(LoggerTest, PerformFlushesOnlyForFlushAction) {
+  HVLogAppend("kept", 4);
+  for (const char* params : {"{}", "{\"action\": \"rotate\"}", "{\"action\": 1}", "null"}) {
+    HVJSON in;
+    std::string error;
+    hv_json_parse(in, params, error);
+    HVJSONObject result;
+    EXPECT_FALSE(HVLogging::Perform(in, result)) << params;
+    EXPECT_TRUE(result.empty());
+  }
+  EXPECT_EQ(logger_->FillLength(), 5u);
+  HVJSON in;
+  std::string error;
+  hv_json_parse(in, "{\"action\": \"FLUSH\"}", error);
+  HVJSONObject result;
+  ASSERT_TRUE(HVLogging::Perform(in, result));
+  EXPECT_EQ(hv_json_get_str(HVJSON(result), "filepath"), path_);
+  EXPECT_EQ(ReadAll(path_), Header(kNoon) + "kept\n");
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
