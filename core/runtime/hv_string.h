@@ -39,8 +39,8 @@ bool hv_str_wildcard_match(const char* text, const char* pattern);
 // System V ELF hash; 0 for an empty (or null) text.
 uint32_t hv_str_elf_hash(const char* text);
 
-// value in base 2..36 (any other base means 10), digits '0'..'9' then 'A'..'Z', a leading '-'
-// for negative values. out must hold 65 bytes; with null out a thread-local buffer is used that
+// value in base 2..36 (any other base means 10), digits '0'..'9' then 'A'..'Z'. Negative values
+// get a '-' and their magnitude in base 10, their two's complement bits in other bases. out must hold 65 bytes; with null out a thread-local buffer is used that
 // the next call on the same thread overwrites.
 char* hv_itoa(int64_t value, char* out, int base);
 // Formats text of any length into out (replacing it) and returns out.
