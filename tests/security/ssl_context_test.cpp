@@ -1,0 +1,236 @@
+#include "core/security/hv_ssl_context.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/runtime/hv_settings.h"
+#include "core/runtime/hv_string_list.h"
+#include "core/security/hv_ssl_fingerprint.h"
+#include "core/security/hv_x509.h"
+#include "tests/security/tls_test_pki.h"
+
+namespace {
+
+class SSLContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hv_ssl_cleanup();
+    hv_ssl_set_sm4_ecb(true);
+    HVSettings::SetString(kHVSettingPrivateDir, dir_ / "private");
+  }
+  void TearDown() override {
+    hv_ssl_cleanup();
+    hv_ssl_set_sm4_ecb(true);
+    HVSettings::Remove(kHVSettingPrivateDir);
+    HVSettings::Remove(kHVSettingSSLServerPassPhrase);
+  }
+  hvtest::TempDir dir_;
+};
+
+TEST_F(SSLContext, ClientContextsPerModeAndSwitch) {
+  HVSSLCtxPtr normal = hv_ssl_client_ctx(0);
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal.get(), hv_ssl_client_ctx(7).get());
+  EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_max_proto_version(normal.get()));
+
+  HVSSLCtxPtr smx = hv_ssl_client_ctx(HV_SSL_MODE_SMX);
+  ASSERT_TRUE(smx);
+  EXPECT_NE(normal.get(), smx.get());
+  // No SSLv3 in the library: the smx mode runs TLS 1.2.
+  EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_min_proto_version(smx.get()));
+  EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_max_proto_version(smx.get()));
+
+  hv_ssl_set_sm4_ecb(true);  // unchanged: nothing is freed or rebuilt
+  EXPECT_EQ(smx.get(), hv_ssl_client_ctx(HV_SSL_MODE_SMX).get());
+  hv_ssl_set_sm4_ecb(false);
+  EXPECT_FALSE(hv_ssl_get_sm4_ecb());
+  HVSSLCtxPtr rebuilt = hv_ssl_client_ctx(HV_SSL_MODE_SMX);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(smx.get(), rebuilt.get());
+  // The old reference is still usable after the rebuild dropped the cached one.
+  SSL* ssl = SSL_new(smx.get());
+  EXPECT_NE(nullptr, ssl);
+  SSL_free(ssl);
+}
+
+TEST_F(SSLContext, ContextsSurviveConcurrentRebuilds) {
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    for (int i = 0; i < 200; ++i) hv_ssl_set_sm4_ecb(i % 2 == 0);
+    stop = true;
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&] {
+      while (!stop) {
+        HVSSLCtxPtr ctx = hv_ssl_client_ctx(HV_SSL_MODE_SMX);
+        ASSERT_TRUE(ctx);
+        SSL* ssl = SSL_new(ctx.get());
+        ASSERT_NE(nullptr, ssl);
+        SSL_free(ssl);
+      }
+    });
+  }
+  toggler.join();
+  for (auto& u : users) u.join();
+}
+
+TEST_F(SSLContext, ServerKeyIsGeneratedOnceAndKeptPrivate) {
+  HVSSLCtxPtr server = hv_ssl_server_ctx(0);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(1, SSL_CTX_check_private_key(server.get()));
+  std::string path = hv_ssl_server_key_path();
+  struct stat st{};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat((dir_ / "private").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  std::string pem = hvtest::ReadText(path);
+  EXPECT_NE(std::string::npos, pem.find("BEGIN ENCRYPTED PRIVATE KEY"));
+  EXPECT_EQ(std::string::npos, pem.find("BEGIN PRIVATE KEY"));
+
+  X509* first = SSL_CTX_get0_certificate(server.get());
+  ASSERT_NE(nullptr, first);
+  uint8_t md1[20], md2[20];
+  unsigned int n = 0;
+  X509_digest(first, EVP_sha1(), md1, &n);
+  hv_ssl_cleanup();
+  HVSSLCtxPtr again = hv_ssl_server_ctx(0);
+  ASSERT_TRUE(again);
+  X509_digest(SSL_CTX_get0_certificate(again.get()), EVP_sha1(), md2, &n);
+  EXPECT_EQ(0, memcmp(md1, md2, 20)) << "the kept key is reused";
+
+  // A pass phrase that does not open the kept key gives no context.
+  hv_ssl_cleanup();
+  HVSettings::SetString(kHVSettingSSLServerPassPhrase, "another");
+  EXPECT_FALSE(hv_ssl_server_ctx(0));
+}
+
+TEST_F(SSLContext, SmxServerContextBuilds) {
+  HVSSLCtxPtr server = hv_ssl_server_ctx(HV_SSL_MODE_SMX);
+  ASSERT_TRUE(server);
+  EXPECT_NE(server.get(), hv_ssl_server_ctx(0).get());
+}
+
+// A PKCS#12 image whose key and certificate do not belong together (the command line refuses
+// to write one).
+std::vector<uint8_t> MismatchedP12(const hvtest::TestPki& pki, const char* pass) {
+  FILE* kf = fopen(pki.P("self.key").c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+  fclose(kf);
+  FILE* cf = fopen(pki.P("client.pem").c_str(), "r");
+  X509* cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+  fclose(cf);
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  STACK_OF(PKCS7)* safes = nullptr;
+  PKCS12_add_cert(&bags, cert);
+  PKCS12_add_safe(&safes, bags, -1, 0, pass);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  bags = nullptr;
+  PKCS12_add_key(&bags, key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, pass);
+  PKCS12_add_safe(&safes, bags, -1, 0, pass);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_set_mac(p12, pass, -1, nullptr, 0, 0, nullptr);
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// The same image with a MAC made under another password.
+std::vector<uint8_t> WithForeignMac(const std::vector<uint8_t>& in) {
+  const unsigned char* p = in.data();
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(in.size()));
+  PKCS12_set_mac(p12, "not-the-password", -1, nullptr, 0, 0, nullptr);
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  return out;
+}
+
+TEST_F(SSLContext, Pkcs12ResultCodes) {
+  hvtest::TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto plain = hvtest::ReadBytes(pki.P("client.p12"));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* password;
+    int code;
+  };
+  const Case cases[] = {
+      {"plain", plain, "secret", HV_PKCS12_OK},
+      {"legacy RC2", hvtest::ReadBytes(pki.P("client_legacy.p12")), "secret", HV_PKCS12_OK},
+      {"wrong password", plain, "wrong", HV_PKCS12_PARSE},
+      {"null password", plain, nullptr, HV_PKCS12_PARSE},
+      {"text", hvtest::ReadBytes(pki.P("client.pem")), "secret", HV_PKCS12_NOT_PKCS12},
+      {"empty", {}, "secret", HV_PKCS12_NOT_PKCS12},
+      {"foreign MAC", WithForeignMac(plain), "secret", HV_PKCS12_OK},
+      {"key and certificate differ", MismatchedP12(pki, "secret"), "secret",
+       HV_PKCS12_KEY_MISMATCH},
+  };
+  for (const auto& c : cases) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    EXPECT_EQ(c.code, hv_ssl_ctx_use_pkcs12(ctx, c.bytes.data(), c.bytes.size(), c.password))
+        << c.name;
+    SSL_CTX_free(ctx);
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  EXPECT_EQ(HV_PKCS12_OK, hv_ssl_ctx_use_pkcs12_file(ctx, pki.P("client.p12").c_str(), "secret"));
+  EXPECT_EQ(HV_PKCS12_NOT_PKCS12,
+            hv_ssl_ctx_use_pkcs12_file(ctx, pki.P("missing.p12").c_str(), "secret"));
+  SSL_CTX_free(ctx);
+}
+
+TEST_F(SSLContext, Pkcs12ToPem) {
+  hvtest::TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  auto p12 = hvtest::ReadBytes(pki.P("client.p12"));
+  HVStringList list;
+  hv_pkcs12_to_pem(list, p12.data(), p12.size(), "secret");
+  ASSERT_EQ(2u, list.Count());
+  EXPECT_NE(std::string::npos, std::string(list[0]).find("BEGIN PRIVATE KEY"));
+  EXPECT_EQ(hvtest::ReadText(pki.P("client.pem")), std::string(list[1]));
+
+  // With the CA in the file: key, certificate, CA.
+  ASSERT_EQ(0, hvtest::Run({"openssl", "pkcs12", "-export", "-inkey", pki.P("client.key"), "-in",
+                            pki.P("client.pem"), "-certfile", pki.ca(), "-passout", "pass:x",
+                            "-out", pki.P("chain.p12")}));
+  auto chain = hvtest::ReadBytes(pki.P("chain.p12"));
+  HVStringList three;
+  hv_pkcs12_to_pem(three, chain.data(), chain.size(), "x");
+  ASSERT_EQ(3u, three.Count());
+  EXPECT_EQ(hvtest::ReadText(pki.ca()), std::string(three[2]));
+
+  HVStringList none;
+  hv_pkcs12_to_pem(none, p12.data(), p12.size(), "wrong");
+  hv_pkcs12_to_pem(none, reinterpret_cast<const uint8_t*>("junk"), 4, "secret");
+  EXPECT_EQ(0u, none.Count());
+}
+
+TEST_F(SSLContext, KeyFile) {
+  hvtest::TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  ASSERT_EQ(0, hvtest::Run({"openssl", "pkey", "-in", pki.P("client.key"), "-aes256", "-passout",
+                            "pass:pp", "-out", pki.P("enc.key")}));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  EXPECT_EQ(1, hv_ssl_ctx_use_key_file(ctx, pki.P("enc.key").c_str(), "pp"));
+  EXPECT_EQ(0, hv_ssl_ctx_use_key_file(ctx, pki.P("enc.key").c_str(), "bad"));
+  EXPECT_EQ(-1, hv_ssl_ctx_use_key_file(ctx, pki.P("none.key").c_str(), "pp"));
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace

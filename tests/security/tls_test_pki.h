@@ -1,0 +1,219 @@
+#pragma once
+// Test-time TLS material and peers: runs the openssl command line (argv, no shell) to make a
+// small PKI in a temp directory, and runs `openssl s_server` as a child process on port 0.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace hvtest {
+
+// Runs argv; returns the exit status, stdout+stderr in out when given.
+inline int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (rc == 0 && (n = read(pipefd[0], buf, sizeof(buf))) > 0) text.append(buf, n);
+  close(pipefd[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& p) {
+  std::string s = ReadText(p);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// A temp directory removed with the object.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/hv_tls_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// A CA, a server certificate it signs (localhost, 127.0.0.1, ::1), a self-signed server
+// certificate, a second self-signed one for SNI, and a client certificate with PKCS#12 forms.
+struct TestPki {
+  TempDir dir;
+  bool ok = true;
+
+  std::string ca() const { return dir / "ca.pem"; }
+  std::string ca_key() const { return dir / "ca.key"; }
+  std::string P(const std::string& n) const { return dir / n; }
+
+  void Cmd(std::vector<std::string> args) {
+    std::string out;
+    if (Run(args, &out) != 0) {
+      ok = false;
+      fprintf(stderr, "command failed: %s\n%s\n", args[1].c_str(), out.c_str());
+    }
+  }
+  void Key(const std::string& name) {
+    Cmd({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+         P(name)});
+  }
+  void SelfSigned(const std::string& stem, const std::string& cn) {
+    Key(stem + ".key");
+    Cmd({"openssl", "req", "-x509", "-new", "-key", P(stem + ".key"), "-out", P(stem + ".pem"),
+         "-subj", "/CN=" + cn, "-days", "2"});
+  }
+  void Signed(const std::string& stem, const std::string& cn, const std::string& san) {
+    Key(stem + ".key");
+    std::vector<std::string> args = {"openssl", "req", "-x509", "-new", "-key", P(stem + ".key"),
+                                     "-out", P(stem + ".pem"), "-subj", "/CN=" + cn, "-days",
+                                     "2", "-CA", ca(), "-CAkey", ca_key()};
+    if (!san.empty()) {
+      args.push_back("-addext");
+      args.push_back("subjectAltName=" + san);
+    }
+    Cmd(args);
+  }
+  void P12(const std::string& out, const std::string& key, const std::string& cert,
+           const std::string& pass, bool legacy) {
+    std::vector<std::string> args = {"openssl", "pkcs12", "-export", "-inkey", P(key), "-in",
+                                     P(cert), "-passout", "pass:" + pass, "-out", P(out)};
+    if (legacy) args.push_back("-legacy");
+    Cmd(args);
+  }
+
+  TestPki() {
+    Key("ca.key");
+    Cmd({"openssl", "req", "-x509", "-new", "-key", ca_key(), "-out", ca(), "-subj",
+         "/CN=HV Test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE"});
+    Signed("server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
+    Signed("nameonly", "localhost", "DNS:localhost");
+    SelfSigned("self", "selfsigned");
+    SelfSigned("sni", "sni.test");
+    Signed("client", "hv client", "");
+    P12("client.p12", "client.key", "client.pem", "secret", false);
+    P12("client_legacy.p12", "client.key", "client.pem", "secret", true);
+  }
+};
+
+// `openssl s_server` on a loopback address and port 0; the port is read from its first lines.
+class SServer {
+ public:
+  // host "127.0.0.1" or "::1"; extra arguments follow the certificate and key.
+  SServer(const std::string& host, const std::string& cert, const std::string& key,
+          std::vector<std::string> extra = {}) {
+    std::string accept = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", cert,
+                                     "-key", key, "-rev", "-ign_eof"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(in[0]);
+    out_ = out[0];
+    in_ = in[1];  // kept open: s_server ends when its input closes
+    port_ = ReadPort();
+  }
+  ~SServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
+  }
+  uint16_t port() const { return port_; }
+  // Everything the server printed so far (waits up to timeout_ms for more output to contain
+  // needle when one is given).
+  std::string Output(const std::string& needle = "", int timeout_ms = 3000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      Drain(needle.empty() ? 0 : 50);
+      if (needle.empty() || text_.find(needle) != std::string::npos) return text_;
+      if (std::chrono::steady_clock::now() > end) return text_;
+    }
+  }
+
+ private:
+  void Drain(int wait_ms) {
+    pollfd p{out_, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, wait_ms) > 0) {
+      ssize_t n = read(out_, buf, sizeof(buf));
+      if (n <= 0) break;
+      text_.append(buf, n);
+      wait_ms = 0;
+    }
+  }
+  uint16_t ReadPort() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      Drain(50);
+      size_t pos = text_.find("ACCEPT ");
+      if (pos != std::string::npos) {
+        size_t eol = text_.find('\n', pos);
+        if (eol == std::string::npos) continue;
+        size_t colon = text_.rfind(':', eol);
+        return static_cast<uint16_t>(atoi(text_.c_str() + colon + 1));
+      }
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  uint16_t port_ = 0;
+  std::string text_;
+};
+
+}  // namespace hvtest
