@@ -1,0 +1,185 @@
+#include "core/runtime/hv_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/runtime/hv_byte_buffer.h"
+#include "core/runtime/hv_codec.h"
+
+namespace {
+
+constexpr size_t kHVChunkSize = 16384;
+
+bool hv_write_all(int fd, const void* data, size_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, bytes, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct HVFileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+
+struct HVDirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+struct HVMdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+bool HVFile::MakeDirs(const char* path, mode_t mode) {
+  if (path == nullptr || *path == '\0' || access(path, F_OK) == 0) return false;
+  const char* slash = strrchr(path, '/');
+  if (slash != nullptr && slash > path) {
+    const std::string parent(path, static_cast<size_t>(slash - path));
+    if (access(parent.c_str(), F_OK) != 0) MakeDirs(parent.c_str(), mode);
+  }
+  return mkdir(path, mode & 0700) == 0;
+}
+
+bool HVFile::Exists(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0;
+}
+
+uint64_t HVFile::FileSize(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t HVFile::FileSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+const char* HVFile::BaseName(const char* path) {
+  if (path == nullptr) return nullptr;
+  if (const char* slash = strrchr(path, '/')) return slash + 1;
+  if (const char* backslash = strrchr(path, '\\')) return backslash + 1;
+  return path;
+}
+
+void HVFile::RemoveTree(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  if (rmdir(path) == 0 || errno != ENOTEMPTY) return;
+  std::unique_ptr<DIR, HVDirCloser> dir(opendir(path));
+  if (!dir) return;
+  while (dirent* entry = readdir(dir.get())) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    // The whole name, never a cut one that could name another file.
+    const std::string child = std::string(path) + "/" + entry->d_name;
+    struct stat st;
+    // lstat: a link to a folder is removed as a link, not followed out of the tree.
+    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      RemoveTree(child.c_str());
+    } else {
+      unlink(child.c_str());
+    }
+  }
+  dir.reset();
+  rmdir(path);
+}
+
+bool HVFile::AppendFile(const char* path, const void* data, size_t length) {
+  if (path == nullptr) return false;
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (data != nullptr && length > 0) hv_write_all(fd, data, length);
+  close(fd);
+  return true;
+}
+
+bool HVFile::WriteFile(const char* path, const void* data, size_t length) {
+  if (path == nullptr || *path == '\0') return false;
+  std::string temp = std::string(path) + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return false;
+  bool ok = (data == nullptr || length == 0 || hv_write_all(fd, data, length)) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(temp.c_str(), path) == 0) return true;
+  unlink(temp.c_str());
+  return false;
+}
+
+uint64_t HVFile::ReadChunks(const char* path, const HVFileChunkCallback& callback) {
+  uint64_t total = 0;
+  struct stat st;
+  if (path != nullptr && stat(path, &st) == 0) {
+    callback(nullptr, static_cast<uint64_t>(st.st_size));
+    std::unique_ptr<FILE, HVFileCloser> file(fopen(path, "rbe"));
+    if (file) {
+      auto chunk = std::make_unique<unsigned char[]>(kHVChunkSize + 1);
+      for (;;) {
+        const size_t n = fread(chunk.get(), 1, kHVChunkSize, file.get());
+        if (n == 0) break;
+        total += n;
+        if (!callback(chunk.get(), n)) break;
+        if (n < kHVChunkSize && feof(file.get())) break;
+      }
+    }
+  }
+  callback(nullptr, 0);
+  return total;
+}
+
+bool HVFile::Read(const char* path, HVByteBuffer& out) {
+  uint64_t announced = 0;
+  uint64_t position = 0;
+  const uint64_t total =
+      ReadChunks(path, [&](const unsigned char* data, uint64_t length) {
+        if (data == nullptr) {
+          if (length != 0) {
+            out.Resize(length);
+            announced = length;
+            position = 0;
+          }
+          return true;
+        }
+        // Bytes of a file that grew since stat are left out.
+        if (position < announced) {
+          const uint64_t room = announced - position;
+          memcpy(out.Data() + position, data, length < room ? length : room);
+        }
+        position += length;
+        return true;
+      });
+  if (announced == 0) out.Resize(0);
+  return total != 0 && total == position;
+}
+
+void HVFile::MD5HashHex(const char* path, char* out) {
+  if (out == nullptr) return;
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  unsigned int digest_length = 0;
+  std::unique_ptr<EVP_MD_CTX, HVMdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1) {
+    ReadChunks(path, [&](const unsigned char* data, uint64_t length) {
+      if (data != nullptr) EVP_DigestUpdate(ctx.get(), data, length);
+      return true;
+    });
+    EVP_DigestFinal_ex(ctx.get(), digest, &digest_length);
+  }
+  hv_hex_encode(digest, out, 16, true);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// File-system helpers of the core: folders, sizes, names, whole-file reads and writes, MD5 of a
+// file. They keep no state and may be called from any thread.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class HVByteBuffer;
+
+// Called with (null, size) once to announce the size, (chunk, length) per chunk read, and
+// (null, 0) at the end; returning false stops the reading.
+using HVFileChunkCallback = std::function<bool(const unsigned char* data, uint64_t length)>;
+
+class HVFile {
+ public:
+  // Creates the folder and any missing parents. Folders we create are private: the mode is
+  // limited to 0700. False for a null or empty path, a path that exists, or a failed mkdir.
+  static bool MakeDirs(const char* path, mode_t mode);
+  // Whether stat succeeds.
+  static bool Exists(const char* path);
+  // Size from stat (fstat for a descriptor); 0 when it fails.
+  static uint64_t FileSize(const char* path);
+  static uint64_t FileSize(int fd);
+  // The text after the last '/', else after the last backslash, else the whole path.
+  static const char* BaseName(const char* path);
+  // Removes the folder and everything below it; symbolic links are removed, never followed.
+  static void RemoveTree(const char* path);
+  // Appends the bytes (the file is created 0600 when missing); false only when it cannot be
+  // opened.
+  static bool AppendFile(const char* path, const void* data, size_t length);
+  // Replaces the file with the bytes: written to a private temporary file beside it, synced
+  // and renamed over it, so that readers see the old or the new contents, never a part.
+  static bool WriteFile(const char* path, const void* data, size_t length);
+  // Reads the file in chunks of 16384 bytes (see HVFileChunkCallback); returns the bytes read.
+  static uint64_t ReadChunks(const char* path, const HVFileChunkCallback& callback);
+  // The whole file into the buffer (its length is the size stat gave); true when at least one
+  // byte was read.
+  static bool Read(const char* path, HVByteBuffer& out);
+  // 32 lower-case hex digits and a zero byte; a file that cannot be read gives the MD5 of no
+  // data. out holds at least 33 bytes.
+  static void MD5HashHex(const char* path, char* out);
+};
