@@ -189,8 +189,9 @@ bool hv_otpauth_generate(HVJSONObject& result, const char* uri, uint64_t time) {
 
   if (params.secret.empty()) return Fail(result, "error uri format: empty secret");
   HVByteBuffer key;
-  // A character outside the alphabet ends the key where the decoder stopped.
-  hv_base32_decode(key, params.secret.c_str(), 0);
+  // The decoder keeps nothing of a secret with a character outside its alphabet; a code from
+  // the empty key it leaves would look valid and be wrong, so such a secret fails.
+  if (hv_base32_decode(key, params.secret.c_str(), 0) < 0) return Fail(result, "");
 
   uint64_t factor_value;
   if (type == "totp") {
