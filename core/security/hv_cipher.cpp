@@ -98,7 +98,9 @@ bool AesCbcFixed(bool encrypt, const void* input, void* output, size_t length) {
 
 }  // namespace
 
-void HVEvpCipherCtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void HVEvpCipherCtxFree::operator()(EVP_CIPHER_CTX* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
 
 bool hv_aes_key_from_text(HV_AES_KEY* key, const char* text, bool encrypt, int bits) {
   if (key == nullptr) return false;
@@ -110,10 +112,10 @@ bool hv_aes_key_from_text(HV_AES_KEY* key, const char* text, bool encrypt, int b
   uint8_t raw[32] = {};
   if (text != nullptr) memcpy(raw, text, strnlen(text, n));
   std::unique_ptr<EVP_CIPHER_CTX, HVEvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  const bool ok = ctx != nullptr &&
-                  EVP_CipherInit_ex(ctx.get(), cipher, nullptr, raw, nullptr, encrypt ? 1 : 0) ==
-                      1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
+  const bool ok =
+      ctx != nullptr &&
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, raw, nullptr, encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
   OPENSSL_cleanse(raw, sizeof(raw));
   if (!ok) return false;
   key->ctx = std::move(ctx);
@@ -167,8 +169,8 @@ size_t hv_aes128_cbc_encrypt(const void* input, size_t length, const uint8_t* ke
     written += static_cast<size_t>(n);
   }
   if (done == length) return written;  // whole blocks: no padding block is added
-  if (EVP_EncryptUpdate(ctx.get(), out + written, &n, in + done,
-                        static_cast<int>(length - done)) != 1) {
+  if (EVP_EncryptUpdate(ctx.get(), out + written, &n, in + done, static_cast<int>(length - done)) !=
+      1) {
     puts("EVP_EncryptUpdate() failed");
     return 0;
   }
@@ -233,7 +235,8 @@ bool hv_sm4_key_from_password(HV_SM4_CTX* ctx, const char* password) {
   // An empty text cannot be repeated into a key.
   if (source.empty()) return false;
   uint8_t area[32];
-  for (size_t i = 0; i < sizeof(area); ++i) area[i] = static_cast<uint8_t>(source[i % source.size()]);
+  for (size_t i = 0; i < sizeof(area); ++i)
+    area[i] = static_cast<uint8_t>(source[i % source.size()]);
   hv_sm4_setkey(ctx, area, area + 16);
   OPENSSL_cleanse(area, sizeof(area));
   OPENSSL_cleanse(source.data(), source.size());

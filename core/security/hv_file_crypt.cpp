@@ -85,7 +85,8 @@ bool CryptBody(bool encrypt, HVCrytoAlgo& algo, int src, int dst, uint64_t size,
 
 bool hv_crypt_file_body(bool encrypt, HVCrytoAlgo& algo, const char* src, const char* dst,
                         uint8_t* tail) {
-  if (src == nullptr || dst == nullptr) return false;
+  // The destination is removed first, so it must never name the source.
+  if (src == nullptr || dst == nullptr || strcmp(src, dst) == 0) return false;
   // Removing first lets O_EXCL make a fresh 0600 file and never follow a planted link.
   unlink(dst);
   Fd in(open(src, O_RDONLY | O_CLOEXEC));
@@ -94,9 +95,9 @@ bool hv_crypt_file_body(bool encrypt, HVCrytoAlgo& algo, const char* src, const 
   if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Fd out(open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return false;
-  const bool ok = CryptBody(encrypt, algo, in.get(), out.get(), static_cast<uint64_t>(st.st_size),
-                            tail) &&
-                  fsync(out.get()) == 0;
+  const bool ok =
+      CryptBody(encrypt, algo, in.get(), out.get(), static_cast<uint64_t>(st.st_size), tail) &&
+      fsync(out.get()) == 0;
   return out.Close() && ok;
 }
 

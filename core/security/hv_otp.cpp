@@ -18,8 +18,7 @@
 
 namespace {
 
-const uint32_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
-                                  100000, 1000000, 10000000, 100000000};
+const uint32_t kPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 void MovingFactor(uint64_t value, uint8_t out[8]) {
   for (int i = 7; i >= 0; --i) {

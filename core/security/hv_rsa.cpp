@@ -39,7 +39,9 @@ std::string OpenSSLError() {
 }
 
 // Keys are read without a pass phrase: an encrypted block fails instead of prompting.
-int NoPassphrase(char*, size_t, size_t*, const OSSL_PARAM[], void*) { return 0; }
+int NoPassphrase(char*, size_t, size_t*, const OSSL_PARAM[], void*) {
+  return 0;
+}
 
 // Reads the PEM block that starts at block (its BEGIN line) as an RSA key of the given
 // structure; null on failure.
@@ -47,8 +49,11 @@ EVP_PKEY* DecodeBlock(const char* block, const char* structure, int selection) {
   BIO* bio = BIO_new_mem_buf(block, -1);
   if (bio == nullptr) return nullptr;
   EVP_PKEY* pkey = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
-      &pkey, "PEM", structure, "RSA", selection, nullptr, nullptr));
+  // The decoder tries several readers and may leave errors behind even when one succeeds; they
+  // must not reach a later TLS call on this thread.
+  ERR_set_mark();
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> dctx(
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "PEM", structure, "RSA", selection, nullptr, nullptr));
   if (dctx != nullptr) {
     OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), NoPassphrase, nullptr);
     if (OSSL_DECODER_from_bio(dctx.get(), bio) != 1 && pkey != nullptr) {
@@ -56,6 +61,10 @@ EVP_PKEY* DecodeBlock(const char* block, const char* structure, int selection) {
       pkey = nullptr;
     }
   }
+  if (pkey != nullptr)
+    ERR_pop_to_mark();
+  else
+    ERR_clear_last_mark();
   hv_bio_free_guard(&bio);
   return pkey;
 }
@@ -97,7 +106,9 @@ bool RunChunk(EVP_PKEY_CTX* ctx, bool encrypt, bool is_public, const uint8_t* in
 
 }  // namespace
 
-void HVEvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void HVEvpPkeyFree::operator()(EVP_PKEY* key) const {
+  EVP_PKEY_free(key);
+}
 
 void HVRsaKey::Load(const char* pem) {
   Free();
@@ -169,8 +180,8 @@ int32_t HVRsaKey::Run(bool encrypt, const uint8_t* input, int64_t length, uint8_
   const int64_t bound = out_chunk * (length / in_chunk) + (length % in_chunk != 0 ? out_chunk : 0);
   if (bound > INT32_MAX) return -1;
 
-  const char* failed = encrypt ? "[crypto][rsa]Encrypting failed: %s"
-                               : "[crypto][rsa]Decrypting failed: %s";
+  const char* failed =
+      encrypt ? "[crypto][rsa]Encrypting failed: %s" : "[crypto][rsa]Decrypting failed: %s";
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa_.get(), nullptr));
   if (ctx == nullptr || !InitOperation(ctx.get(), encrypt, public_)) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, failed, OpenSSLError().c_str());
@@ -243,9 +254,9 @@ bool hv_rsa_generate_key(HVByteBuffer& out) {
   HVEvpPkeyPtr pkey(raw);
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return false;
-  bool ok = PEM_write_bio_PKCS8PrivateKey(bio, pkey.get(), nullptr, nullptr, 0, nullptr,
-                                          nullptr) == 1 &&
-            PEM_write_bio_PUBKEY(bio, pkey.get()) == 1;
+  bool ok =
+      PEM_write_bio_PKCS8PrivateKey(bio, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+      PEM_write_bio_PUBKEY(bio, pkey.get()) == 1;
   if (ok) {
     char* text = nullptr;
     const long len = BIO_get_mem_data(bio, &text);

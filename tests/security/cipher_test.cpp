@@ -141,9 +141,9 @@ TEST_F(Cipher, FixedKeyCbcNeedsItsSetting) {
   EXPECT_EQ("get the key successful\nget the key successful\n",
             testing::internal::GetCapturedStdout());
   EXPECT_EQ(plain, back);
-  const auto want = EvpCrypt(EVP_aes_128_cbc(), true,
-                             reinterpret_cast<const uint8_t*>("K0123456789abcde"),
-                             reinterpret_cast<const uint8_t*>("HWK9517364820FED"), plain, false);
+  const auto want =
+      EvpCrypt(EVP_aes_128_cbc(), true, reinterpret_cast<const uint8_t*>("K0123456789abcde"),
+               reinterpret_cast<const uint8_t*>("HWK9517364820FED"), plain, false);
   EXPECT_EQ(want, out);
   // A key setting shorter than 16 characters is refused.
   HVSettings::SetString(kHVSettingAesCbcFixedKey, "short");
@@ -278,8 +278,7 @@ TEST(CipherIntegration, MatchesOpensslEnc) {
   ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "enc", "-aes-256-ecb", "-nopad", "-K", key_hex,
                                      "-in", in, "-out", out}));
   std::vector<uint8_t> ours(plain.size());
-  ASSERT_TRUE(
-      hv_aes_encrypt_blocks(password.c_str(), plain.data(), ours.data(), ours.size(), 256));
+  ASSERT_TRUE(hv_aes_encrypt_blocks(password.c_str(), plain.data(), ours.data(), ours.size(), 256));
   EXPECT_EQ(crypto_test::ReadFile(out), std::string(ours.begin(), ours.end()));
   ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K",
                                      key_hex, "-in", out, "-out", in + ".back"}));
@@ -293,8 +292,8 @@ TEST(CipherIntegration, MatchesOpensslEnc) {
   EXPECT_EQ(crypto_test::ReadFile(out), std::string(ours.begin(), ours.end()));
   // With PKCS#7 padding (openssl's default) on a length that is not a whole block.
   crypto_test::WriteFile(in, std::string(plain.begin(), plain.begin() + 37));
-  ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "enc", "-sm4-ecb", "-K", key_hex, "-in", in,
-                                     "-out", out}));
+  ASSERT_EQ(0, crypto_test::RunPeer(
+                   {"openssl", "enc", "-sm4-ecb", "-K", key_hex, "-in", in, "-out", out}));
   std::vector<uint8_t> padded(64);
   size_t padded_len = 0;
   ASSERT_TRUE(hv_sm4_crypt(true, password.c_str(), plain.data(), 37, padded.data(), &padded_len));
@@ -303,8 +302,8 @@ TEST(CipherIntegration, MatchesOpensslEnc) {
   const std::string theirs = crypto_test::ReadFile(out);
   std::vector<uint8_t> back(theirs.size());
   size_t back_len = 0;
-  ASSERT_TRUE(hv_sm4_crypt(false, password.c_str(), theirs.data(), theirs.size(), back.data(),
-                           &back_len));
+  ASSERT_TRUE(
+      hv_sm4_crypt(false, password.c_str(), theirs.data(), theirs.size(), back.data(), &back_len));
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + 37),
             std::string(back.begin(), back.begin() + back_len));
 }

@@ -39,7 +39,9 @@ inline std::string Hex(const void* data, size_t n) {
   return s;
 }
 
-inline std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
+inline std::string Hex(const std::vector<uint8_t>& v) {
+  return Hex(v.data(), v.size());
+}
 
 // Runs argv[0] (looked up in PATH) with stdin from /dev/null; returns its exit status (-1 when
 // it could not start) and its standard output in out.

@@ -149,6 +149,11 @@ TEST_F(FileCrypt, FailuresLeaveFilesAsTheyWere) {
   EXPECT_EQ("x", ReadFile(folder + "/inside"));
   EXPECT_FALSE(Exists(path + ".enc"));
 
+  // The body never writes over its own source.
+  HVCrytoAlgoSM4 algo("pw");
+  EXPECT_FALSE(hv_crypt_file_body(true, algo, path.c_str(), path.c_str(), tail));
+  EXPECT_EQ(plain, ReadFile(path));
+
   // A source that is not a regular file is refused.
   EXPECT_FALSE(hv_aes_crypt_file(true, "pw", folder.c_str(), nullptr, tail));
 
@@ -220,8 +225,8 @@ TEST(FileCryptIntegration, MatchesOpensslEnc) {
     ASSERT_TRUE(a.sm4 ? hv_sm4_crypt_file(true, password.c_str(), path.c_str(), nullptr, tail)
                       : hv_aes_crypt_file(true, password.c_str(), path.c_str(), nullptr, tail));
     const std::string out = dir.File(std::string(a.name) + ".openssl");
-    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "enc", a.cipher, "-nopad", "-K", a.key_hex,
-                                       "-in", padded_path, "-out", out}));
+    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "enc", a.cipher, "-nopad", "-K", a.key_hex, "-in",
+                                       padded_path, "-out", out}));
     const std::string theirs = ReadFile(out);
     ASSERT_EQ(whole + 16, theirs.size());
     const std::string ours = ReadFile(path);

@@ -14,7 +14,9 @@ using crypto_test::Hex;
 
 namespace {
 
-std::vector<uint8_t> Repeat(uint8_t byte, size_t n) { return std::vector<uint8_t>(n, byte); }
+std::vector<uint8_t> Repeat(uint8_t byte, size_t n) {
+  return std::vector<uint8_t>(n, byte);
+}
 
 std::vector<uint8_t> Bytes(const char* text) {
   return std::vector<uint8_t>(text, text + strlen(text));
@@ -117,8 +119,8 @@ TEST(Hmac, DigestNamesAndLengths) {
     const char* name;
     int32_t length;
   };
-  const Case cases[] = {{"sha1", 20}, {"SHA1", 20},  {"Sha256", 32}, {"sha512", 64},
-                        {"MD5", 16},  {"sm3", -1},   {"sha384", -1}, {"", -1}};
+  const Case cases[] = {{"sha1", 20}, {"SHA1", 20}, {"Sha256", 32}, {"sha512", 64},
+                        {"MD5", 16},  {"sm3", -1},  {"sha384", -1}, {"", -1}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.length, hv_hmac_ex(key.data(), 1, data.data(), 1, out, sizeof(out), c.name, false))
         << c.name;
@@ -142,16 +144,15 @@ TEST(Hmac, FitCutsOrPadsKeyToDigestLength) {
   EXPECT_EQ(Hmac(cut, data, "sha1"), Hmac(long_key, data, "sha1", true));
   EXPECT_NE(Hmac(long_key, data, "sha1"), Hmac(long_key, data, "sha1", true));
   uint8_t out[20];
-  EXPECT_EQ(20, hv_hmac_fit(long_key.data(), long_key.size(), data.data(), data.size(), out, 20,
-                            "sha1"));
+  EXPECT_EQ(
+      20, hv_hmac_fit(long_key.data(), long_key.size(), data.data(), data.size(), out, 20, "sha1"));
   EXPECT_EQ(Hmac(cut, data, "sha1"), Hex(out, 20));
   // No key at all is the empty key.
-  EXPECT_EQ(Hmac({}, data, "sha256"),
-            [&] {
-              uint8_t o[32];
-              hv_hmac_ex(nullptr, 0, data.data(), data.size(), o, 32, "sha256", false);
-              return Hex(o, 32);
-            }());
+  EXPECT_EQ(Hmac({}, data, "sha256"), [&] {
+    uint8_t o[32];
+    hv_hmac_ex(nullptr, 0, data.data(), data.size(), o, 32, "sha256", false);
+    return Hex(o, 32);
+  }());
 }
 
 TEST(Hmac, SignerKeyLengthsAndSignatures) {
@@ -167,9 +168,7 @@ TEST(Hmac, SignerKeyLengthsAndSignatures) {
     EXPECT_EQ(Hex(signer.Key().Data(), c.got), signer.KeyHex());
   }
   const std::vector<uint8_t> key(signer.Key().Data(), signer.Key().Data() + 32);
-  auto expect_signed = [&](const char* text) {
-    return Hmac(key, Bytes(text), "sha1");
-  };
+  auto expect_signed = [&](const char* text) { return Hmac(key, Bytes(text), "sha1"); };
   EXPECT_EQ(0, signer.Sign("abc", 3));
   EXPECT_EQ(expect_signed("abc"), signer.Signature());
 
@@ -203,13 +202,13 @@ TEST(HmacIntegration, MatchesOpensslDgst) {
     for (auto& b : bin_key) b = static_cast<uint8_t>(rng());
     const char* digest = kDigests[round % 4];
     std::string out;
-    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "dgst", std::string("-") + digest, "-hmac",
-                                       text_key, file},
-                                      &out));
+    ASSERT_EQ(0,
+              crypto_test::RunPeer(
+                  {"openssl", "dgst", std::string("-") + digest, "-hmac", text_key, file}, &out));
     EXPECT_NE(std::string::npos, out.find("= " + Hmac(Bytes(text_key.c_str()), data, digest)))
         << out;
-    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "dgst", std::string("-") + digest, "-mac",
-                                       "HMAC", "-macopt", "hexkey:" + Hex(bin_key), file},
+    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "dgst", std::string("-") + digest, "-mac", "HMAC",
+                                       "-macopt", "hexkey:" + Hex(bin_key), file},
                                       &out));
     EXPECT_NE(std::string::npos, out.find("= " + Hmac(bin_key, data, digest))) << out;
   }

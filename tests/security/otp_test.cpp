@@ -52,8 +52,7 @@ TEST(Otp, Rfc4226Vectors) {
   for (int counter = 0; counter < 10; ++counter) {
     // The raw-key function treats 0 as "now", so counter 0 is checked through the URI only.
     if (counter > 0) {
-      EXPECT_EQ(kCodes[counter],
-                Pad(hv_otp_generate(kSeed20, 20, counter, 1, 6, "sha1"), 6));
+      EXPECT_EQ(kCodes[counter], Pad(hv_otp_generate(kSeed20, 20, counter, 1, 6, "sha1"), 6));
     }
     auto r = Eval("otpauth://hotp/x?secret=" + secret + "&counter=" + std::to_string(counter), 0);
     EXPECT_EQ(kCodes[counter], Str(r, "password")) << counter;
@@ -235,13 +234,12 @@ TEST(OtpIntegration, MatchesOathtool) {
     const uint64_t time = 1 + rng() % 4000000000ULL;
     const int digits = round % 2 == 0 ? 6 : 8;
     std::string out;
-    ASSERT_EQ(0, crypto_test::RunPeer({"oathtool", std::string("--totp=") + a.theirs, "-N",
-                                       "@" + std::to_string(time), "-d", std::to_string(digits),
-                                       hex},
-                                      &out));
+    ASSERT_EQ(0,
+              crypto_test::RunPeer({"oathtool", std::string("--totp=") + a.theirs, "-N",
+                                    "@" + std::to_string(time), "-d", std::to_string(digits), hex},
+                                   &out));
     const std::string totp = out.substr(0, out.find('\n'));
-    EXPECT_EQ(totp, Pad(hv_otp_generate(key.data(), key.size(), time, 30, digits, a.ours),
-                        digits));
+    EXPECT_EQ(totp, Pad(hv_otp_generate(key.data(), key.size(), time, 30, digits, a.ours), digits));
     auto r = Eval("otpauth://totp/t:u?secret=" + secret + "&algorithm=" + a.ours +
                       "&digits=" + std::to_string(digits),
                   time);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -23,8 +24,7 @@ struct KeyTexts {
 };
 
 std::string Encode(EVP_PKEY* pkey, int selection, const char* structure) {
-  OSSL_ENCODER_CTX* ctx =
-      OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "PEM", structure, nullptr);
+  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "PEM", structure, nullptr);
   unsigned char* data = nullptr;
   size_t len = 0;
   std::string text;
@@ -98,6 +98,8 @@ TEST(Rsa, LoadsTheThreeFormsOnly) {
     HVRsaKey key;
     key.Load(c.text.c_str());
     EXPECT_EQ(c.has_key, key.HasKey()) << c.text;
+    // Nothing of the attempt stays in this thread's OpenSSL error queue.
+    EXPECT_EQ(0u, ERR_peek_error()) << c.text;
     EXPECT_EQ(c.is_public, key.IsPublic()) << c.text;
     if (c.has_key) {
       EXPECT_EQ(256, key.ModulusBytes());
@@ -229,9 +231,9 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
     const std::string in = dir.File("c" + std::to_string(off));
     const std::string out = in + ".out";
     crypto_test::WriteFile(in, std::string(cipher.begin() + off, cipher.begin() + off + 256));
-    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "pkeyutl", "-decrypt", "-inkey", priv_pem,
-                                       "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", in, "-out",
-                                       out}));
+    ASSERT_EQ(
+        0, crypto_test::RunPeer({"openssl", "pkeyutl", "-decrypt", "-inkey", priv_pem, "-pkeyopt",
+                                 "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
     recovered += crypto_test::ReadFile(out);
   }
   EXPECT_EQ(std::string(plain.begin(), plain.end()), recovered);
@@ -243,9 +245,9 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
     const std::string in = dir.File("p" + std::to_string(off));
     const std::string out = in + ".out";
     crypto_test::WriteFile(in, std::string(plain.begin() + off, plain.begin() + off + n));
-    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
-                                       pub_pem, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", in,
-                                       "-out", out}));
+    ASSERT_EQ(0,
+              crypto_test::RunPeer({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub_pem,
+                                    "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
     theirs += crypto_test::ReadFile(out);
   }
   ASSERT_EQ(768u, theirs.size());
