@@ -59,7 +59,7 @@ inline std::string ReadToClose(int fd) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    ssize_t n = read(fd, buf, sizeof(buf));  // sockets and pipes alike
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
