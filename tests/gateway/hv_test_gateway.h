@@ -1,0 +1,47 @@
+#pragma once
+// Runs the test gateway (tests/gateway/server/hv_test_gateway.py) as a child process for a test
+// suite: starts it, reads its port, writes its per-test script, reads back what it recorded,
+// and stops it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/runtime/hv_json.h"
+
+class HVTestGateway {
+ public:
+  // client_cert: "none", "optional" or "required".
+  explicit HVTestGateway(std::string client_cert = "none");
+  ~HVTestGateway();
+  HVTestGateway(const HVTestGateway&) = delete;
+  HVTestGateway& operator=(const HVTestGateway&) = delete;
+
+  // Starts the process and waits (bounded) for its port; false with a reason in Error().
+  bool Start();
+  void Stop();
+
+  uint16_t Port() const { return port_; }
+  const std::string& Error() const { return error_; }
+  // Certificates: ca.pem, server.pem, alt.pem, client.pem/.key, client.p12 (pass "test").
+  std::string CertPath(const char* file) const;
+
+  // Replaces the script (written atomically; the gateway reads it for the next frame) and
+  // forgets what was recorded so far.
+  void SetScript(const std::string& json);
+  // Every record so far, or only those of one event ("tls", "frame", "reply", "error").
+  std::vector<HVJSON> Records(const char* event = nullptr) const;
+
+  // SHA-1 fingerprint of a certificate file as the openssl command line prints it
+  // ("AB:CD:..."), or "" when that fails.
+  static std::string OpensslFingerprint(const std::string& pem_path);
+
+ private:
+  std::string client_cert_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string error_;
+};
