@@ -1,5 +1,6 @@
 #include "core/security/hv_cipher.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,6 +15,16 @@
 namespace {
 
 const size_t kBlock = 16;
+
+// Whatever OpenSSL queues during a call is dropped when it ends: the results say what failed,
+// and stale errors would mislead a later TLS call on the same thread.
+class ErrorScope {
+ public:
+  ErrorScope() { ERR_set_mark(); }
+  ~ErrorScope() { ERR_pop_to_mark(); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
 // EVP takes int lengths; ECB has no state between blocks, so long inputs go in pieces.
 const size_t kMaxPiece = static_cast<size_t>(1) << 30;
 
@@ -35,6 +46,7 @@ const EVP_CIPHER* AesEcb(int bits) {
 }
 
 bool EcbRun(HV_AES_KEY* key, const void* input, void* output, size_t length) {
+  ErrorScope errors;
   if (key == nullptr || key->ctx == nullptr) return false;
   size_t todo = length / kBlock * kBlock;
   if (todo == 0) return true;
@@ -71,6 +83,7 @@ std::optional<std::string> FixedMaterial(const char* setting, const char* fallba
 }
 
 bool AesCbcFixed(bool encrypt, const void* input, void* output, size_t length) {
+  ErrorScope errors;
   if (length % kBlock != 0) {
     puts("the length is not multiple of AES_BLOCK_SIZE(16bytes)");
     return false;
@@ -103,6 +116,7 @@ void HVEvpCipherCtxFree::operator()(EVP_CIPHER_CTX* ctx) const {
 }
 
 bool hv_aes_key_from_text(HV_AES_KEY* key, const char* text, bool encrypt, int bits) {
+  ErrorScope errors;
   if (key == nullptr) return false;
   key->ctx.reset();
   key->encrypt = encrypt;
@@ -150,6 +164,7 @@ bool hv_aes_cbc_decrypt_fixed(const void* input, void* output, size_t length) {
 
 size_t hv_aes128_cbc_encrypt(const void* input, size_t length, const uint8_t* key,
                              const uint8_t* iv, void* output) {
+  ErrorScope errors;
   std::unique_ptr<EVP_CIPHER_CTX, HVEvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (ctx == nullptr || key == nullptr || iv == nullptr ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1) {
@@ -184,6 +199,7 @@ size_t hv_aes128_cbc_encrypt(const void* input, size_t length, const uint8_t* ke
 
 size_t hv_aes128_cbc_decrypt(const void* input, size_t length, const uint8_t* key,
                              const uint8_t* iv, void* output) {
+  ErrorScope errors;
   std::unique_ptr<EVP_CIPHER_CTX, HVEvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (ctx == nullptr || key == nullptr || iv == nullptr ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1 ||

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -176,6 +177,7 @@ TEST_F(Cipher, Aes128CbcEvpPair) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0u, hv_aes128_cbc_decrypt(buf, 15, key, iv, buf));
   EXPECT_EQ("EVP_DecryptFinal_ex() failed\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0u, ERR_peek_error());  // nothing left behind for a later TLS call
   EXPECT_EQ(0u, hv_aes128_cbc_encrypt(buf, 0, key, iv, buf));
 }
 

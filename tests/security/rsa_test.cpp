@@ -95,6 +95,7 @@ TEST(Rsa, LoadsTheThreeFormsOnly) {
       {"", false, false},
   };
   for (const auto& c : cases) {
+    ERR_clear_error();
     HVRsaKey key;
     key.Load(c.text.c_str());
     EXPECT_EQ(c.has_key, key.HasKey()) << c.text;
