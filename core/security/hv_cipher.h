@@ -25,9 +25,9 @@ struct HV_AES_KEY {
 // Settings holding built-in key material (see hv_settings.h). The fixed AES-CBC key has no
 // default: the fixed-key functions refuse while it is unset. So does the SM4 default key, used
 // when no password is given.
-inline constexpr const char* kHVSettingAesCbcFixedKey = "crypto.aes_cbc_fixed_key";
-inline constexpr const char* kHVSettingAesCbcFixedIv = "crypto.aes_cbc_fixed_iv";
-inline constexpr const char* kHVSettingSm4DefaultKey = "crypto.sm4_default_key";
+inline constexpr const char* kHVSettingAesCbcFixedKey = "aes_cbc_fixed_key";
+inline constexpr const char* kHVSettingAesCbcFixedIv = "aes_cbc_fixed_iv";
+inline constexpr const char* kHVSettingSm4DefaultKey = "sm4_default_key";
 
 // AES: the key is the first bits / 8 bytes of text, zero-padded (a null text counts as empty).
 // bits is 128, 192 or 256; any other value, or an OpenSSL failure, gives false.
