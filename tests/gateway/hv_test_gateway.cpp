@@ -160,3 +160,18 @@ std::string HVTestGateway::OpensslFingerprint(const std::string& pem_path) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
+
+int HVTestGateway::RunPythonScript(const char* name, std::string* output) {
+  int out = -1;
+  pid_t pid = Spawn({"python3", std::string(HV_SOURCE_DIR) + "/tests/gateway/server/" + name}, &out);
+  if (pid <= 0) return -1;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out, buf, sizeof(buf))) > 0) {
+    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
+  }
+  close(out);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}

@@ -37,6 +37,9 @@ class HVTestGateway {
   // SHA-1 fingerprint of a certificate file as the openssl command line prints it
   // ("AB:CD:..."), or "" when that fails.
   static std::string OpensslFingerprint(const std::string& pem_path);
+  // Runs a Python script of tests/gateway/server/ and returns its exit status (-1 when it did
+  // not run or exit); output receives what it printed.
+  static int RunPythonScript(const char* name, std::string* output);
 
  private:
   std::string client_cert_;

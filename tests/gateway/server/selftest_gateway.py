@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Checks the test gateway's own TLS options with Python's ssl module as the client: the
+two-way marker byte, optional and required client certificates, the server name record and
+the second certificate. Exit status 0 when all hold; run by the gateway test suite."""
+
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import gateway_frames as gf  # noqa: E402
+
+
+def start(workdir, mode):
+    run = tempfile.mkdtemp(dir=workdir)
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "hv_test_gateway.py"),
+                             "--workdir", workdir, "--records", os.path.join(run, "rec.jsonl"),
+                             "--client-cert", mode], stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline().split()[1])
+    return proc, port, os.path.join(run, "rec.jsonl")
+
+
+def exchange(port, workdir, marker, cert, sni="gateway.test"):
+    ctx = ssl.create_default_context(cafile=os.path.join(workdir, "ca.pem"))
+    if cert:
+        ctx.load_cert_chain(os.path.join(workdir, "client.pem"), os.path.join(workdir, "client.key"))
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if marker:
+        raw.sendall(bytes([0xFE]))
+    conn = ctx.wrap_socket(raw, server_hostname=sni)
+    body = gf.text_item('{"a": 1}')
+    conn.sendall(struct.pack(">II", 0x02000202, len(body)) + body)
+    head = conn.recv(12)
+    der = conn.getpeercert(binary_form=True)
+    conn.close()
+    return struct.unpack(">III", head), der
+
+
+def records(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
+def main():
+    failures = []
+
+    def check(what, ok):
+        if not ok:
+            failures.append(what)
+
+    with tempfile.TemporaryDirectory() as workdir:
+        proc, port, rec = start(workdir, "required")
+        try:
+            (tag, mlen, result), _ = exchange(port, workdir, marker=True, cert=True)
+            check("reply header", (tag, mlen, result) == (0x02000202, 12, 0))
+            tls = [r for r in records(rec) if r["event"] == "tls"][-1]
+            check("marker recorded", tls["marker"] is True)
+            check("client cert recorded", tls["client_cert"] == "hv-test-user")
+            check("sni recorded", tls["sni"] == "gateway.test")
+            try:
+                exchange(port, workdir, marker=False, cert=False)
+                check("required client cert refused", False)
+            except (ssl.SSLError, OSError):
+                pass
+        finally:
+            proc.terminate()
+            proc.wait()
+
+        proc, port, rec = start(workdir, "optional")
+        try:
+            _, der = exchange(port, workdir, marker=False, cert=False)
+            tls = [r for r in records(rec) if r["event"] == "tls"][-1]
+            check("optional without cert", tls["client_cert"] is None and tls["marker"] is False)
+            _, alt_der = exchange(port, workdir, marker=False, cert=True, sni="alt.gateway.test")
+            check("second certificate", alt_der != der)
+            check("second certificate recorded",
+                  [r for r in records(rec) if r["event"] == "tls"][-1]["server_cert"] == "alt")
+        finally:
+            proc.terminate()
+            proc.wait()
+
+    for what in failures:
+        print("FAILED:", what)
+    print("%d passed, %d failed" % (8 - len(failures), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
