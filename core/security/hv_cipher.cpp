@@ -240,22 +240,23 @@ size_t hv_aes128_cbc_decrypt(const void* input, size_t length, const uint8_t* ke
 bool hv_sm4_key_from_password(HV_SM4_CTX* ctx, const char* password) {
   if (ctx == nullptr) return false;
   memset(ctx, 0, sizeof(*ctx));
-  std::string source;
+  // The file encryptor makes a key per piece: a given password is used in place, unallocated.
+  std::optional<std::string> fallback;
   if (password == nullptr) {
-    std::optional<std::string> fallback = HVSettings::Find(kHVSettingSm4DefaultKey);
+    fallback = HVSettings::Find(kHVSettingSm4DefaultKey);
     if (!fallback) return false;
-    source = std::move(*fallback);
-  } else {
-    source = password;
+    password = fallback->c_str();
   }
+  const size_t length = strlen(password);
   // An empty text cannot be repeated into a key.
-  if (source.empty()) return false;
+  if (length == 0) return false;
   uint8_t area[32];
-  for (size_t i = 0; i < sizeof(area); ++i)
-    area[i] = static_cast<uint8_t>(source[i % source.size()]);
+  for (size_t i = 0; i < sizeof(area); ++i) {
+    area[i] = static_cast<uint8_t>(password[i % length]);
+  }
   hv_sm4_setkey(ctx, area, area + 16);
   OPENSSL_cleanse(area, sizeof(area));
-  OPENSSL_cleanse(source.data(), source.size());
+  if (fallback) OPENSSL_cleanse(fallback->data(), fallback->size());
   return true;
 }
 
