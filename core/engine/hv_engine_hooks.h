@@ -21,8 +21,8 @@ struct HVEngineHooks {
   bool (*on_core_thread)() = nullptr;
   // HVTapTunnelMsg::PerformJsonRequest: starts a gateway request; the context, or null when the
   // engine is not there (the handler then hears nothing).
-  HV_TAP_CTX* (*perform_json_request)(const char* name, const char* json,
-                                      HVTapMsgHandler* handler, HV_TAP_CTX* ctx) = nullptr;
+  HV_TAP_CTX* (*perform_json_request)(const char* name, const char* json, HVTapMsgHandler* handler,
+                                      HV_TAP_CTX* ctx) = nullptr;
   // HVCmdParser::Execute: runs one core command on the caller's thread.
   int (*cmd_execute)(std::string& out, const char* name, const char* params) = nullptr;
 };

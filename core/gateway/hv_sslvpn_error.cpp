@@ -37,9 +37,13 @@ HVSSLVPNError::HVSSLVPNError() {
   Sort();
 }
 
-const char* HVSSLVPNError::GetMessage(int code) { return Shared(true)->Lookup(code); }
+const char* HVSSLVPNError::GetMessage(int code) {
+  return Shared(true)->Lookup(code);
+}
 
-void HVSSLVPNError::SetLanguage(int lang) { Shared(true)->SetLang(lang); }
+void HVSSLVPNError::SetLanguage(int lang) {
+  Shared(true)->SetLang(lang);
+}
 
 void HVSSLVPNError::ExportMessages(HVJSONArray& out) {
   if (HVSSLVPNError* shared = Shared(false)) shared->Export(out);
@@ -118,8 +122,9 @@ void HVSSLVPNError::Export(HVJSONArray& out) {
     HVJSONObject item;
     item["errcode"] = hv_itoa(entry.code, number, 10);
     item["errmsg_cn"] = pool_[entry.text];
-    auto it = std::lower_bound(en_.begin(), en_.end(), entry.code,
-                               [](const HV_SSLVPN_ERROR_ENTRY& e, uint32_t c) { return e.code < c; });
+    auto it =
+        std::lower_bound(en_.begin(), en_.end(), entry.code,
+                         [](const HV_SSLVPN_ERROR_ENTRY& e, uint32_t c) { return e.code < c; });
     item["errmsg_en"] = (it != en_.end() && it->code == entry.code) ? pool_[it->text] : "";
     out.emplace_back(std::move(item));
   }

@@ -19,7 +19,9 @@ constexpr size_t kRenewCapacity = 4096;
 constexpr size_t kTicketTextLen = 64;
 constexpr size_t kTicketLen = 32;
 
-const HVVPNMsgModules* Modules() { return g_hv_vpn_msg_modules.load(std::memory_order_acquire); }
+const HVVPNMsgModules* Modules() {
+  return g_hv_vpn_msg_modules.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -32,7 +34,9 @@ std::string HVVPNMsgContext::MakeErrorReply(HV_TAP_CTX* tap, int errcode) {
   return context.Dump();
 }
 
-std::string HVVPNMsgContext::Dump() const { return hv_json_dump(HVJSON(object)); }
+std::string HVVPNMsgContext::Dump() const {
+  return hv_json_dump(HVJSON(object));
+}
 
 void HVVPNMsgContext::SetError(int errcode, const char* errmsg) {
   object["errcode"] = hv_itoa(errcode, nullptr, 10);
@@ -93,8 +97,8 @@ int HVVPNMsgContext::BuildRequest(const char* json_text) {
         hv_json_get_int(request, "vpn_timeout_data", g_hv_tap_data_timeout.load()));
     uint16_t kind = static_cast<uint16_t>(hv_json_get_int(request, "vpn_ssl_smx", 0) & 0x0F);
     uint16_t twoway = static_cast<uint16_t>(hv_json_get_int(request, "vpn_ssl_twoway", 0) & 1);
-    ctx->flags = static_cast<uint16_t>((ctx->flags & ~(HV_TAP_FLAG_SSL_KIND_MASK | HV_TAP_FLAG_TWOWAY)) |
-                                       (kind << 4) | twoway);
+    ctx->flags = static_cast<uint16_t>(
+        (ctx->flags & ~(HV_TAP_FLAG_SSL_KIND_MASK | HV_TAP_FLAG_TWOWAY)) | (kind << 4) | twoway);
   } else {
     ctx->timeout_conn = g_hv_tap_conn_timeout.load();
     ctx->timeout_data = g_hv_tap_data_timeout.load();
@@ -133,8 +137,7 @@ int HVVPNMsgContext::BuildRequest(const char* json_text) {
   }
 
   // The renew request carries the saved credentials, so it goes only to the session's gateway.
-  bool use_session = vpn_host.empty() || vpn_port == 0 || !json_body ||
-                     tag == HV_MSG_SESSION_RENEW;
+  bool use_session = vpn_host.empty() || vpn_port == 0 || !json_body || tag == HV_MSG_SESSION_RENEW;
   if (use_session && g_hv_session != nullptr) {
     g_hv_session->GetVpnServer(&vpn_host, &vpn_port, &vpn_sni);
   }

@@ -97,11 +97,12 @@ uint32_t HVVPNMsgContext::GetMsgID(const char* name, size_t len) {
   return 0;
 }
 
-bool HVVPNMsgContext::IsLocalMsg(uint32_t tag) { return (tag & 0x0FFF0000) == 0x0FFF0000; }
+bool HVVPNMsgContext::IsLocalMsg(uint32_t tag) {
+  return (tag & 0x0FFF0000) == 0x0FFF0000;
+}
 
 bool HVVPNMsgContext::IsJsonMsg(uint32_t tag) {
-  return (tag & 0x0FFFFF00) == 0x02000200 || IsLocalMsg(tag) ||
-         (tag & 0x11000000) == 0x11000000;
+  return (tag & 0x0FFFFF00) == 0x02000200 || IsLocalMsg(tag) || (tag & 0x11000000) == 0x11000000;
 }
 
 bool HVVPNMsgContext::KeepsReplyBody(uint32_t tag, uint32_t result) {

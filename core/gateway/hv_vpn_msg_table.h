@@ -52,12 +52,12 @@ constexpr uint32_t HV_MSG_REPLY_MLEN_MAX = 0x800000;
 
 // Which step writes the request and reads the reply of a row.
 enum class HVMsgBuilder : uint8_t {
-  kVpnModule,    // JSON (or 0x02000036's ticket-only frame) through the message module
-  kTlv,          // the module's TLV entry points
-  kOrvKey,       // the identity-application module
-  kFingerprint,  // local: fingerprint check
-  kRenew,        // local: session renew
-  kFailsAtBuild, // local: always fails at build
+  kVpnModule,     // JSON (or 0x02000036's ticket-only frame) through the message module
+  kTlv,           // the module's TLV entry points
+  kOrvKey,        // the identity-application module
+  kFingerprint,   // local: fingerprint check
+  kRenew,         // local: session renew
+  kFailsAtBuild,  // local: always fails at build
   kUnsupported,
 };
 

@@ -47,4 +47,6 @@ const HVVPNMsgModules kModules = [] {
 
 }  // namespace
 
-const HVVPNMsgModules* hv_test_passthrough_modules() { return &kModules; }
+const HVVPNMsgModules* hv_test_passthrough_modules() {
+  return &kModules;
+}

@@ -62,9 +62,13 @@ pid_t Spawn(std::vector<std::string> args, int* out_fd) {
 
 HVTestGateway::HVTestGateway(std::string client_cert) : client_cert_(std::move(client_cert)) {}
 
-HVTestGateway::~HVTestGateway() { Stop(); }
+HVTestGateway::~HVTestGateway() {
+  Stop();
+}
 
-std::string HVTestGateway::CertPath(const char* file) const { return CertDir() + "/" + file; }
+std::string HVTestGateway::CertPath(const char* file) const {
+  return CertDir() + "/" + file;
+}
 
 bool HVTestGateway::Start() {
   char templ[] = "/tmp/hv_gw_run_XXXXXX";
@@ -73,7 +77,8 @@ bool HVTestGateway::Start() {
     return false;
   }
   dir_ = templ;
-  const std::string script = std::string(HV_SOURCE_DIR) + "/tests/gateway/server/hv_test_gateway.py";
+  const std::string script =
+      std::string(HV_SOURCE_DIR) + "/tests/gateway/server/hv_test_gateway.py";
   int out = -1;
   pid_ = Spawn({"python3", script, "--workdir", CertDir(), "--script", dir_ + "/script.json",
                 "--records", dir_ + "/records.jsonl", "--client-cert", client_cert_},
@@ -163,7 +168,8 @@ std::string HVTestGateway::OpensslFingerprint(const std::string& pem_path) {
 
 int HVTestGateway::RunPythonScript(const char* name, std::string* output) {
   int out = -1;
-  pid_t pid = Spawn({"python3", std::string(HV_SOURCE_DIR) + "/tests/gateway/server/" + name}, &out);
+  pid_t pid =
+      Spawn({"python3", std::string(HV_SOURCE_DIR) + "/tests/gateway/server/" + name}, &out);
   if (pid <= 0) return -1;
   char buf[512];
   ssize_t n;

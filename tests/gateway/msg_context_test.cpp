@@ -57,7 +57,8 @@ class MsgContext : public testing::Test {
     g_hv_ssl_smx_global = false;
   }
   // Builds name's request on t (whose tag is set from the name).
-  int Build(HVTestTapCtx& t, const char* name, const std::string& json, HVVPNMsgContext* out = nullptr) {
+  int Build(HVTestTapCtx& t, const char* name, const std::string& json,
+            HVVPNMsgContext* out = nullptr) {
     t->msgtag = HVVPNMsgContext::GetMsgID(name, std::strlen(name));
     HVVPNMsgContext c(t.get());
     int rc = c.BuildRequest(json.c_str());
@@ -86,7 +87,8 @@ TEST_F(MsgContext, JsonRequestCarriesBodyTransportAndTicket) {
   ASSERT_EQ(Build(t, "sac_get_portal",
                   R"({"a": 1, "vpn_host": "gw.test", "vpn_port": 8443, "vpn_sni": "sni.test",
                       "vpn_timeout_conn": 5, "vpn_timeout_data": "7", "vpn_ssl_smx": 18,
-                      "vpn_ssl_twoway": 3, "ticket": ")" + kTicket + "\"}",
+                      "vpn_ssl_twoway": 3, "ticket": ")" +
+                      kTicket + "\"}",
                   &c),
             0);
   Frame f = Decode(t);
@@ -237,7 +239,8 @@ TEST_F(MsgContext, JsonBodyFillsTheCapacityOrFailsTheBuild) {
 
   // The identity tags with the large capacity take it.
   HVTestTapCtx large;
-  ASSERT_EQ(Build(large, "orvkey_backup_upload", R"({"pad": ")" + std::string(fits + 1, 'x') + "\"}"), 0);
+  ASSERT_EQ(
+      Build(large, "orvkey_backup_upload", R"({"pad": ")" + std::string(fits + 1, 'x') + "\"}"), 0);
   EXPECT_EQ(Decode(large).Text().size(), fits + 12);
 }
 
@@ -302,8 +305,9 @@ TEST_F(MsgContext, ReplyEnvelopes) {
   int result = -1;
 
   HVJSON env = Parse(t, Reply(0x02000202, 0, &body), &result);
-  EXPECT_EQ(hv_json_dump(env),
-            R"({"data": {"X": 1}, "errcode": "0", "vpn_host": "gw.test", "vpn_port": "8443", "vpn_sni": "sni.test"})");
+  EXPECT_EQ(
+      hv_json_dump(env),
+      R"({"data": {"X": 1}, "errcode": "0", "vpn_host": "gw.test", "vpn_port": "8443", "vpn_sni": "sni.test"})");
   EXPECT_EQ(result, 0);
 
   // Bit 31 of the tag and of the result word is ignored.
@@ -415,8 +419,9 @@ TEST_F(MsgContext, ReplyNamesTheCachedGatewayAddress) {
 }
 
 TEST_F(MsgContext, ErrorRepliesAndDataHelpers) {
-  EXPECT_EQ(HVVPNMsgContext::MakeErrorReply(nullptr, 0x02000404),
-            R"x({"errcode": "33555460", "errmsg": "Invalid user (User Not Exist or Session Invalid)"})x");
+  EXPECT_EQ(
+      HVVPNMsgContext::MakeErrorReply(nullptr, 0x02000404),
+      R"x({"errcode": "33555460", "errmsg": "Invalid user (User Not Exist or Session Invalid)"})x");
   EXPECT_EQ(HVVPNMsgContext::MakeErrorReply(nullptr, 0), R"({"errcode": "0"})");
 
   HVVPNMsgContext c(nullptr);

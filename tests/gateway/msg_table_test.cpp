@@ -11,7 +11,9 @@
 
 namespace {
 
-uint32_t Id(const std::string& name) { return HVVPNMsgContext::GetMsgID(name.c_str(), name.size()); }
+uint32_t Id(const std::string& name) {
+  return HVVPNMsgContext::GetMsgID(name.c_str(), name.size());
+}
 
 std::vector<uint8_t> Bytes(const HVTLVMsgPacket& p) {
   return std::vector<uint8_t>(p.Head(), p.Head() + p.Written());
@@ -32,12 +34,18 @@ TEST(MsgTable, NamesMapToTagsByPrefixInTableOrder) {
     std::string name;
     uint32_t tag;
   } cases[] = {
-      {"sac_auth", 0x02000203},        {"sac_auth_sub", 0x0200020E},
-      {"sac_auth_s", 0x0200020E},      {"", 0x02000202},
-      {"sac_get_portalx", 0},          {"sac_qrcode_get", 0x02000214},
-      {"sac_qrcode_get2", 0x02000217}, {"orvkey_uniq_regist", 0x11000010},
-      {"hv_vpn_session_renew", 0x0FFF0020}, {"proxy_transparent_msg", 0x0FFF00FF},
-      {"sac_single_login", 0x02000036}, {"no_such_message", 0},
+      {"sac_auth", 0x02000203},
+      {"sac_auth_sub", 0x0200020E},
+      {"sac_auth_s", 0x0200020E},
+      {"", 0x02000202},
+      {"sac_get_portalx", 0},
+      {"sac_qrcode_get", 0x02000214},
+      {"sac_qrcode_get2", 0x02000217},
+      {"orvkey_uniq_regist", 0x11000010},
+      {"hv_vpn_session_renew", 0x0FFF0020},
+      {"proxy_transparent_msg", 0x0FFF00FF},
+      {"sac_single_login", 0x02000036},
+      {"no_such_message", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Id(c.name), c.tag) << '"' << c.name << '"';
   // A "PMSG" payload passes the characters before the comma of a longer text.

@@ -41,10 +41,10 @@ enum : uint16_t {
 constexpr uint16_t HV_TAP_SSL_KIND_SMX = 4;
 
 struct HV_TAP_CTX {
-  uint8_t mode;     // 0 free, 0x7F new, 0x7E being dropped, else the connection kind
-  uint8_t stage;    // progress; meaning per handler
-  uint16_t port;    // local peer's port (host order); the table's lookup key
-  uint32_t ipv4;    // local peer's IPv4 address (host order); 0 for in-process requests
+  uint8_t mode;   // 0 free, 0x7F new, 0x7E being dropped, else the connection kind
+  uint8_t stage;  // progress; meaning per handler
+  uint16_t port;  // local peer's port (host order); the table's lookup key
+  uint32_t ipv4;  // local peer's IPv4 address (host order); 0 for in-process requests
   uint8_t no_proxy_auth;
   uint32_t msgtag;  // gateway message tag of the request in progress
   uint32_t svcid;
@@ -58,8 +58,8 @@ struct HV_TAP_CTX {
   uint16_t timeout_conn;  // seconds; 0 = none
   uint16_t timeout_data;  // seconds; 0 = no data time-out
   uint16_t vpn_port;
-  char* vpn_host;  // owned copy
-  char* vpn_sni;   // owned copy or null (then vpn_host serves)
+  char* vpn_host;            // owned copy
+  char* vpn_sni;             // owned copy or null (then vpn_host serves)
   HV_TAP_SOCKADDR vpn_peer;  // the remote address as connected
   HV_HTTP_REQUEST* http_request;
   uint8_t* upload;  // owned, zero-terminated; bytes to send once the remote side is connected
@@ -74,7 +74,7 @@ struct HV_TAP_CTX {
   uint32_t back_event_id;
   uint32_t back_data_len;
   uint8_t* back_data;
-  char* text;        // owned, zero-terminated text a handler keeps with the context
+  char* text;  // owned, zero-terminated text a handler keeps with the context
   int32_t text_len;
 };
 
