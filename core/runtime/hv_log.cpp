@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/hv_robot.h"
@@ -101,12 +102,22 @@ void HVLogOutput(int level, const char* tag, const char* prefix, const char* for
                  va_list args) {
   char* line = g_hv_log_msg;
   hv_log_time_stamp(HVLogging::Now(), line);
+  // "[%s][%s]%s" with the level word, the tag and the prefix, copied rather than formatted:
+  // this runs for every line.
   size_t length = 10;
-  const int head = snprintf(line + length, kHVLogLineSize - length, "[%s][%s]%s",
-                            hv_level_word(level), (tag != nullptr && *tag) ? tag : HV_LOG_TAG_OPS,
-                            prefix != nullptr ? prefix : "");
-  if (head > 0) length += static_cast<size_t>(head);
-  if (length > kHVLogLineSize - 1) length = kHVLogLineSize - 1;
+  const auto put = [&](const char* text, size_t n) {
+    if (n > kHVLogLineSize - 1 - length) n = kHVLogLineSize - 1 - length;
+    memcpy(line + length, text, n);
+    length += n;
+  };
+  const char* word = hv_level_word(level);
+  const char* tag_text = (tag != nullptr && *tag) ? tag : HV_LOG_TAG_OPS;
+  put("[", 1);
+  put(word, 5);
+  put("][", 2);
+  put(tag_text, strlen(tag_text));
+  put("]", 1);
+  if (prefix != nullptr) put(prefix, strlen(prefix));
   if (format != nullptr && *format != '\0' && length < kHVLogLineSize - 1) {
     const int body = vsnprintf(line + length, kHVLogLineSize - length, format, args);
     if (body > 0) length += static_cast<size_t>(body);
@@ -162,9 +173,12 @@ const char* hv_pretty_func_name(const char* signature) {
 
 // ---- the logger ----
 
-HVLogging::HVLogging() : data_(new char[kCapacity + 1]()) {}
+HVLogging::HVLogging() : data_(new char[kCapacity + 1]()), spare_(new char[kCapacity + 1]()) {}
 
-HVLogging::~HVLogging() { delete[] data_; }
+HVLogging::~HVLogging() {
+  delete[] data_;
+  delete[] spare_;
+}
 
 HVLogging* HVLogging::Instance() { return hv_log_holder().Get(); }
 
@@ -208,6 +222,7 @@ uint64_t HVLogging::FillLength() {
 
 void HVLogging::ResetForTesting() {
   HVAutoLock lock(&mutex_);
+  std::lock_guard<std::mutex> file(file_mutex_);
   Discard();
   path_[0] = '\0';
   day_mark_ = 0;
@@ -218,11 +233,14 @@ void HVLogging::Append(const char* text, size_t length) {
   if (text == nullptr) return;
   // A text longer than the whole buffer is cut so that it and its newline still fit.
   if (length > capacity_ - 1) length = capacity_ - 1;
-  HVAutoLock lock(&mutex_);
-  if (threshold_ < fill_ + length + 2) WriteFile(Now());
+  mutex_.Lock();
+  const int taken = threshold_ < fill_ + length + 2 ? TakeForWrite() : 0;
   memcpy(data_ + fill_, text, length);
   data_[fill_ + length] = '\n';
   fill_ += length + 1;
+  mutex_.Unlock();
+  // The full buffer goes to the file while other threads go on logging into the fresh one.
+  if (taken > 0) WriteTaken(Now());
 }
 
 void HVLogging::Discard() {
@@ -231,47 +249,68 @@ void HVLogging::Discard() {
   fill_ = 0;
 }
 
-bool HVLogging::WriteFile(uint64_t now_mills) {
-  HVAutoLock lock(&mutex_);
-  if (fill_ == 0) return true;
+int HVLogging::TakeForWrite() {
+  if (fill_ == 0) return 0;
   if (path_[0] == '\0') {
     Discard();
-    return false;
+    return -1;
   }
+  // Taken while the buffer mutex is held, so buffers reach the file in the order they filled;
+  // it also waits until the spare buffer's previous write is done.
+  file_mutex_.lock();
+  std::swap(data_, spare_);
+  spare_fill_ = fill_;
+  fill_ = 0;
+  memcpy(write_path_, path_, sizeof(write_path_));
+  return 1;
+}
+
+bool HVLogging::WriteTaken(uint64_t now_mills) {
+  std::lock_guard<std::mutex> file(file_mutex_, std::adopt_lock);
+  bool ok = false;
   struct stat st;
-  if (stat(path_, &st) == 0 && static_cast<uint64_t>(st.st_size) > kRotateSize) {
+  if (stat(write_path_, &st) == 0 && static_cast<uint64_t>(st.st_size) > kRotateSize) {
     char old_path[300];
-    snprintf(old_path, sizeof(old_path), "%s.%d", path_, 1);
+    snprintf(old_path, sizeof(old_path), "%s.%d", write_path_, 1);
     unlink(old_path);
-    rename(path_, old_path);  // a failure leaves us appending to the current name
+    rename(write_path_, old_path);  // a failure leaves us appending to the current name
   }
   // Our files are private to the user.
-  const int fd = open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Discard();
-    return false;
-  }
-  bool ok = true;
-  if (now_mills - day_mark_ > kHVDayMills) {
-    day_mark_ = now_mills - now_mills % kHVDayMills;
-    const time_t secs = static_cast<time_t>(now_mills / 1000);
-    struct tm tm;
-    if (localtime_r(&secs, &tm) != nullptr) {
-      char header[96];
-      const int n = snprintf(header, sizeof(header), "[%04u.%02u.%02u %02u:%02u:%02u] --- pid=%d ---\n",
-                             static_cast<unsigned>(tm.tm_year + 1900) % 10000,
-                             static_cast<unsigned>(tm.tm_mon + 1) % 100,
-                             static_cast<unsigned>(tm.tm_mday) % 100,
-                             static_cast<unsigned>(tm.tm_hour) % 100,
-                             static_cast<unsigned>(tm.tm_min) % 100,
-                             static_cast<unsigned>(tm.tm_sec) % 100, static_cast<int>(getpid()));
-      if (n > 0) ok = hv_write_all(fd, header, static_cast<size_t>(n));
+  const int fd = open(write_path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ok = true;
+    if (now_mills - day_mark_ > kHVDayMills) {
+      day_mark_ = now_mills - now_mills % kHVDayMills;
+      const time_t secs = static_cast<time_t>(now_mills / 1000);
+      struct tm tm;
+      if (localtime_r(&secs, &tm) != nullptr) {
+        char header[96];
+        const int n = snprintf(header, sizeof(header),
+                               "[%04u.%02u.%02u %02u:%02u:%02u] --- pid=%d ---\n",
+                               static_cast<unsigned>(tm.tm_year + 1900) % 10000,
+                               static_cast<unsigned>(tm.tm_mon + 1) % 100,
+                               static_cast<unsigned>(tm.tm_mday) % 100,
+                               static_cast<unsigned>(tm.tm_hour) % 100,
+                               static_cast<unsigned>(tm.tm_min) % 100,
+                               static_cast<unsigned>(tm.tm_sec) % 100, static_cast<int>(getpid()));
+        if (n > 0) ok = hv_write_all(fd, header, static_cast<size_t>(n));
+      }
     }
+    if (ok) ok = hv_write_all(fd, spare_, spare_fill_);
+    if (close(fd) != 0) ok = false;
   }
-  if (ok) ok = hv_write_all(fd, data_, fill_);
-  if (close(fd) != 0) ok = false;
-  Discard();
+  memset(spare_, 0, spare_fill_);
+  spare_fill_ = 0;
   return ok;
+}
+
+bool HVLogging::WriteFile(uint64_t now_mills) {
+  mutex_.Lock();
+  const int taken = TakeForWrite();
+  mutex_.Unlock();
+  if (taken == 0) return true;
+  if (taken < 0) return false;
+  return WriteTaken(now_mills);
 }
 
 void HVLogging::Flush(uint64_t now_mills) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -112,17 +113,28 @@ class HVLogging {
   HVLogging& operator=(const HVLogging&) = delete;
 
  private:
+  // Clears the active buffer.
   void Discard();
+  // Under mutex_: moves a non-empty active buffer aside for writing and returns 1 with
+  // file_mutex_ held (WriteTaken releases it); 0 when empty; -1 when it was dropped (no path).
+  int TakeForWrite();
+  // Writes the buffer moved aside, rotating and adding the day header; releases file_mutex_.
+  bool WriteTaken(uint64_t now_mills);
 
-  char* data_;                 // kCapacity + 1 bytes
+  // Two buffers: lines go into data_ while the full spare_ is being written, so that a file
+  // write never stalls the threads that log.
+  char* data_;                 // kCapacity + 1 bytes; guarded by mutex_
+  char* spare_;                // kCapacity + 1 bytes; guarded by file_mutex_
   uint64_t capacity_ = kCapacity;
   uint64_t threshold_ = kCapacity;
-  uint64_t fill_ = 0;
-  HVMutex mutex_;
+  uint64_t fill_ = 0;          // guarded by mutex_
+  uint64_t spare_fill_ = 0;    // guarded by file_mutex_
+  HVMutex mutex_;              // the buffer and the path; recursive
+  std::mutex file_mutex_;      // the file, the spare buffer and the day mark; after mutex_
   std::atomic<uint64_t> last_flush_{0};
-  uint64_t day_mark_ = 0;
-  char path_[256] = {};
-  bool header_written_ = false;
+  uint64_t day_mark_ = 0;      // guarded by file_mutex_
+  char path_[256] = {};        // guarded by mutex_
+  char write_path_[256] = {};  // guarded by file_mutex_
 };
 
 // A component's own tag and bracketed prefix, so that its lines need not repeat them.
