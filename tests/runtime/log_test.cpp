@@ -311,7 +311,17 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
       for (int i = 0; i < kLines; ++i) HVLogPrint(HV_LOG_TRACE, "t", "%d:%d:%s", t, i, pad.c_str());
     });
   }
+  // Writes asked for on another thread meanwhile must neither split nor reorder lines.
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) {
+      HVLogging::Flush(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (auto& th : threads) th.join();
+  done = true;
+  flusher.join();
   const std::string text = FileLines();
   std::istringstream in(text);
   std::string line;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/hv_invoke_pool.h"
+#include "core/runtime/hv_log.h"
 #include "core/runtime/hv_robot.h"
 #include "core/runtime/hv_system.h"
 
@@ -219,6 +221,32 @@ TEST(ThreadTest, RobotHolderResetDeletesTheOldInstance) {
   EXPECT_EQ(Probe::alive.load(), 0);  // the holder deletes what it holds
   { HVRobotT<Probe> empty; }
   EXPECT_EQ(Probe::alive.load(), 0);
+}
+
+// Static holders go at exit while detached threads, invoke tasks and the pool thread still run
+// and log: none of them may find its singleton freed under it.
+TEST(ThreadExitDeathTest, ExitWhileThreadsStillLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        HVLogging::Init(nullptr);
+        static std::atomic<int> lines{0};
+        for (int i = 0; i < 4; ++i) {
+          std::thread([] {
+            for (;;) {
+              HVLogPrint(HV_LOG_TRACE, "vpndev", "[exit] still here");
+              lines.fetch_add(1);
+            }
+          }).detach();
+        }
+        HVInvokePool::Invoke([] {
+          for (;;) HVLogPrint(HV_LOG_TRACE, "vpndev", "[exit] task still here");
+        }, 0);
+        HVInvokePool::Invoke([] {}, 60000);  // keeps the pool thread polling
+        while (lines.load() < 10000) std::this_thread::yield();
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // ---- the reaper, on an event loop of its own thread (the "core thread") ----
