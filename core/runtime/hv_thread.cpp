@@ -67,8 +67,10 @@ void HVThread::Begin() {
 
   pthread_attr_t attr;
   bool detached = false;
-  const bool attr_ok = pthread_attr_init(&attr) == 0;
+  const int init_rc = pthread_attr_init(&attr);
+  const bool attr_ok = init_rc == 0;
   if (!attr_ok) {
+    errno = init_rc;
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_DEV, "Thread[%s] Begin thread, pthread_attr_init() failed: %s",
                name_, HVSystem::ErrorText(0));
   } else {
