@@ -11,7 +11,7 @@ packages=(
   libssl-dev libevent-dev nlohmann-json3-dev libcurl4-openssl-dev libmnl-dev
   # test peers
   openssl curl python3 socat tinyproxy microsocks dante-server oathtool faketime
-  iproute2 tcpdump dnsutils coreutils
+  iproute2 tcpdump dnsutils coreutils wrk
 )
 
 missing=()
