@@ -11,8 +11,8 @@
 namespace {
 
 HVJSON Document() {
-  HVJSON doc = HVJSONObject{{"errcode", "0"}, {"errmsg", "ok"}, {"vpn_host", "gw.example.test"},
-                            {"vpn_port", 443}};
+  HVJSON doc = HVJSONObject{
+      {"errcode", "0"}, {"errmsg", "ok"}, {"vpn_host", "gw.example.test"}, {"vpn_port", 443}};
   HVJSON list = HVJSONArray{};
   for (int i = 0; i < 40; ++i) {
     list.push_back(HVJSONObject{{"name", "resource " + std::to_string(i)},

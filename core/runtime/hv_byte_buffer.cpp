@@ -11,9 +11,13 @@ HVByteBuffer::HVByteBuffer(uint64_t capacity, uint64_t length)
       capacity_(data_ ? capacity : 0),
       length_(length <= capacity_ ? length : capacity_) {}
 
-HVByteBuffer::~HVByteBuffer() { free(data_); }
+HVByteBuffer::~HVByteBuffer() {
+  free(data_);
+}
 
-HVByteBuffer::HVByteBuffer(const HVByteBuffer& other) { *this = other; }
+HVByteBuffer::HVByteBuffer(const HVByteBuffer& other) {
+  *this = other;
+}
 
 HVByteBuffer& HVByteBuffer::operator=(const HVByteBuffer& other) {
   if (this != &other) {

@@ -169,12 +169,18 @@ int hv_base32_decode(HVByteBuffer& out, const char* text, size_t length) {
     char c = text[i];
     int v;
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-') continue;
-    if (c == '0') c = 'O';
-    else if (c == '1') c = 'L';
-    else if (c == '8') c = 'B';
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    if (c == '0')
+      c = 'O';
+    else if (c == '1')
+      c = 'L';
+    else if (c == '8')
+      c = 'B';
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
     else {
       out.Resize(0);
       return -1;

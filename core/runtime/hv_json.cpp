@@ -28,7 +28,9 @@ std::string Esc(char c) {
   return buf;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -91,7 +93,8 @@ class Parser {
   }
 
   void SkipBlanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\r' || s_[i_] == '\n' || s_[i_] == '\t')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\r' || s_[i_] == '\n' || s_[i_] == '\t')) {
       ++i_;
     }
   }
@@ -114,9 +117,12 @@ class Parser {
       return ParseNumber(out);
     }
     switch (ch) {
-      case 't': return Expect("true", HVJSON(true), out);
-      case 'f': return Expect("false", HVJSON(false), out);
-      case 'n': return Expect("null", HVJSON(nullptr), out);
+      case 't':
+        return Expect("true", HVJSON(true), out);
+      case 'f':
+        return Expect("false", HVJSON(false), out);
+      case 'n':
+        return Expect("null", HVJSON(nullptr), out);
       case '"': {
         std::string text;
         if (!ParseString(text)) return false;
@@ -227,15 +233,28 @@ class Parser {
       EncodeUtf8(last_escaped, out);
       last_escaped = -1;
       switch (ch) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case '"':
         case '\\':
-        case '/': out += ch; break;
-        default: return Fail("invalid escape character " + Esc(ch));
+        case '/':
+          out += ch;
+          break;
+        default:
+          return Fail("invalid escape character " + Esc(ch));
       }
     }
   }
@@ -307,13 +326,27 @@ void DumpString(std::string_view s, std::string& out) {
     size_t skip = 1;
     char ubuf[8];
     switch (c) {
-      case '"': rep = "\\\""; break;
-      case '\\': rep = "\\\\"; break;
-      case '\b': rep = "\\b"; break;
-      case '\f': rep = "\\f"; break;
-      case '\n': rep = "\\n"; break;
-      case '\r': rep = "\\r"; break;
-      case '\t': rep = "\\t"; break;
+      case '"':
+        rep = "\\\"";
+        break;
+      case '\\':
+        rep = "\\\\";
+        break;
+      case '\b':
+        rep = "\\b";
+        break;
+      case '\f':
+        rep = "\\f";
+        break;
+      case '\n':
+        rep = "\\n";
+        break;
+      case '\r':
+        rep = "\\r";
+        break;
+      case '\t':
+        rep = "\\t";
+        break;
       case 0xE2:
         // U+2028 and U+2029 end lines in JavaScript; they travel escaped.
         if (i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
@@ -424,4 +457,6 @@ std::string hv_json_dump(const HVJSON& value) {
   return out;
 }
 
-void hv_json_dump(const HVJSON& value, std::string& out) { DumpValue(value, out); }
+void hv_json_dump(const HVJSON& value, std::string& out) {
+  DumpValue(value, out);
+}

@@ -1,5 +1,6 @@
 #include "core/runtime/hv_string.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -71,7 +72,9 @@ bool hv_str_ends_with(const char* text, const char* suffix) {
   return tl >= sl && memcmp(text + tl - sl, suffix, sl) == 0;
 }
 
-int hv_str_find(const char* text, const char* pattern) { return hv_str_find_from(text, pattern, 0); }
+int hv_str_find(const char* text, const char* pattern) {
+  return hv_str_find_from(text, pattern, 0);
+}
 
 int hv_str_find_from(const char* text, const char* pattern, int start) {
   if (!text || !pattern || start < 0) return -1;
@@ -131,12 +134,18 @@ bool hv_str_is_utf8(const void* bytes, size_t length) {
     unsigned char c = p[i++];
     size_t more;
     if (c < 0x80) continue;
-    if ((c & 0xE0) == 0xC0) more = 1;
-    else if ((c & 0xF0) == 0xE0) more = 2;
-    else if ((c & 0xF8) == 0xF0) more = 3;
-    else if ((c & 0xFC) == 0xF8) more = 4;
-    else if ((c & 0xFE) == 0xFC) more = 5;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      more = 1;
+    else if ((c & 0xF0) == 0xE0)
+      more = 2;
+    else if ((c & 0xF8) == 0xF0)
+      more = 3;
+    else if ((c & 0xFC) == 0xF8)
+      more = 4;
+    else if ((c & 0xFE) == 0xFC)
+      more = 5;
+    else
+      return false;
     for (; more > 0; --more, ++i) {
       if (i >= length || (p[i] & 0xC0) != 0x80) return false;
     }
@@ -144,8 +153,18 @@ bool hv_str_is_utf8(const void* bytes, size_t length) {
   return true;
 }
 
-bool hv_str_wildcard_match(const char* text, const char* pattern) {
-  if (!text || !pattern) return false;
+namespace {
+
+// Failed (text offset, pattern offset) pairs of the star's retries. A match from a given pair
+// always has the same outcome, so remembering failures keeps the result and turns the
+// exponential retry of patterns with many stars into polynomial work.
+struct WildcardMemo {
+  size_t columns;
+  std::vector<bool> failed;
+};
+
+bool WildcardMatch(const char* text0, const char* text, const char* pattern0, const char* pattern,
+                   WildcardMemo* memo) {
   for (;; ++pattern) {
     char c = *pattern;
     if (c == '\0') return *text == '\0';
@@ -162,7 +181,13 @@ bool hv_str_wildcard_match(const char* text, const char* pattern) {
           ++text;
           break;
         }
-        if (hv_str_wildcard_match(text, pattern + 1)) return true;
+        size_t key = memo ? static_cast<size_t>(text - text0) * memo->columns +
+                                static_cast<size_t>(pattern + 1 - pattern0)
+                          : 0;
+        if (!memo || !memo->failed[key]) {
+          if (WildcardMatch(text0, text, pattern0, pattern + 1, memo)) return true;
+          if (memo) memo->failed[key] = true;
+        }
         if (*text == '\0') return false;
         ++text;
       }
@@ -171,6 +196,19 @@ bool hv_str_wildcard_match(const char* text, const char* pattern) {
     if (c != *text) return false;
     ++text;
   }
+}
+
+}  // namespace
+
+bool hv_str_wildcard_match(const char* text, const char* pattern) {
+  if (!text || !pattern) return false;
+  size_t plen = strlen(pattern);
+  if (std::count(pattern, pattern + plen, '*') < 2) {
+    return WildcardMatch(text, text, pattern, pattern, nullptr);
+  }
+  WildcardMemo memo{plen + 1, {}};
+  memo.failed.assign((strlen(text) + 1) * memo.columns, false);
+  return WildcardMatch(text, text, pattern, pattern, &memo);
 }
 
 uint32_t hv_str_elf_hash(const char* text) {

@@ -40,8 +40,9 @@ bool hv_str_wildcard_match(const char* text, const char* pattern);
 uint32_t hv_str_elf_hash(const char* text);
 
 // value in base 2..36 (any other base means 10), digits '0'..'9' then 'A'..'Z'. Negative values
-// get a '-' and their magnitude in base 10, their two's complement bits in other bases. out must hold 65 bytes; with null out a thread-local buffer is used that
-// the next call on the same thread overwrites.
+// get a '-' and their magnitude in base 10, their two's complement bits in other bases. out must
+// hold 65 bytes; with null out a thread-local buffer is used that the next call on the same thread
+// overwrites.
 char* hv_itoa(int64_t value, char* out, int base);
 // Formats text of any length into out (replacing it) and returns out.
 std::string& hv_string_format(std::string& out, const char* format, ...)
@@ -49,8 +50,7 @@ std::string& hv_string_format(std::string& out, const char* format, ...)
 // Replaces every occurrence of search by replacement in text, from the start. With rescan set the
 // result is searched again from where the last match began; that stops once a pass would loop
 // (the replacement itself contains the searched text).
-void hv_string_replace(const char* search, const char* replacement, std::string& text,
-                       bool rescan);
+void hv_string_replace(const char* search, const char* replacement, std::string& text, bool rescan);
 // Turns "\xHH" sequences into bytes; other backslash pieces keep their backslash. Without out,
 // text itself is rewritten. Nothing happens when text holds no "\x" or "\X".
 void hv_str_unescape_hex(std::string& text, std::string* out);

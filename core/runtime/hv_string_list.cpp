@@ -110,7 +110,9 @@ void HVStringList::Remove(const char* text) {
   RebuildWithout(text, false);
 }
 
-void HVStringList::Unique(bool skip_empty) { RebuildWithout(nullptr, skip_empty); }
+void HVStringList::Unique(bool skip_empty) {
+  RebuildWithout(nullptr, skip_empty);
+}
 
 void HVStringList::Clear() {
   used_ = 0;

@@ -29,12 +29,22 @@ std::string UnBase64(const std::string& in) {
 
 // RFC 4648 section 10.
 const std::vector<std::pair<std::string, std::string>> kBase64Vectors = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 const std::vector<std::pair<std::string, std::string>> kBase32Vectors = {
-    {"", ""},          {"f", "MY"},          {"fo", "MZXQ"},          {"foo", "MZXW6"},
-    {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+    {"", ""},
+    {"f", "MY"},
+    {"fo", "MZXQ"},
+    {"foo", "MZXW6"},
+    {"foob", "MZXW6YQ"},
+    {"fooba", "MZXW6YTB"},
+    {"foobar", "MZXW6YTBOI"},
 };
 
 TEST(HVCodecTest, HexEncodeDecode) {
@@ -159,10 +169,14 @@ TEST(HVCodecTest, UrlEncodeDecode) {
   } cases[] = {
       {"a+b%26c", "a b&c"},
       {"%C3%a9", "\xC3\xA9"},
-      {"%zz1", std::string("\0" "1", 2)},  // non-hex digits count as 0
-      {"100%", "100"},                      // a trailing '%' is dropped
-      {"ab%4", "ab4"},                      // '%' with one character: dropped, it stays
-      {"x%%41", "x\x04" "1"},
+      {"%zz1", std::string("\0"
+                           "1",
+                           2)},  // non-hex digits count as 0
+      {"100%", "100"},           // a trailing '%' is dropped
+      {"ab%4", "ab4"},           // '%' with one character: dropped, it stays
+      {"x%%41",
+       "x\x04"
+       "1"},
       {"plain", "plain"},
   };
   for (const auto& c : cases) {
@@ -259,9 +273,9 @@ std::string UpperPercent(std::string s) {
 
 TEST(HVCodecIntegration, UrlEncodingAgainstPython) {
   const std::vector<std::string> inputs = {
-      "a b",        "&=?/#",   "100%",      "~-._",        "\xC3\xA9\xE4\xB8\xAD\xE6\x96\x87",
-      "\x01\x7f\xff", "+",     "%41",       "a+b c",       "tab\there\nnew",
-      "  ",         "'\"<>\\", "\x80\x81",  "key=val&k2=v 2",
+      "a b",          "&=?/#",   "100%",     "~-._",           "\xC3\xA9\xE4\xB8\xAD\xE6\x96\x87",
+      "\x01\x7f\xff", "+",       "%41",      "a+b c",          "tab\there\nnew",
+      "  ",           "'\"<>\\", "\x80\x81", "key=val&k2=v 2",
   };
   std::string lines;
   for (const auto& in : inputs) lines += Hex(in) + "\n";

@@ -68,8 +68,9 @@ TEST(HVJSONTest, DumpAppends) {
 
 TEST(HVJSONTest, FloatsPrintLikePrintf17g) {
   std::mt19937_64 rng(17);
-  std::vector<double> values = {0.1, 1.0 / 3, 1e300, -1e-300, 5e-324, 1.7976931348623157e308,
-                                123456789012.0, 0.5, 100.0, 1e16, 1e17, 123.456e-5};
+  std::vector<double> values = {
+      0.1, 1.0 / 3, 1e300, -1e-300, 5e-324,    1.7976931348623157e308, 123456789012.0,
+      0.5, 100.0,   1e16,  1e17,    123.456e-5};
   for (int i = 0; i < 2000; ++i) {
     uint64_t bits = rng();
     double d;
@@ -97,9 +98,9 @@ TEST(HVJSONTest, IntegerTokensOfNineCharactersStayIntegers) {
     const char* text;
     bool integer;
   } cases[] = {
-      {"123456789", true},    {"-12345678", true},   {"1234567890", false},
-      {"-123456789", false},  {"0", true},           {"-0", true},
-      {"1.0", false},         {"1e2", false},        {"2147483648", false},
+      {"123456789", true},   {"-12345678", true}, {"1234567890", false},
+      {"-123456789", false}, {"0", true},         {"-0", true},
+      {"1.0", false},        {"1e2", false},      {"2147483648", false},
   };
   for (const auto& c : cases) {
     HVJSON v = Parse(c.text);
@@ -127,10 +128,10 @@ TEST(HVJSONTest, UnicodeEscapes) {
     const char* text;
     std::string value;
   } cases[] = {
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},           // a surrogate pair joins
-      {R"("\ud83d")", "\xED\xA0\xBD"},                     // a lone lead stays as its bytes
-      {R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD"},   // pair in the wrong order
-      {R"("\ud83dx\ude00")", "\xED\xA0\xBDx\xED\xB8\x80"}, // broken by a plain character
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},            // a surrogate pair joins
+      {R"("\ud83d")", "\xED\xA0\xBD"},                      // a lone lead stays as its bytes
+      {R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD"},    // pair in the wrong order
+      {R"("\ud83dx\ude00")", "\xED\xA0\xBDx\xED\xB8\x80"},  // broken by a plain character
       {R"("\u0000")", std::string("\0", 1)},
       {R"("\u2028")", "\xE2\x80\xA8"},
   };
@@ -229,11 +230,24 @@ TEST(HVJSONTest, GetStr) {
     const char* key;
     std::string want;
   } cases[] = {
-      {"s", "text"},       {"three", "3"},   {"f", "3.1"},        {"t", "true"},
-      {"no", "false"},     {"arr", R"([1, {"a": "x", "b": 2}])"}, {"obj", R"({"y": [true], "z": 1})"},
-      {"nul", "dflt"},     {"missing", "dflt"}, {"n5", "5"},       {"n25", "2.5"},
-      {"n125", "0.125"},   {"neg", "-0.5"},  {"zero", "0"},       {"big", "12345678901"},
-      {"huge", "1" + std::string(22, '0')},  {"tiny", "0"},       {"negzero", "-0"},
+      {"s", "text"},
+      {"three", "3"},
+      {"f", "3.1"},
+      {"t", "true"},
+      {"no", "false"},
+      {"arr", R"([1, {"a": "x", "b": 2}])"},
+      {"obj", R"({"y": [true], "z": 1})"},
+      {"nul", "dflt"},
+      {"missing", "dflt"},
+      {"n5", "5"},
+      {"n25", "2.5"},
+      {"n125", "0.125"},
+      {"neg", "-0.5"},
+      {"zero", "0"},
+      {"big", "12345678901"},
+      {"huge", "1" + std::string(22, '0')},
+      {"tiny", "0"},
+      {"negzero", "-0"},
   };
   for (const auto& c : cases) EXPECT_EQ(hv_json_get_str(doc, c.key, "dflt"), c.want) << c.key;
   // Integers made in code come out exactly, at any size.
@@ -256,13 +270,30 @@ TEST(HVJSONTest, GetInt) {
     const char* key;
     int want;
   } cases[] = {
-      {"hex", 16},       {"HEX", 31},       {"oct", 10},       {"bare0x", 0},
-      {"letters", 0},    {"f", 7},          {"negf", -7},      {"no", 0},
-      {"yes", 1},        {"arr", -5},       {"obj", -5},       {"nul", -5},
-      {"missing", -5},   {"allf", -1},      {"dec", 268435455}, {"spaced", -12},
-      {"tail", 12},      {"oem", 0x0CC00101}, {"n", 42},
+      {"hex", 16},
+      {"HEX", 31},
+      {"oct", 10},
+      {"bare0x", 0},
+      {"letters", 0},
+      {"f", 7},
+      {"negf", -7},
+      {"no", 0},
+      {"yes", 1},
+      {"arr", -5},
+      {"obj", -5},
+      {"nul", -5},
+      {"missing", -5},
+      {"allf", -1},
+      {"dec", 268435455},
+      {"spaced", -12},
+      {"tail", 12},
+      {"oem", 0x0CC00101},
+      {"n", 42},
       // Beyond the int range: 64 bits first, then the low 32 bits.
-      {"wide", 1},       {"huge", -1},      {"neghuge", 0},    {"bigstr", -1},
+      {"wide", 1},
+      {"huge", -1},
+      {"neghuge", 0},
+      {"bigstr", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(hv_json_get_int(doc, c.key, -5), c.want) << c.key;
   HVJSON made = HVJSONObject{{"nan", std::nan("")}, {"u", std::numeric_limits<uint64_t>::max()}};
@@ -312,10 +343,31 @@ TEST(HVJSONTest, GetKin) {
 // --- python3 as the peer for the dumped text -----------------------------------------------
 
 std::string RandomText(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      "a", "Z", "0", " ", "\"", "\\", "/", "\n", "\r", "\t", "\b", "\f", std::string("\0", 1),
-      "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC2\x85", "key",
-      "\xEF\xBF\xBF", "'", "<", "&"};
+  static const std::vector<std::string> pieces = {"a",
+                                                  "Z",
+                                                  "0",
+                                                  " ",
+                                                  "\"",
+                                                  "\\",
+                                                  "/",
+                                                  "\n",
+                                                  "\r",
+                                                  "\t",
+                                                  "\b",
+                                                  "\f",
+                                                  std::string("\0", 1),
+                                                  "\x01",
+                                                  "\x1f",
+                                                  "\x7f",
+                                                  "\xC3\xA9",
+                                                  "\xE4\xB8\xAD",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "\xC2\x85",
+                                                  "key",
+                                                  "\xEF\xBF\xBF",
+                                                  "'",
+                                                  "<",
+                                                  "&"};
   std::string s;
   int n = static_cast<int>(rng() % 8);
   for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
@@ -325,15 +377,27 @@ std::string RandomText(std::mt19937& rng) {
 HVJSON RandomDoc(std::mt19937& rng, int depth) {
   int kind = static_cast<int>(rng() % (depth > 3 ? 5 : 7));
   switch (kind) {
-    case 0: return nullptr;
-    case 1: return rng() % 2 == 0;
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
     case 2: {
-      static const int64_t ints[] = {0, 1, -1, 123456789, -123456789, 2147483647, -2147483648LL,
-                                     9007199254740993LL, INT64_MIN, INT64_MAX};
+      static const int64_t ints[] = {0,
+                                     1,
+                                     -1,
+                                     123456789,
+                                     -123456789,
+                                     2147483647,
+                                     -2147483648LL,
+                                     9007199254740993LL,
+                                     INT64_MIN,
+                                     INT64_MAX};
       return ints[rng() % 10];
     }
-    case 3: return static_cast<int64_t>(static_cast<int32_t>(rng()));
-    case 4: return RandomText(rng);
+    case 3:
+      return static_cast<int64_t>(static_cast<int32_t>(rng()));
+    case 4:
+      return RandomText(rng);
     case 5: {
       HVJSON arr = HVJSONArray{};
       for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
@@ -364,14 +428,16 @@ TEST(HVJSONIntegration, DumpMatchesPythonSortedDumps) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   close(fd);
-  std::string cmd = std::string("python3 -c \"import sys, json\n"
-                                "data = open(sys.argv[1], 'rb').read().split(b'\\\\n')[:-1]\n"
-                                "for line in data:\n"
-                                "    v = json.loads(line.decode('utf-8'))\n"
-                                "    s = json.dumps(v, sort_keys=True, separators=(', ', ': '), "
-                                "ensure_ascii=False)\n"
-                                "    sys.stdout.buffer.write(s.encode('utf-8') + b'\\\\n')\n"
-                                "\" ") + path;
+  std::string cmd = std::string(
+                        "python3 -c \"import sys, json\n"
+                        "data = open(sys.argv[1], 'rb').read().split(b'\\\\n')[:-1]\n"
+                        "for line in data:\n"
+                        "    v = json.loads(line.decode('utf-8'))\n"
+                        "    s = json.dumps(v, sort_keys=True, separators=(', ', ': '), "
+                        "ensure_ascii=False)\n"
+                        "    sys.stdout.buffer.write(s.encode('utf-8') + b'\\\\n')\n"
+                        "\" ") +
+                    path;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -59,8 +59,8 @@ TEST(HVStringListTest, OffsetArrayGrowthSteps) {
     list.Append(std::to_string(i).c_str());
     capacity_after.push_back(list.OffsetCapacity());
   }
-  EXPECT_EQ(capacity_after[7], 8u);    // 8th entry fits
-  EXPECT_EQ(capacity_after[8], 10u);   // 9th grows 8 -> 10
+  EXPECT_EQ(capacity_after[7], 8u);   // 8th entry fits
+  EXPECT_EQ(capacity_after[8], 10u);  // 9th grows 8 -> 10
   EXPECT_EQ(capacity_after[9], 10u);
   EXPECT_EQ(capacity_after[10], 12u);  // 11th -> 12
   EXPECT_EQ(capacity_after[12], 15u);  // 13th -> 15

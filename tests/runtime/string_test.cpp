@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -107,13 +108,13 @@ TEST(HVStringTest, Utf8Structure) {
       {"caf\xC3\xA9", true},
       {"\xE4\xB8\xAD\xE6\x96\x87", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xC0\x80", true},            // overlong forms are not rejected
+      {"\xC0\x80", true},              // overlong forms are not rejected
       {"\xF8\x88\x80\x80\x80", true},  // nor five-byte forms
       {"\xFC\x84\x80\x80\x80\x80", true},
-      {"\x80", false},               // continuation byte in lead position
-      {"\xC3", false},               // missing continuation
+      {"\x80", false},  // continuation byte in lead position
+      {"\xC3", false},  // missing continuation
       {"\xE4\xB8", false},
-      {"\xC3\x41", false},           // continuation is not 10xxxxxx
+      {"\xC3\x41", false},  // continuation is not 10xxxxxx
       {"\xFE", false},
       {"\xFF", false},
   };
@@ -159,6 +160,54 @@ TEST(HVStringTest, WildcardMatch) {
   }
   EXPECT_FALSE(hv_str_wildcard_match(nullptr, "*"));
   EXPECT_FALSE(hv_str_wildcard_match("a", nullptr));
+}
+
+// The matching rules written out plainly (exponential on many stars), to check the matcher's
+// shortcut against.
+bool ReferenceMatch(const char* text, const char* pattern) {
+  for (;; ++pattern) {
+    if (*pattern == '\0') return *text == '\0';
+    if (*pattern == '?') {
+      if (*text++ == '\0') return false;
+      continue;
+    }
+    if (*pattern != '*') {
+      if (*pattern != *text++) return false;
+      continue;
+    }
+    for (;; ++text) {
+      if (pattern[1] != '\0' && *text == '\0') return false;
+      if (*text == '*') {
+        ++text;
+        break;
+      }
+      if (ReferenceMatch(text, pattern + 1)) return true;
+      if (*text == '\0') return false;
+    }
+  }
+}
+
+TEST(HVStringTest, WildcardMatchAgreesWithPlainRules) {
+  std::mt19937 rng(7);
+  const char alphabet[] = "ab*?";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    std::string pattern;
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n) text += alphabet[rng() % 3];
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n) pattern += alphabet[rng() % 4];
+    ASSERT_EQ(hv_str_wildcard_match(text.c_str(), pattern.c_str()),
+              ReferenceMatch(text.c_str(), pattern.c_str()))
+        << text << " ~ " << pattern;
+  }
+}
+
+TEST(HVStringTest, WildcardMatchManyStarsEnds) {
+  // Without remembering failed retries this takes minutes.
+  std::string text(253, 'a');
+  std::string pattern;
+  for (int i = 0; i < 30; ++i) pattern += "*a";
+  EXPECT_FALSE(hv_str_wildcard_match(text.c_str(), (pattern + "*b").c_str()));
+  EXPECT_TRUE(hv_str_wildcard_match(text.c_str(), (pattern + "*").c_str()));
 }
 
 TEST(HVStringTest, ElfHash) {
@@ -253,9 +302,9 @@ TEST(HVStringTest, UnescapeHex) {
   } cases[] = {
       {"ab\\x41cd", "abAcd"},
       {"\\x41\\X4a", "AJ"},
-      {"\\x4", "\\x4"},         // too short: kept with its backslash
+      {"\\x4", "\\x4"},  // too short: kept with its backslash
       {"\\xzz1\\x41", "\\xzz1A"},
-      {"a\\\\x41", "aA"},       // empty pieces between backslashes are dropped
+      {"a\\\\x41", "aA"},  // empty pieces between backslashes are dropped
       {"a\\n\\x41\\", "a\\nA"},
       {"\\x00z\\x41", std::string("\0zA", 3)},
   };
