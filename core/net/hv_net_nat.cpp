@@ -333,11 +333,10 @@ size_t HVNetNAT::MakeTcpReset(uint8_t* packet, size_t length, const HV_IP_QUINTU
   } else {
     return 0;
   }
+  if (segment_len < kTcpHeaderLen) return 0;
   const uint8_t* in = packet + tcp_at;
   const size_t data_offset = size_t(in[12] >> 4) * 4;
-  if (segment_len < kTcpHeaderLen || data_offset < kTcpHeaderLen || data_offset > segment_len) {
-    return 0;
-  }
+  if (data_offset < kTcpHeaderLen || data_offset > segment_len) return 0;
   // A socket address of the other family is not read (it may be too short for this one).
   if (source != nullptr && source->sa_family != family) source = nullptr;
   if (destination != nullptr && destination->sa_family != family) destination = nullptr;

@@ -363,6 +363,12 @@ TEST(HVNetNAT, MakeTcpResetAnswersTheSegment) {
   Bytes udp = hvtest::Udp4("10.0.0.2", 1, "10.0.0.1", 2, Bytes(20, 0), 0);
   EXPECT_EQ(HVNetNAT::MakeTcpReset(udp.data(), udp.size(), &q, nullptr, nullptr), 0u)
       << "not TCP";
+  // A TCP part too short for its header: refused before any of it is read.
+  Bytes stub = hvtest::Ip4("10.0.0.2", "10.0.0.1", 6, Bytes(5, 0x50), 0);
+  std::vector<uint8_t> exact(stub.begin(), stub.end());
+  HV_IP_QUINTUPLE forced{};
+  forced.destination.ip.family = AF_INET;
+  EXPECT_EQ(HVNetNAT::MakeTcpReset(exact.data(), exact.size(), &forced, nullptr, nullptr), 0u);
   Bytes bad_offset = keep;
   bad_offset[32] = 0x60;  // data offset 24 bytes in a 20-byte segment
   HVNetNAT::ParseQuintuple(&q, bad_offset.data(), bad_offset.size(), 0);
