@@ -26,13 +26,19 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint16_t Get16(const uint8_t* p) {
+  return uint16_t((p[0] << 8) | p[1]);
+}
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -116,8 +122,8 @@ void BM_ReferenceTranslate(benchmark::State& state) {
     Put16(d + 10, 0);
     Put16(d + 10, RefChecksum(d, 20, 0));
     size_t len = p.size() - 20;
-    uint32_t pseudo = Get16(d + 12) + Get16(d + 14) + Get16(d + 16) + Get16(d + 18) + 6 +
-                      uint32_t(len);
+    uint32_t pseudo =
+        Get16(d + 12) + Get16(d + 14) + Get16(d + 16) + Get16(d + 18) + 6 + uint32_t(len);
     Put16(d + 36, 0);
     Put16(d + 36, RefChecksum(d + 20, len, pseudo));
     benchmark::DoNotOptimize(d);

@@ -79,7 +79,9 @@ void HVIPv4Table::AddPrefix(uint32_t address, int prefix) {
   AddRange(address, address | ~hv_ipv4_prefix_to_mask(prefix));
 }
 
-void HVIPv4Table::AddMasked(uint32_t address, uint32_t mask) { AddRange(address, address | ~mask); }
+void HVIPv4Table::AddMasked(uint32_t address, uint32_t mask) {
+  AddRange(address, address | ~mask);
+}
 
 void HVIPv4Table::AddPrefixText(const char* literal, int prefix) {
   HV_IP_ADDR ip;

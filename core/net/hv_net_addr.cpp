@@ -26,7 +26,9 @@ uint32_t hv_load_be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-int hv_cmp_u32(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int hv_cmp_u32(uint32_t a, uint32_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 int hv_cmp_bytes16(const uint8_t* a, const uint8_t* b) {
   int c = memcmp(a, b, 16);

@@ -62,7 +62,7 @@ bool hv_dns_cacheable_name(const char* host) {
 
 size_t hv_sockaddr_len(const void* addr) {
   return static_cast<const sockaddr*>(addr)->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                                    : sizeof(sockaddr_in);
+                                                                   : sizeof(sockaddr_in);
 }
 
 // Copies a stored address into out with the port (host order) set; returns its length.

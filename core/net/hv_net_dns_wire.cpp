@@ -9,7 +9,9 @@ constexpr int kHeaderLen = 12;
 // More jumps than a message of 64 KiB can hold distinct names for means a pointer loop.
 constexpr int kMaxPointerJumps = 64;
 
-uint16_t hv_rd16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint16_t hv_rd16(const uint8_t* p) {
+  return uint16_t((p[0] << 8) | p[1]);
+}
 uint32_t hv_rd32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -186,8 +188,8 @@ int HVNetDNS::ParseAnswers(HV_NET_DNS_ANSWER* rec, const uint8_t* msg, int count
       first.rclass = hv_rd16(msg + pos + 2);
       first.ttl = hv_rd32(msg + pos + 4);
       first.rdlength = rdlength;
-      memcpy(first.rdata, msg + pos + 10, rdlength < sizeof(first.rdata) ? rdlength
-                                                                        : sizeof(first.rdata));
+      memcpy(first.rdata, msg + pos + 10,
+             rdlength < sizeof(first.rdata) ? rdlength : sizeof(first.rdata));
     }
     pos += 10 + rdlength;
   }

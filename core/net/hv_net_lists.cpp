@@ -110,9 +110,8 @@ bool hv_ipv6_range_parse(HV_IP_RANGE6* out, const char* item) {
   return true;
 }
 
-std::string HVVpnAddrUtil::ParseIP(std::vector<HV_IP_RANGE4>& ipv4,
-                                   std::vector<HV_IP_RANGE6>& ipv6, const char* server,
-                                   const char* networks, bool /*want_address*/,
+std::string HVVpnAddrUtil::ParseIP(std::vector<HV_IP_RANGE4>& ipv4, std::vector<HV_IP_RANGE6>& ipv6,
+                                   const char* server, const char* networks, bool /*want_address*/,
                                    HV_IP_ADDR* out) {
   std::string result;
   HVIPv4Table v4;

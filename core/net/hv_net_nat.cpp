@@ -16,7 +16,9 @@ constexpr size_t kIPv6HeaderLen = 40;
 constexpr size_t kTcpHeaderLen = 20;
 constexpr size_t kUdpHeaderLen = 8;
 
-uint16_t rd16be(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint16_t rd16be(const uint8_t* p) {
+  return uint16_t((p[0] << 8) | p[1]);
+}
 uint32_t rd32be(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -34,7 +36,9 @@ uint16_t ld16(const uint8_t* p) {
   memcpy(&v, p, 2);
   return v;
 }
-void st16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+void st16(uint8_t* p, uint16_t v) {
+  memcpy(p, &v, 2);
+}
 
 // A memory word made of two bytes, so pseudo-header fields sum like the packet's own words.
 uint16_t word_of(uint8_t first, uint8_t second) {
@@ -58,7 +62,9 @@ size_t min_transport_len(uint8_t protocol) {
 }
 
 // UDP sends a computed 0 as all ones: 0 means "no checksum".
-uint16_t udp_sum(uint16_t sum) { return sum == 0 ? 0xFFFF : sum; }
+uint16_t udp_sum(uint16_t sum) {
+  return sum == 0 ? 0xFFFF : sum;
+}
 
 uint32_t ipv4_pseudo_sum(const uint8_t* ip, uint8_t protocol, size_t transport_len) {
   uint32_t sum = uint32_t(ld16(ip + 12)) + ld16(ip + 14) + ld16(ip + 16) + ld16(ip + 18);
@@ -73,8 +79,8 @@ void ipv4_transport_checksum(uint8_t* p, size_t hdr, size_t transport_len, uint8
   if (protocol == kProtoTCP || protocol == kProtoUDP) {
     const size_t at = protocol == kProtoTCP ? 16 : 6;
     st16(t + at, 0);
-    uint16_t sum = HVNetNAT::Checksum(t, transport_len, ipv4_pseudo_sum(p, protocol,
-                                                                        transport_len));
+    uint16_t sum =
+        HVNetNAT::Checksum(t, transport_len, ipv4_pseudo_sum(p, protocol, transport_len));
     st16(t + at, protocol == kProtoUDP ? udp_sum(sum) : sum);
   } else if (protocol == kProtoICMP) {
     st16(t + 2, 0);
@@ -201,8 +207,8 @@ void HVNetNAT::IPv4Translate(uint8_t* packet, size_t length, const sockaddr_in* 
   if ((packet[0] >> 4) != 4 || hdr < 20 || total < hdr ||
       total - hdr < min_transport_len(protocol)) {
     HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_DEV,
-               "%s failed: malformed packet (header length %d, total_len %d, protocol %d)",
-               kName, int(hdr), int(total), int(protocol));
+               "%s failed: malformed packet (header length %d, total_len %d, protocol %d)", kName,
+               int(hdr), int(total), int(protocol));
     return;
   }
   const bool ports = protocol == kProtoTCP || protocol == kProtoUDP;
@@ -222,8 +228,8 @@ void HVNetNAT::IPv4Translate(uint8_t* packet, size_t length, const sockaddr_in* 
 void HVNetNAT::IPv6Translate(uint8_t* packet, size_t length, const sockaddr_in6* source,
                              const sockaddr_in6* destination) {
   static const char kName[] = "HVNetNAT::IPv6Translate";
-  const size_t needed = packet != nullptr && length >= 6 ? kIPv6HeaderLen + rd16be(packet + 4)
-                                                         : kIPv6HeaderLen;
+  const size_t needed =
+      packet != nullptr && length >= 6 ? kIPv6HeaderLen + rd16be(packet + 4) : kIPv6HeaderLen;
   if (packet == nullptr || length < needed) {
     HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_DEV, "%s failed: the data is too few, needs %d by only %d",
                kName, int(needed), int(length));
@@ -343,8 +349,8 @@ size_t HVNetNAT::MakeTcpReset(uint8_t* packet, size_t length, const HV_IP_QUINTU
   const uint8_t flags = in[13];
   const uint32_t seq = rd32be(in + 4);
   const uint32_t ack = rd32be(in + 8);
-  const uint32_t seg_len = uint32_t(segment_len - data_offset) + ((flags & 0x02) ? 1 : 0) +
-                           ((flags & 0x01) ? 1 : 0);
+  const uint32_t seg_len =
+      uint32_t(segment_len - data_offset) + ((flags & 0x02) ? 1 : 0) + ((flags & 0x01) ? 1 : 0);
 
   // The reply goes back to the sender: swap addresses and ports first, so that null addresses
   // or port 0 from the caller still give a reset the sender matches to its connection.

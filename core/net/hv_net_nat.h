@@ -16,10 +16,10 @@
 // The flow key of one packet. ICMPv6 (58) is stored as protocol 1 so ICMP of both versions has
 // one code. Ports (host order) are filled for TCP and UDP only.
 struct HV_IP_QUINTUPLE {
-  uint8_t version;        // 4, 6, or 0 when not an IP packet we could read
-  uint8_t protocol;       // IPv4 protocol / IPv6 next header
-  uint8_t tcp_flags;      // TCP byte 13, else 0
-  uint16_t header_length; // IPv4: IHL * 4; IPv6: 40
+  uint8_t version;         // 4, 6, or 0 when not an IP packet we could read
+  uint8_t protocol;        // IPv4 protocol / IPv6 next header
+  uint8_t tcp_flags;       // TCP byte 13, else 0
+  uint16_t header_length;  // IPv4: IHL * 4; IPv6: 40
   HV_PEER_ADDR source;
   HV_PEER_ADDR destination;
 };
@@ -29,8 +29,7 @@ class HVNetNAT {
   // Fills the flow key of the IP packet at data + offset (data holds length bytes). A packet
   // cut short (IPv4 IHL below 5, total length beyond the bytes, a TCP header below 20 or a UDP
   // header below 8 bytes) leaves the key cleared.
-  static void ParseQuintuple(HV_IP_QUINTUPLE* q, const uint8_t* data, size_t length,
-                             size_t offset);
+  static void ParseQuintuple(HV_IP_QUINTUPLE* q, const uint8_t* data, size_t length, size_t offset);
 
   // Rewrites addresses and non-zero ports (network order, from the socket addresses; null
   // keeps the packet's) and recomputes the header and TCP/UDP/ICMP checksums.

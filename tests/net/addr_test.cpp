@@ -32,9 +32,15 @@ TEST(HVNetAddr, PtonClassifiesAndStoresHostOrder) {
     const char* text;
     int family;
   } cases[] = {
-      {"10.0.0.1", AF_INET},  {"::ffff:10.0.0.1", AF_INET6}, {"2001:db8::1", AF_INET6},
-      {"localhost", 0},       {"10.1", 0},                   {"", 0},
-      {"10.0.0.256", 0},      {"1.2.3.4 ", 0},               {"::1%lo", 0},
+      {"10.0.0.1", AF_INET},
+      {"::ffff:10.0.0.1", AF_INET6},
+      {"2001:db8::1", AF_INET6},
+      {"localhost", 0},
+      {"10.1", 0},
+      {"", 0},
+      {"10.0.0.256", 0},
+      {"1.2.3.4 ", 0},
+      {"::1%lo", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(hv_ip_pton(c.text, nullptr), c.family) << c.text;
 
@@ -168,8 +174,9 @@ TEST(HVNetAddr, PrefixesAndMasks) {
   struct Case {
     int prefix;
     uint32_t mask;
-  } v4[] = {{-1, 0}, {0, 0}, {1, 0x80000000u}, {24, 0xFFFFFF00u}, {31, 0xFFFFFFFEu},
-            {32, 0xFFFFFFFFu}, {40, 0xFFFFFFFFu}};
+  } v4[] = {
+      {-1, 0},           {0, 0},           {1, 0x80000000u}, {24, 0xFFFFFF00u}, {31, 0xFFFFFFFEu},
+      {32, 0xFFFFFFFFu}, {40, 0xFFFFFFFFu}};
   for (const Case& c : v4) EXPECT_EQ(hv_ipv4_prefix_to_mask(c.prefix), c.mask) << c.prefix;
   EXPECT_EQ(hv_ipv4_mask_to_prefix(0xFFFFFF00u), 24);
   EXPECT_EQ(hv_ipv4_mask_to_prefix(0), 0);

@@ -22,8 +22,18 @@ using Bytes = std::vector<uint8_t>;
 
 // A DNS query written by hand: header, then the labels of each name, type and class.
 Bytes Query(uint16_t id, uint16_t flags, const std::vector<std::string>& names, uint16_t type) {
-  Bytes m = {uint8_t(id >> 8), uint8_t(id), uint8_t(flags >> 8), uint8_t(flags), 0,
-             uint8_t(names.size()), 0, 0, 0, 0, 0, 0};
+  Bytes m = {uint8_t(id >> 8),
+             uint8_t(id),
+             uint8_t(flags >> 8),
+             uint8_t(flags),
+             0,
+             uint8_t(names.size()),
+             0,
+             0,
+             0,
+             0,
+             0,
+             0};
   for (const std::string& name : names) {
     std::stringstream ss(name);
     std::string label;
@@ -43,7 +53,8 @@ TEST(HVNetDNSWire, EncodeName) {
   const uint8_t want[] = {1, 'a', 1, 'b', 0};
   EXPECT_EQ(memcmp(buf + 3, want, 5), 0);
   EXPECT_EQ(HVNetDNS::EncodeName(buf, 0, "www.example.com."), 18);
-  const uint8_t want2[] = {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0};
+  const uint8_t want2[] = {3,   'w', 'w', 'w', 7,   'e', 'x', 'a', 'm',
+                           'p', 'l', 'e', 3,   'c', 'o', 'm', 0,   0};
   EXPECT_EQ(memcmp(buf, want2, 18), 0);
   EXPECT_EQ(HVNetDNS::EncodeName(buf, 0, ""), 2);
   EXPECT_EQ(buf[0], 0);
@@ -52,8 +63,8 @@ TEST(HVNetDNSWire, EncodeName) {
 TEST(HVNetDNSWire, DecodeNameFollowsPointersWithinBounds) {
   // "example.com" at 12, then "www" + pointer to 12 at 25.
   Bytes m(12, 0);
-  const uint8_t tail[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0,
-                          3, 'w', 'w', 'w', 0xC0, 12, 0xAA};
+  const uint8_t tail[] = {7,   'e', 'x', 'a', 'm', 'p', 'l', 'e',  3,  'c',
+                          'o', 'm', 0,   3,   'w', 'w', 'w', 0xC0, 12, 0xAA};
   m.insert(m.end(), tail, tail + sizeof(tail));
   char out[128];
   EXPECT_EQ(HVNetDNS::DecodeName(out, sizeof(out), m.data(), 12, int(m.size())), 25);
@@ -68,14 +79,10 @@ TEST(HVNetDNSWire, DecodeNameFollowsPointersWithinBounds) {
     Bytes msg;
     int offset;
   } bad[] = {
-      {"pointer to itself", {0xC0, 0}, 0},
-      {"pointer forward", {0xC0, 2, 0}, 0},
-      {"pointer loop", {1, 'a', 0xC0, 0}, 0},
-      {"label past the end", {5, 'a', 'b'}, 0},
-      {"no terminator", {1, 'a'}, 0},
-      {"pointer cut", {1, 'a', 0xC0}, 0},
-      {"reserved label type", {0x41, 'a'}, 0},
-      {"offset past end", {0}, 1},
+      {"pointer to itself", {0xC0, 0}, 0},     {"pointer forward", {0xC0, 2, 0}, 0},
+      {"pointer loop", {1, 'a', 0xC0, 0}, 0},  {"label past the end", {5, 'a', 'b'}, 0},
+      {"no terminator", {1, 'a'}, 0},          {"pointer cut", {1, 'a', 0xC0}, 0},
+      {"reserved label type", {0x41, 'a'}, 0}, {"offset past end", {0}, 1},
   };
   for (const Case& c : bad) {
     std::vector<uint8_t> exact(c.msg.begin(), c.msg.end());
@@ -353,8 +360,8 @@ TEST(HVNetDNS, HelpersAroundTheResolver) {
   ASSERT_EQ(getaddrinfo("fd00::5", "1", &hints, &list), 0);
   sockaddr_in6 sa{};
   char text[64];
-  EXPECT_EQ(HVNetDNS::FirstAddress(reinterpret_cast<sockaddr*>(&sa), list, 8080, text, sizeof(text)),
-            28);
+  EXPECT_EQ(
+      HVNetDNS::FirstAddress(reinterpret_cast<sockaddr*>(&sa), list, 8080, text, sizeof(text)), 28);
   EXPECT_EQ(ntohs(sa.sin6_port), 8080);
   EXPECT_STREQ(text, "fd00::5");
   EXPECT_EQ(HVNetDNS::FirstAddress(nullptr, list, 1, nullptr, 0), 28);
@@ -463,7 +470,7 @@ TEST(HVNetDNSIntegration, DigReadsOurAnswers) {
   EXPECT_EQ(aaaa, "2001:db8::42\n");
   // dig's own query with an EDNS record is read just as well.
   std::string edns = Shell("dig @127.0.0.1 -p " + std::to_string(responder.port()) +
-                         " +tries=1 +time=3 +short Mixed.Case.Example A");
+                           " +tries=1 +time=3 +short Mixed.Case.Example A");
   EXPECT_EQ(edns, "10.42.42.42\n");
   responder.Stop();
   ASSERT_EQ(responder.names.size(), 3u);

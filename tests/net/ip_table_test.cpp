@@ -15,7 +15,9 @@
 
 namespace {
 
-uint32_t A4(const char* text) { return hv_ipv4_pton(text, false); }
+uint32_t A4(const char* text) {
+  return hv_ipv4_pton(text, false);
+}
 
 struct Bytes16 {
   uint8_t b[16];
@@ -262,8 +264,8 @@ std::string RunOracle(const std::string& input) {
   FILE* f = fdopen(fd, "w");
   fputs(input.c_str(), f);
   fclose(f);
-  std::string cmd = std::string("python3 ") + HV_SOURCE_DIR + "/tests/net/ip_table_oracle.py < " +
-                    in_path;
+  std::string cmd =
+      std::string("python3 ") + HV_SOURCE_DIR + "/tests/net/ip_table_oracle.py < " + in_path;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

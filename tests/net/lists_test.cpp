@@ -61,7 +61,9 @@ TEST(HVVpnAddrUtil, RangeItemParsers) {
     memset(&r, 0xAA, sizeof(r));
     EXPECT_EQ(hv_ipv4_range_parse(&r, c.item), c.ok) << c.item;
     EXPECT_EQ(r.mask, 0u);
-    if (c.ok) EXPECT_EQ(HVVpnAddrUtil::IPv4ToText({r})[0], c.text) << c.item;
+    if (c.ok) {
+      EXPECT_EQ(HVVpnAddrUtil::IPv4ToText({r})[0], c.text) << c.item;
+    }
   }
   struct Case6 {
     const char* item;
@@ -79,7 +81,9 @@ TEST(HVVpnAddrUtil, RangeItemParsers) {
   for (const Case6& c : v6) {
     HV_IP_RANGE6 r;
     EXPECT_EQ(hv_ipv6_range_parse(&r, c.item), c.ok) << c.item;
-    if (c.ok) EXPECT_EQ(HVVpnAddrUtil::IPv6ToText({r})[0], c.text) << c.item;
+    if (c.ok) {
+      EXPECT_EQ(HVVpnAddrUtil::IPv6ToText({r})[0], c.text) << c.item;
+    }
   }
 }
 
@@ -88,9 +92,13 @@ TEST(HVVpnAddrUtil, ParseIPServerTexts) {
     const char* server;
     const char* result;
   } cases[] = {
-      {"10.0.0.1-10.0.0.9", "10.0.0.1"}, {"gateway-2", "gateway-2"}, {"-10.0.0.1", "-10.0.0.1"},
-      {"10.0.0.1-::1", "10.0.0.1-::1"},  {"  portal.example@x ", "portal.example"},
-      {"10.0.0.0/8", ""},                {"", ""},
+      {"10.0.0.1-10.0.0.9", "10.0.0.1"},
+      {"gateway-2", "gateway-2"},
+      {"-10.0.0.1", "-10.0.0.1"},
+      {"10.0.0.1-::1", "10.0.0.1-::1"},
+      {"  portal.example@x ", "portal.example"},
+      {"10.0.0.0/8", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
     std::vector<HV_IP_RANGE4> v4;
@@ -139,9 +147,9 @@ TEST(HVVpnAddrUtil, ParseIPNetworkLists) {
 
   // Later calls append (the arrays are not merged again); the out record takes this call's.
   lines.clear();
-  EXPECT_EQ(HVVpnAddrUtil::ParseIP(v4, v6, "", "10.0.0.20-10.0.0.30|10.0.0.1|fe80::1-zz", false,
-                                   &out),
-            "");
+  EXPECT_EQ(
+      HVVpnAddrUtil::ParseIP(v4, v6, "", "10.0.0.20-10.0.0.30|10.0.0.1|fe80::1-zz", false, &out),
+      "");
   EXPECT_EQ(V4Text(v4), "10.0.0.0-10.0.0.255 10.0.0.1 10.0.0.20-10.0.0.30 ");
   EXPECT_EQ(out.addr.ipv4, 0x0A000001u);
   ASSERT_EQ(lines.size(), 1u);

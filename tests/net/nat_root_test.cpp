@@ -80,7 +80,9 @@ class HVNetNATRoot : public testing::Test {
     return false;
   }
 
-  void Write(const uint8_t* p, size_t n) { ASSERT_EQ(write(tun_, p, n), ssize_t(n)) << strerror(errno); }
+  void Write(const uint8_t* p, size_t n) {
+    ASSERT_EQ(write(tun_, p, n), ssize_t(n)) << strerror(errno);
+  }
 
   // Waits up to 3 s for a datagram on fd.
   static ssize_t Receive(int fd, uint8_t* buf, size_t size, sockaddr_in6* from) {
@@ -161,9 +163,9 @@ TEST_F(HVNetNATRoot, BuiltUdpPacketsReachABoundSocket) {
   int fd4 = BoundUdp(AF_INET, "10.77.0.1", &port4);
   uint8_t buf[256];
   const char hello[] = "hello over udp";
-  uint16_t n = HVNetNAT::BuildIPv4UdpPacket(buf, sizeof(buf), htons(7), reinterpret_cast<const uint8_t*>(hello),
-                                            sizeof(hello), inet_addr("10.77.0.2"), htons(5353),
-                                            inet_addr("10.77.0.1"), htons(port4));
+  uint16_t n = HVNetNAT::BuildIPv4UdpPacket(
+      buf, sizeof(buf), htons(7), reinterpret_cast<const uint8_t*>(hello), sizeof(hello),
+      inet_addr("10.77.0.2"), htons(5353), inet_addr("10.77.0.1"), htons(port4));
   Write(buf, n);
   uint8_t got[256];
   sockaddr_in6 from{};
@@ -178,8 +180,8 @@ TEST_F(HVNetNATRoot, BuiltUdpPacketsReachABoundSocket) {
   int fd6 = BoundUdp(AF_INET6, "fd00:77::1", &port6);
   sockaddr_in6 s = hvtest::Sin6("fd00:77::2", 53);
   sockaddr_in6 d = hvtest::Sin6("fd00:77::1", port6);
-  n = HVNetNAT::BuildIPv6UdpPacket(buf, sizeof(buf), reinterpret_cast<const uint8_t*>(hello), sizeof(hello), &s,
-                                   &d);
+  n = HVNetNAT::BuildIPv6UdpPacket(buf, sizeof(buf), reinterpret_cast<const uint8_t*>(hello),
+                                   sizeof(hello), &s, &d);
   Write(buf, n);
   ASSERT_EQ(Receive(fd6, got, sizeof(got), &from), ssize_t(sizeof(hello)));
   EXPECT_EQ(ntohs(from.sin6_port), 53);

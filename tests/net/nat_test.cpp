@@ -18,7 +18,8 @@ TEST(HVNetNAT, ChecksumMatchesReference) {
     uint16_t ours = HVNetNAT::Checksum(data.data(), data.size(), 0);
     uint8_t stored[2];
     memcpy(stored, &ours, 2);
-    EXPECT_EQ(uint16_t((stored[0] << 8) | stored[1]), hvtest::RefChecksum(data.data(), data.size(), 0))
+    EXPECT_EQ(uint16_t((stored[0] << 8) | stored[1]),
+              hvtest::RefChecksum(data.data(), data.size(), 0))
         << n;
   }
 }
@@ -225,8 +226,8 @@ TEST(HVNetNAT, BuildersWriteCompleteUdpPackets) {
   memset(buf, 0xCC, sizeof(buf));
   const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint16_t id = htons(0x1234);
-  EXPECT_EQ(HVNetNAT::BuildIPv4UdpPacket(buf, 36, id, payload, 8, inet_addr("10.0.0.1"),
-                                         htons(53), inet_addr("10.0.0.2"), htons(40000)),
+  EXPECT_EQ(HVNetNAT::BuildIPv4UdpPacket(buf, 36, id, payload, 8, inet_addr("10.0.0.1"), htons(53),
+                                         inet_addr("10.0.0.2"), htons(40000)),
             36);
   Bytes p(buf, buf + 36);
   EXPECT_EQ(p[0], 0x45);
@@ -361,8 +362,7 @@ TEST(HVNetNAT, MakeTcpResetAnswersTheSegment) {
   HVNetNAT::ParseQuintuple(&q, keep.data(), keep.size(), 0);
   EXPECT_EQ(HVNetNAT::MakeTcpReset(keep.data(), 30, &q, nullptr, nullptr), 0u) << "cut short";
   Bytes udp = hvtest::Udp4("10.0.0.2", 1, "10.0.0.1", 2, Bytes(20, 0), 0);
-  EXPECT_EQ(HVNetNAT::MakeTcpReset(udp.data(), udp.size(), &q, nullptr, nullptr), 0u)
-      << "not TCP";
+  EXPECT_EQ(HVNetNAT::MakeTcpReset(udp.data(), udp.size(), &q, nullptr, nullptr), 0u) << "not TCP";
   // A TCP part too short for its header: refused before any of it is read.
   Bytes stub = hvtest::Ip4("10.0.0.2", "10.0.0.1", 6, Bytes(5, 0x50), 0);
   std::vector<uint8_t> exact(stub.begin(), stub.end());
@@ -372,8 +372,7 @@ TEST(HVNetNAT, MakeTcpResetAnswersTheSegment) {
   Bytes bad_offset = keep;
   bad_offset[32] = 0x60;  // data offset 24 bytes in a 20-byte segment
   HVNetNAT::ParseQuintuple(&q, bad_offset.data(), bad_offset.size(), 0);
-  EXPECT_EQ(HVNetNAT::MakeTcpReset(bad_offset.data(), bad_offset.size(), &q, nullptr, nullptr),
-            0u);
+  EXPECT_EQ(HVNetNAT::MakeTcpReset(bad_offset.data(), bad_offset.size(), &q, nullptr, nullptr), 0u);
 }
 
 TEST(HVNetNAT, OptimizeTcpMssRewritesOnlyAWellFormedOption) {

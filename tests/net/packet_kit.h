@@ -20,8 +20,12 @@ inline void Put32(uint8_t* p, uint32_t v) {
   Put16(p, uint16_t(v >> 16));
   Put16(p + 2, uint16_t(v));
 }
-inline uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t Get32(const uint8_t* p) { return (uint32_t(Get16(p)) << 16) | Get16(p + 2); }
+inline uint16_t Get16(const uint8_t* p) {
+  return uint16_t((p[0] << 8) | p[1]);
+}
+inline uint32_t Get32(const uint8_t* p) {
+  return (uint32_t(Get16(p)) << 16) | Get16(p + 2);
+}
 
 inline uint16_t RefChecksum(const uint8_t* p, size_t n, uint32_t sum) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += Get16(p + i);
