@@ -18,7 +18,7 @@ const char kListDelimiters[] = "|;,";
 // A prefix length of at most max, written as digits only.
 bool hv_parse_prefix(const std::string& text, int max, int* out) {
   if (!hv_str_is_digits(text.c_str()) || text.size() > 3) return false;
-  int value = atoi(text.c_str());
+  int value = int(strtol(text.c_str(), nullptr, 10));
   if (value > max) return false;
   *out = value;
   return true;
