@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/hv_invoke_pool.h"
@@ -80,8 +82,9 @@ struct DeleteLog {
 
 class OneShot : public HVThread {
  public:
-  OneShot(DeleteLog* log, std::atomic<bool>* gate = nullptr)
-      : HVThread("oneshot", true), log_(log), gate_(gate) {}
+  // The log is shared: a thread queued on a detached reaper may be deleted after its test.
+  OneShot(std::shared_ptr<DeleteLog> log, std::atomic<bool>* gate = nullptr)
+      : HVThread("oneshot", true), log_(std::move(log)), gate_(gate) {}
   ~OneShot() override {
     std::lock_guard<std::mutex> lock(log_->mutex);
     log_->deleted_on.push_back(pthread_self());
@@ -96,7 +99,7 @@ class OneShot : public HVThread {
   pthread_t ran_on{};
 
  private:
-  DeleteLog* log_;
+  std::shared_ptr<DeleteLog> log_;
   std::atomic<bool>* gate_;
 };
 
@@ -175,21 +178,21 @@ TEST(ThreadTest, StopFromInsideRunDoesNotWaitForItself) {
 
 TEST(ThreadTest, AutoDeleteWithoutReaperDeletesOnItsOwnThread) {
   if (HVThreadReaper::Exists()) GTEST_SKIP() << "the reaper of an earlier test exists";
-  DeleteLog log;
+  auto log = std::make_shared<DeleteLog>();
   std::vector<OneShot*> threads;
-  for (int i = 0; i < 100; ++i) threads.push_back(new OneShot(&log));
+  for (int i = 0; i < 100; ++i) threads.push_back(new OneShot(log));
   std::vector<pthread_t> ran_on;
   // Run returns at once: the start gate keeps Begin from touching a freed object.
   for (OneShot* thread : threads) thread->Begin();
-  ASSERT_TRUE(WaitFor([&] { return log.Count() == 100; }));
-  std::lock_guard<std::mutex> lock(log.mutex);
-  for (pthread_t on : log.deleted_on) EXPECT_FALSE(pthread_equal(on, pthread_self()));
+  ASSERT_TRUE(WaitFor([&] { return log->Count() == 100; }));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  for (pthread_t on : log->deleted_on) EXPECT_FALSE(pthread_equal(on, pthread_self()));
 }
 
 TEST(ThreadTest, FinishedThreadsLeaveTheProcess) {
   const int before = LiveThreads();
-  DeleteLog log;
-  for (int i = 0; i < 50; ++i) (new OneShot(&log))->Begin();
+  auto log = std::make_shared<DeleteLog>();
+  for (int i = 0; i < 50; ++i) (new OneShot(log))->Begin();
   std::vector<LoopThread*> owned;
   for (int i = 0; i < 10; ++i) {
     owned.push_back(new LoopThread());
@@ -197,7 +200,7 @@ TEST(ThreadTest, FinishedThreadsLeaveTheProcess) {
   }
   for (LoopThread* thread : owned) delete thread;
   if (!HVThreadReaper::Exists()) {
-    ASSERT_TRUE(WaitFor([&] { return log.Count() == 50; }));
+    ASSERT_TRUE(WaitFor([&] { return log->Count() == 50; }));
   }
   EXPECT_TRUE(WaitFor([&] { return LiveThreads() <= before; })) << LiveThreads() << " > " << before;
 }
@@ -288,24 +291,24 @@ class ReaperTest : public testing::Test {
 
 TEST_F(ReaperTest, ThreadMadeBeforeTheReaperIsNotItsToDelete) {
   if (HVThreadReaper::Exists()) GTEST_SKIP() << "the reaper of an earlier test exists";
-  DeleteLog log;
-  auto* early = new OneShot(&log);
+  auto log = std::make_shared<DeleteLog>();
+  auto* early = new OneShot(log);
   StartLoop();
   early->Begin();
-  ASSERT_TRUE(WaitFor([&] { return log.Count() == 1; }));
-  std::lock_guard<std::mutex> lock(log.mutex);
-  EXPECT_FALSE(pthread_equal(log.deleted_on[0], loop_id_));
+  ASSERT_TRUE(WaitFor([&] { return log->Count() == 1; }));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  EXPECT_FALSE(pthread_equal(log->deleted_on[0], loop_id_));
 }
 
 TEST_F(ReaperTest, FinishedThreadsAreDeletedOnTheLoopThread) {
   StartLoop();
   const int before = LiveThreads();
-  DeleteLog log;
-  for (int i = 0; i < 40; ++i) (new OneShot(&log))->Begin();
-  ASSERT_TRUE(WaitFor([&] { return log.Count() == 40; }));
+  auto log = std::make_shared<DeleteLog>();
+  for (int i = 0; i < 40; ++i) (new OneShot(log))->Begin();
+  ASSERT_TRUE(WaitFor([&] { return log->Count() == 40; }));
   {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    for (pthread_t on : log.deleted_on) EXPECT_TRUE(pthread_equal(on, loop_id_));
+    std::lock_guard<std::mutex> lock(log->mutex);
+    for (pthread_t on : log->deleted_on) EXPECT_TRUE(pthread_equal(on, loop_id_));
   }
   EXPECT_TRUE(WaitFor([&] { return LiveThreads() <= before; }));
 }
@@ -313,33 +316,33 @@ TEST_F(ReaperTest, FinishedThreadsAreDeletedOnTheLoopThread) {
 TEST_F(ReaperTest, ThreadEndingWhileTimerIsPendingGoesWithThatTimer) {
   delay_ms_ = 1000;
   StartLoop();
-  DeleteLog log;
+  auto log = std::make_shared<DeleteLog>();
   std::atomic<bool> second_gate{false};
-  (new OneShot(&log))->Begin();        // arms the timer for 1 s
-  auto* second = new OneShot(&log, &second_gate);
+  (new OneShot(log))->Begin();        // arms the timer for 1 s
+  auto* second = new OneShot(log, &second_gate);
   second->Begin();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   second_gate = true;                  // ends 0.4 s later: the pending timer is not pushed back
-  ASSERT_TRUE(WaitFor([&] { return log.Count() == 2; }));
-  std::lock_guard<std::mutex> lock(log.mutex);
-  const uint64_t gap = log.deleted_at[1] - log.deleted_at[0];
+  ASSERT_TRUE(WaitFor([&] { return log->Count() == 2; }));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  const uint64_t gap = log->deleted_at[1] - log->deleted_at[0];
   EXPECT_LT(gap, 200u);
 }
 
 TEST_F(ReaperTest, DetachedReaperHoldsThreadsUntilWoken) {
   StartLoop();
   StopLoop();  // the loop thread detaches as it leaves
-  DeleteLog log;
-  (new OneShot(&log))->Begin();
+  auto log = std::make_shared<DeleteLog>();
+  (new OneShot(log))->Begin();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 4 timer periods
-  EXPECT_EQ(log.Count(), 0u);  // queued, no timer armed while detached
+  EXPECT_EQ(log->Count(), 0u);  // queued, no timer armed while detached
 
   delay_ms_ = 60000;  // only the wake-up may drain now
   StartLoop();
   HVThreadReaper::Wake();
-  ASSERT_TRUE(WaitFor([&] { return log.Count() == 1; }));
-  std::lock_guard<std::mutex> lock(log.mutex);
-  EXPECT_TRUE(pthread_equal(log.deleted_on[0], loop_id_));
+  ASSERT_TRUE(WaitFor([&] { return log->Count() == 1; }));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  EXPECT_TRUE(pthread_equal(log->deleted_on[0], loop_id_));
 }
 
 TEST_F(ReaperTest, AttachTwiceAndNullBase) {
@@ -352,11 +355,11 @@ TEST_F(ReaperTest, AttachTwiceAndNullBase) {
 
 TEST_F(ReaperTest, UnstartedThreadDeletedByItsOwnerIsForgotten) {
   StartLoop();
-  DeleteLog log;
-  delete new OneShot(&log);  // as a cancelled task is
-  EXPECT_EQ(log.Count(), 1u);
-  (new OneShot(&log))->Begin();
-  ASSERT_TRUE(WaitFor([&] { return log.Count() == 2; }));
+  auto log = std::make_shared<DeleteLog>();
+  delete new OneShot(log);  // as a cancelled task is
+  EXPECT_EQ(log->Count(), 1u);
+  (new OneShot(log))->Begin();
+  ASSERT_TRUE(WaitFor([&] { return log->Count() == 2; }));
 }
 
 }  // namespace
