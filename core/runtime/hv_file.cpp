@@ -147,24 +147,23 @@ uint64_t HVFile::ReadChunks(const char* path, const HVFileChunkCallback& callbac
 bool HVFile::Read(const char* path, HVByteBuffer& out) {
   uint64_t announced = 0;
   uint64_t position = 0;
-  const uint64_t total =
-      ReadChunks(path, [&](const unsigned char* data, uint64_t length) {
-        if (data == nullptr) {
-          if (length != 0) {
-            out.Resize(length);
-            announced = length;
-            position = 0;
-          }
-          return true;
-        }
-        // Bytes of a file that grew since stat are left out.
-        if (position < announced) {
-          const uint64_t room = announced - position;
-          memcpy(out.Data() + position, data, length < room ? length : room);
-        }
-        position += length;
-        return true;
-      });
+  const uint64_t total = ReadChunks(path, [&](const unsigned char* data, uint64_t length) {
+    if (data == nullptr) {
+      if (length != 0) {
+        out.Resize(length);
+        announced = length;
+        position = 0;
+      }
+      return true;
+    }
+    // Bytes of a file that grew since stat are left out.
+    if (position < announced) {
+      const uint64_t room = announced - position;
+      memcpy(out.Data() + position, data, length < room ? length : room);
+    }
+    position += length;
+    return true;
+  });
   if (announced == 0) out.Resize(0);
   return total != 0 && total == position;
 }

@@ -31,7 +31,9 @@ HVInvokePool* hv_invoke_pool_get_or_create() {
 }  // namespace
 
 HVInvokeTask::HVInvokeTask(Function0 run0_in, Function1 run1_in, void* data_in)
-    : HVThread("invoker", true, 0), run0(std::move(run0_in)), run1(std::move(run1_in)),
+    : HVThread("invoker", true, 0),
+      run0(std::move(run0_in)),
+      run1(std::move(run1_in)),
       data(data_in) {}
 
 HVInvokeTask::~HVInvokeTask() = default;
@@ -53,7 +55,9 @@ HVInvokePool::~HVInvokePool() {
   pending_.clear();
 }
 
-HVInvokePool* HVInvokePool::Instance() { return g_hv_invoke_pool.Get(); }
+HVInvokePool* HVInvokePool::Instance() {
+  return g_hv_invoke_pool.Get();
+}
 
 int HVInvokePool::Invoke(std::function<void()> run, int delay_mills) {
   return hv_invoke_pool_get_or_create()->Schedule(std::move(run), nullptr, nullptr,
@@ -75,8 +79,8 @@ size_t HVInvokePool::PendingCount() {
   return pending_.size();
 }
 
-int HVInvokePool::Schedule(HVInvokeTask::Function0 run0, HVInvokeTask::Function1 run1,
-                           void* data, uint32_t delay_mills) {
+int HVInvokePool::Schedule(HVInvokeTask::Function0 run0, HVInvokeTask::Function1 run1, void* data,
+                           uint32_t delay_mills) {
   const bool has0 = static_cast<bool>(run0);
   const bool has1 = static_cast<bool>(run1);
   auto* task = new HVInvokeTask(std::move(run0), std::move(run1), data);

@@ -22,7 +22,7 @@ class HVInvokeTask : public HVThread {
   // Calls the function without argument when set, else the one with the user data.
   void Run() override;
 
-  int id = 0;            // 1..65535 for a delayed task
+  int id = 0;  // 1..65535 for a delayed task
   uint64_t due_mills = 0;
   const Function0 run0;
   const Function1 run1;

@@ -98,8 +98,7 @@ class HVLogFileThread : public HVThread {
 
 // ---- line output ----
 
-void HVLogOutput(int level, const char* tag, const char* prefix, const char* format,
-                 va_list args) {
+void HVLogOutput(int level, const char* tag, const char* prefix, const char* format, va_list args) {
   char* line = g_hv_log_msg;
   hv_log_time_stamp(HVLogging::Now(), line);
   // "[%s][%s]%s" with the level word, the tag and the prefix, copied rather than formatted:
@@ -180,7 +179,9 @@ HVLogging::~HVLogging() {
   delete[] spare_;
 }
 
-HVLogging* HVLogging::Instance() { return hv_log_holder().Get(); }
+HVLogging* HVLogging::Instance() {
+  return hv_log_holder().Get();
+}
 
 void HVLogging::Init(const char* path) {
   HVLogging* logger = Instance();
@@ -195,7 +196,9 @@ void HVLogging::Init(const char* path) {
   if (logger->path_[0] == '\0') snprintf(logger->path_, sizeof(logger->path_), "%s", path);
 }
 
-void HVLogging::SetClock(Clock clock) { g_hv_log_clock.store(clock, std::memory_order_release); }
+void HVLogging::SetClock(Clock clock) {
+  g_hv_log_clock.store(clock, std::memory_order_release);
+}
 
 uint64_t HVLogging::Now() {
   Clock clock = g_hv_log_clock.load(std::memory_order_acquire);
@@ -285,14 +288,12 @@ bool HVLogging::WriteTaken(uint64_t now_mills) {
       struct tm tm;
       if (localtime_r(&secs, &tm) != nullptr) {
         char header[96];
-        const int n = snprintf(header, sizeof(header),
-                               "[%04u.%02u.%02u %02u:%02u:%02u] --- pid=%d ---\n",
-                               static_cast<unsigned>(tm.tm_year + 1900) % 10000,
-                               static_cast<unsigned>(tm.tm_mon + 1) % 100,
-                               static_cast<unsigned>(tm.tm_mday) % 100,
-                               static_cast<unsigned>(tm.tm_hour) % 100,
-                               static_cast<unsigned>(tm.tm_min) % 100,
-                               static_cast<unsigned>(tm.tm_sec) % 100, static_cast<int>(getpid()));
+        const int n = snprintf(
+            header, sizeof(header), "[%04u.%02u.%02u %02u:%02u:%02u] --- pid=%d ---\n",
+            static_cast<unsigned>(tm.tm_year + 1900) % 10000,
+            static_cast<unsigned>(tm.tm_mon + 1) % 100, static_cast<unsigned>(tm.tm_mday) % 100,
+            static_cast<unsigned>(tm.tm_hour) % 100, static_cast<unsigned>(tm.tm_min) % 100,
+            static_cast<unsigned>(tm.tm_sec) % 100, static_cast<int>(getpid()));
         if (n > 0) ok = hv_write_all(fd, header, static_cast<size_t>(n));
       }
     }
@@ -384,12 +385,12 @@ void HVLogger::Output(int level, const char* format, va_list args) {
   if (enabled) HVLogOutput(level, tag_, prefix_, format, args);
 }
 
-#define HV_LOGGER_LEVEL(Method, level) \
+#define HV_LOGGER_LEVEL(Method, level)             \
   void HVLogger::Method(const char* format, ...) { \
-    va_list args; \
-    va_start(args, format); \
-    Output(level, format, args); \
-    va_end(args); \
+    va_list args;                                  \
+    va_start(args, format);                        \
+    Output(level, format, args);                   \
+    va_end(args);                                  \
   }
 HV_LOGGER_LEVEL(Trace, HV_LOG_TRACE)
 HV_LOGGER_LEVEL(Debug, HV_LOG_DEBUG)
@@ -470,7 +471,8 @@ void HVElapsedTable::Record(const char* name) {
     if (record == nullptr) return;
     elapsed = HVSystem::NowMills() - record->start;
   }
-  HVLogger().Trace("[%s][elapsed] record %llu mills", name, static_cast<unsigned long long>(elapsed));
+  HVLogger().Trace("[%s][elapsed] record %llu mills", name,
+                   static_cast<unsigned long long>(elapsed));
 }
 
 void HVElapsedTable::Finish(const char* name) {

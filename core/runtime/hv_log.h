@@ -70,9 +70,9 @@ class HVLogging {
   // Clock in milliseconds since the epoch; tests inject their own.
   typedef uint64_t (*Clock)();
 
-  static constexpr uint64_t kCapacity = 1048576;       // file buffer
-  static constexpr uint64_t kRotateSize = 4194304;     // a bigger file is moved to ".1"
-  static constexpr uint64_t kFlushInterval = 300000;   // asynchronous writes at most this often
+  static constexpr uint64_t kCapacity = 1048576;      // file buffer
+  static constexpr uint64_t kRotateSize = 4194304;    // a bigger file is moved to ".1"
+  static constexpr uint64_t kFlushInterval = 300000;  // asynchronous writes at most this often
 
   // Creates the logger when it does not exist; the first non-empty path (cut to 255
   // characters) is kept for the life of the process.
@@ -123,14 +123,14 @@ class HVLogging {
 
   // Two buffers: lines go into data_ while the full spare_ is being written, so that a file
   // write never stalls the threads that log.
-  char* data_;                 // kCapacity + 1 bytes; guarded by mutex_
-  char* spare_;                // kCapacity + 1 bytes; guarded by file_mutex_
+  char* data_;   // kCapacity + 1 bytes; guarded by mutex_
+  char* spare_;  // kCapacity + 1 bytes; guarded by file_mutex_
   uint64_t capacity_ = kCapacity;
   uint64_t threshold_ = kCapacity;
-  uint64_t fill_ = 0;          // guarded by mutex_
-  uint64_t spare_fill_ = 0;    // guarded by file_mutex_
-  HVMutex mutex_;              // the buffer and the path; recursive
-  std::mutex file_mutex_;      // the file, the spare buffer and the day mark; after mutex_
+  uint64_t fill_ = 0;        // guarded by mutex_
+  uint64_t spare_fill_ = 0;  // guarded by file_mutex_
+  HVMutex mutex_;            // the buffer and the path; recursive
+  std::mutex file_mutex_;    // the file, the spare buffer and the day mark; after mutex_
   std::atomic<uint64_t> last_flush_{0};
   uint64_t day_mark_ = 0;      // guarded by file_mutex_
   char path_[256] = {};        // guarded by mutex_

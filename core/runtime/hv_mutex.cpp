@@ -18,13 +18,21 @@ HVMutex::HVMutex() {
   if (!made) pthread_mutex_init(&mutex_, nullptr);
 }
 
-HVMutex::~HVMutex() { pthread_mutex_destroy(&mutex_); }
+HVMutex::~HVMutex() {
+  pthread_mutex_destroy(&mutex_);
+}
 
-bool HVMutex::Lock() { return pthread_mutex_lock(&mutex_) == 0; }
+bool HVMutex::Lock() {
+  return pthread_mutex_lock(&mutex_) == 0;
+}
 
-bool HVMutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0; }
+bool HVMutex::Unlock() {
+  return pthread_mutex_unlock(&mutex_) == 0;
+}
 
-bool HVMutex::TryLock() { return pthread_mutex_trylock(&mutex_) == 0; }
+bool HVMutex::TryLock() {
+  return pthread_mutex_trylock(&mutex_) == 0;
+}
 
 bool HVMutex::TimedLock(int64_t mills) {
   const uint64_t deadline = HVSystem::NowMills() + static_cast<uint64_t>(mills < 0 ? 0 : mills);

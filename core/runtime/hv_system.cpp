@@ -139,11 +139,14 @@ void HVSystem::ExpandEnvStr(char* out, size_t size, const char* format, ...) {
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
   }
-  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s: %s", hv_pretty_func_name(__PRETTY_FUNCTION__), text);
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s: %s", hv_pretty_func_name(__PRETTY_FUNCTION__),
+             text);
   if (out != nullptr && size > 0) memset(out, 0, size);
 }
 
-bool HVSystem::WriteSetting(const std::string&, const std::string&) { return false; }
+bool HVSystem::WriteSetting(const std::string&, const std::string&) {
+  return false;
+}
 
 bool HVSystem::WriteSettingInt(const std::string& key, uint32_t value) {
   char text[16];
@@ -151,7 +154,9 @@ bool HVSystem::WriteSettingInt(const std::string& key, uint32_t value) {
   return WriteSetting(key, text);
 }
 
-std::string HVSystem::ReadSetting(const std::string&, const std::string& def) { return def; }
+std::string HVSystem::ReadSetting(const std::string&, const std::string& def) {
+  return def;
+}
 
 int HVSystem::ReadSettingInt(const std::string& key, int def) {
   const std::string text = ReadSetting(key, "");

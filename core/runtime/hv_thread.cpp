@@ -33,7 +33,9 @@ void HVThread::SetName(const char* name) {
   snprintf(name_, sizeof(name_), "%s", name != nullptr ? name : "");
 }
 
-pthread_t HVThread::Self() { return pthread_self(); }
+pthread_t HVThread::Self() {
+  return pthread_self();
+}
 
 pthread_t HVThread::Handle() {
   std::lock_guard<std::mutex> lock(life_mu_);
@@ -71,8 +73,9 @@ void HVThread::Begin() {
   const bool attr_ok = init_rc == 0;
   if (!attr_ok) {
     errno = init_rc;
-    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_DEV, "Thread[%s] Begin thread, pthread_attr_init() failed: %s",
-               name_, HVSystem::ErrorText(0));
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_DEV,
+               "Thread[%s] Begin thread, pthread_attr_init() failed: %s", name_,
+               HVSystem::ErrorText(0));
   } else {
     int rc;
     if (stack_size_ != 0 && (rc = pthread_attr_setstacksize(&attr, stack_size_)) != 0) {
@@ -201,7 +204,9 @@ std::atomic<HVReaperState*> g_hv_reaper{nullptr};
 
 constexpr short kHVReaperDrainCode = 0x100;
 
-void hv_reaper_timer_cb(evutil_socket_t, short, void*) { HVThreadReaper::Drain(); }
+void hv_reaper_timer_cb(evutil_socket_t, short, void*) {
+  HVThreadReaper::Drain();
+}
 
 void hv_reaper_user_cb(evutil_socket_t, short what, void*) {
   if ((what & kHVReaperDrainCode) != 0) HVThreadReaper::Drain();
@@ -223,7 +228,9 @@ void hv_reaper_unbind(HVReaperState* reaper) {
 
 }  // namespace
 
-bool HVThreadReaper::Exists() { return g_hv_reaper.load(std::memory_order_acquire) != nullptr; }
+bool HVThreadReaper::Exists() {
+  return g_hv_reaper.load(std::memory_order_acquire) != nullptr;
+}
 
 bool HVThreadReaper::Attach(event_base* base) {
   HVReaperState* reaper = g_hv_reaper.load(std::memory_order_acquire);
@@ -278,7 +285,8 @@ bool HVThreadReaper::Release(HVThread* thread) {
   reaper->queue.push_back(thread);
   if (!reaper->attached || reaper->base == nullptr) return true;
   if (reaper->timer != nullptr && evtimer_pending(reaper->timer, nullptr)) return true;
-  if (reaper->timer == nullptr) reaper->timer = evtimer_new(reaper->base, hv_reaper_timer_cb, nullptr);
+  if (reaper->timer == nullptr)
+    reaper->timer = evtimer_new(reaper->base, hv_reaper_timer_cb, nullptr);
   if (reaper->timer != nullptr) {
     const struct timeval delay = {static_cast<time_t>(reaper->delay_mills / 1000),
                                   static_cast<suseconds_t>((reaper->delay_mills % 1000) * 1000)};

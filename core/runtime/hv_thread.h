@@ -52,7 +52,7 @@ class HVThread {
   void SetName(const char* name);
 
  protected:
-  HVMutex mutex_;   // guards running_
+  HVMutex mutex_;  // guards running_
   bool running_ = false;
 
  private:
@@ -72,7 +72,7 @@ class HVThread {
   pthread_t thread_{};
   bool has_thread_ = false;  // a joinable thread of ours exists (owned threads only)
   bool joining_ = false;
-  pthread_t handle_{};       // the running thread, 0 once Run() has returned
+  pthread_t handle_{};  // the running thread, 0 once Run() has returned
 };
 
 // Deletes finished auto-deleting threads on the core thread. Attached by the core thread to its

@@ -72,8 +72,10 @@ TEST_F(FileTest, ExistsSizeAndBaseName) {
   EXPECT_EQ(HVFile::FileSize(-1), 0u);
 
   const std::pair<const char*, const char*> names[] = {
-      {"/var/log/vpncore.log", "vpncore.log"}, {"C:\\certs\\user.p12", "user.p12"},
-      {"dir\\mixed/name", "name"},             {"plain", "plain"},
+      {"/var/log/vpncore.log", "vpncore.log"},
+      {"C:\\certs\\user.p12", "user.p12"},
+      {"dir\\mixed/name", "name"},
+      {"plain", "plain"},
       {"/trailing/", ""},
   };
   for (const auto& [path, base] : names) EXPECT_STREQ(HVFile::BaseName(path), base) << path;
@@ -124,29 +126,32 @@ TEST_F(FileTest, ReadChunksAnnouncesReadsAndEnds) {
 
   std::vector<std::pair<bool, uint64_t>> calls;
   std::string seen;
-  const uint64_t total = HVFile::ReadChunks(Path("big").c_str(), [&](const unsigned char* p, uint64_t n) {
-    calls.emplace_back(p != nullptr, n);
-    if (p != nullptr) seen.append(reinterpret_cast<const char*>(p), n);
-    return true;
-  });
+  const uint64_t total =
+      HVFile::ReadChunks(Path("big").c_str(), [&](const unsigned char* p, uint64_t n) {
+        calls.emplace_back(p != nullptr, n);
+        if (p != nullptr) seen.append(reinterpret_cast<const char*>(p), n);
+        return true;
+      });
   EXPECT_EQ(total, 40000u);
   EXPECT_EQ(seen, data);
   EXPECT_EQ(calls, (std::vector<std::pair<bool, uint64_t>>{
                        {false, 40000}, {true, 16384}, {true, 16384}, {true, 7232}, {false, 0}}));
 
   calls.clear();
-  EXPECT_EQ(HVFile::ReadChunks(Path("big").c_str(), [&](const unsigned char* p, uint64_t n) {
-              calls.emplace_back(p != nullptr, n);
-              return p == nullptr;  // stop after the first chunk
-            }),
+  EXPECT_EQ(HVFile::ReadChunks(Path("big").c_str(),
+                               [&](const unsigned char* p, uint64_t n) {
+                                 calls.emplace_back(p != nullptr, n);
+                                 return p == nullptr;  // stop after the first chunk
+                               }),
             16384u);
   EXPECT_EQ(calls.size(), 3u);
 
   calls.clear();
-  EXPECT_EQ(HVFile::ReadChunks(Path("missing").c_str(), [&](const unsigned char* p, uint64_t n) {
-              calls.emplace_back(p != nullptr, n);
-              return true;
-            }),
+  EXPECT_EQ(HVFile::ReadChunks(Path("missing").c_str(),
+                               [&](const unsigned char* p, uint64_t n) {
+                                 calls.emplace_back(p != nullptr, n);
+                                 return true;
+                               }),
             0u);
   EXPECT_EQ(calls, (std::vector<std::pair<bool, uint64_t>>{{false, 0}}));
 }

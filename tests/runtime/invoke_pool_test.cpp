@@ -53,17 +53,21 @@ class InvokePoolTest : public testing::Test {
     std::lock_guard<std::mutex> lock(g_lines_mutex);
     return g_lines;
   }
-  static std::string Line(const std::string& text) { return "[trace][vpndev][invoker.pool]" + text; }
+  static std::string Line(const std::string& text) {
+    return "[trace][vpndev][invoker.pool]" + text;
+  }
 };
 
 TEST_F(InvokePoolTest, ImmediateTaskRunsOnItsOwnThreadWithoutSchedulingLine) {
   std::atomic<bool> ran{false};
   std::atomic<bool> other_thread{false};
   const pthread_t me = pthread_self();
-  EXPECT_EQ(HVInvokePool::Invoke([&] {
-              other_thread = !pthread_equal(pthread_self(), me);
-              ran = true;
-            }, 0),
+  EXPECT_EQ(HVInvokePool::Invoke(
+                [&] {
+                  other_thread = !pthread_equal(pthread_self(), me);
+                  ran = true;
+                },
+                0),
             0);
   ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
   EXPECT_TRUE(other_thread.load());
@@ -119,12 +123,11 @@ TEST_F(InvokePoolTest, ShortTaskOvertakesLongOneWhichCanBeCancelled) {
   HVInvokePool::CancelInvoke(0);
   const auto lines = Lines();
   const std::vector<std::string> tail(lines.end() - 5, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      Line("Canceling task_id=" + std::to_string(long_id)),
-                      Line("Canceled task_id=" + std::to_string(long_id)),
-                      Line("Canceling task_id=" + std::to_string(long_id)),
-                      Line("Canceling task_id=" + std::to_string(short_id)),
-                      Line("Canceling task_id=0")}));
+  EXPECT_EQ(tail, (std::vector<std::string>{Line("Canceling task_id=" + std::to_string(long_id)),
+                                            Line("Canceled task_id=" + std::to_string(long_id)),
+                                            Line("Canceling task_id=" + std::to_string(long_id)),
+                                            Line("Canceling task_id=" + std::to_string(short_id)),
+                                            Line("Canceling task_id=0")}));
   EXPECT_FALSE(long_ran.load());
   ASSERT_TRUE(WaitFor([&] { return !pool->IsRunning(); }));
 }

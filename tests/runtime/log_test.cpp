@@ -22,7 +22,9 @@
 namespace {
 
 std::atomic<uint64_t> g_fake_now{0};
-uint64_t FakeClock() { return g_fake_now.load(); }
+uint64_t FakeClock() {
+  return g_fake_now.load();
+}
 
 std::mutex g_console_mutex;
 std::vector<std::string> g_console;
@@ -214,9 +216,9 @@ TEST_F(LoggerTest, DayHeaderFirstWriteAndAfterUtcMidnight) {
   g_fake_now = kNoon + 12 * 3600000ull + 1000;               // 00:00:01 UTC next day
   HVLogPrint(HV_LOG_TRACE, "t", "three");
   ASSERT_TRUE(logger_->WriteFile(g_fake_now));
-  const std::string expected = Header(kNoon) + Stamp(kNoon) + "[trace][t]one\n" +
-                               Stamp(kNoon) + "[trace][t]two\n" + Header(g_fake_now) +
-                               Stamp(g_fake_now) + "[trace][t]three\n";
+  const std::string expected = Header(kNoon) + Stamp(kNoon) + "[trace][t]one\n" + Stamp(kNoon) +
+                               "[trace][t]two\n" + Header(g_fake_now) + Stamp(g_fake_now) +
+                               "[trace][t]three\n";
   EXPECT_EQ(ReadAll(path_), expected);
 }
 
@@ -334,7 +336,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     ASSERT_EQ(sscanf(line.c_str() + head.size(), "%d:%d:", &t, &i), 2);
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
-    EXPECT_EQ(line.size(), 
+    EXPECT_EQ(line.size(),
               head.size() + std::to_string(t).size() + std::to_string(i).size() + 2 + pad.size());
     ++count;
   }

@@ -132,12 +132,16 @@ TEST(SystemTest, MacOfLocalAddress) {
   char buffer[64];
   memset(buffer, 'x', sizeof(buffer));
   const sockaddr_storage nobody = Address("192.0.2.77");
-  EXPECT_EQ(HVSystem::GetMacAddresses(buffer, sizeof(buffer), reinterpret_cast<const sockaddr*>(&nobody)), 0);
+  EXPECT_EQ(
+      HVSystem::GetMacAddresses(buffer, sizeof(buffer), reinterpret_cast<const sockaddr*>(&nobody)),
+      0);
   EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(sizeof(buffer), '\0'));
 
   // The loopback interface's link-layer address is all zero; a named lookup still gives it.
   const sockaddr_storage loopback = Address("127.0.0.1");
-  EXPECT_EQ(HVSystem::GetMacAddresses(buffer, sizeof(buffer), reinterpret_cast<const sockaddr*>(&loopback)), 1);
+  EXPECT_EQ(HVSystem::GetMacAddresses(buffer, sizeof(buffer),
+                                      reinterpret_cast<const sockaddr*>(&loopback)),
+            1);
   EXPECT_STREQ(buffer, "00-00-00-00-00-00");
   EXPECT_EQ(HVSystem::GetMacAddresses(buffer, 17, reinterpret_cast<const sockaddr*>(&loopback)), 0);
 }
@@ -179,8 +183,11 @@ TEST(SystemTest, StubsKeepNothingAndLog) {
   std::lock_guard<std::mutex> lock(g_sys_lines_mutex);
   ASSERT_EQ(g_sys_lines.size(), 3u);
   EXPECT_EQ(g_sys_lines[0], "[trace][vpndev]HVSystem::ExpandEnvStr: $HOME/logs");
-  EXPECT_EQ(g_sys_lines[1], "[trace][vpnops][sys] Executing program: '/bin/true -x' in '/tmp', wait=100ms");
-  EXPECT_EQ(g_sys_lines[2].rfind("[trace][vpnops][sys] Executing program '/bin/true -x' failed:  [2]", 0), 0u)
+  EXPECT_EQ(g_sys_lines[1],
+            "[trace][vpnops][sys] Executing program: '/bin/true -x' in '/tmp', wait=100ms");
+  EXPECT_EQ(
+      g_sys_lines[2].rfind("[trace][vpnops][sys] Executing program '/bin/true -x' failed:  [2]", 0),
+      0u)
       << g_sys_lines[2];
 }
 
@@ -240,11 +247,13 @@ void InNamespace(NamespaceResult* result) {
   result->count = HVSystem::GetMacAddresses(buffer, sizeof(buffer));
   result->list.assign(buffer, 18 * static_cast<size_t>(std::max(result->count, 0)));
   const sockaddr_storage v4 = Address("10.9.8.7");
-  if (HVSystem::GetMacAddresses(buffer, sizeof(buffer), reinterpret_cast<const sockaddr*>(&v4)) == 1) {
+  if (HVSystem::GetMacAddresses(buffer, sizeof(buffer), reinterpret_cast<const sockaddr*>(&v4)) ==
+      1) {
     result->by_v4 = buffer;
   }
   const sockaddr_storage v6 = Address("fd00::7");
-  if (HVSystem::GetMacAddresses(buffer, sizeof(buffer), reinterpret_cast<const sockaddr*>(&v6)) == 1) {
+  if (HVSystem::GetMacAddresses(buffer, sizeof(buffer), reinterpret_cast<const sockaddr*>(&v6)) ==
+      1) {
     result->by_v6 = buffer;
   }
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -263,7 +272,9 @@ TEST(SystemMacRoot, ExactAddressesOfLinksInOwnNamespace) {
   ASSERT_EQ(result.error, "");
   // lo (all zero) and 72-00-01-... are left out; 72-00-02-... is kept.
   EXPECT_EQ(result.count, 2);
-  EXPECT_EQ(result.list, std::string("02-11-22-33-44-55\0" "72-00-02-00-00-00\0", 36));
+  EXPECT_EQ(result.list, std::string("02-11-22-33-44-55\0"
+                                     "72-00-02-00-00-00\0",
+                                     36));
   EXPECT_EQ(result.by_v4, "02-11-22-33-44-55");
   EXPECT_EQ(result.by_v6, "02-11-22-33-44-55");
   EXPECT_EQ(result.socket_mac, "02-11-22-33-44-55");

@@ -242,9 +242,11 @@ TEST(ThreadExitDeathTest, ExitWhileThreadsStillLog) {
             }
           }).detach();
         }
-        HVInvokePool::Invoke([] {
-          for (;;) HVLogPrint(HV_LOG_TRACE, "vpndev", "[exit] task still here");
-        }, 0);
+        HVInvokePool::Invoke(
+            [] {
+              for (;;) HVLogPrint(HV_LOG_TRACE, "vpndev", "[exit] task still here");
+            },
+            0);
         HVInvokePool::Invoke([] {}, 60000);  // keeps the pool thread polling
         while (lines.load() < 10000) std::this_thread::yield();
         exit(0);
@@ -318,11 +320,11 @@ TEST_F(ReaperTest, ThreadEndingWhileTimerIsPendingGoesWithThatTimer) {
   StartLoop();
   auto log = std::make_shared<DeleteLog>();
   std::atomic<bool> second_gate{false};
-  (new OneShot(log))->Begin();        // arms the timer for 1 s
+  (new OneShot(log))->Begin();  // arms the timer for 1 s
   auto* second = new OneShot(log, &second_gate);
   second->Begin();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  second_gate = true;                  // ends 0.4 s later: the pending timer is not pushed back
+  second_gate = true;  // ends 0.4 s later: the pending timer is not pushed back
   ASSERT_TRUE(WaitFor([&] { return log->Count() == 2; }));
   std::lock_guard<std::mutex> lock(log->mutex);
   const uint64_t gap = log->deleted_at[1] - log->deleted_at[0];
