@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -161,5 +162,8 @@ std::string HVSystem::ReadSetting(const std::string&, const std::string& def) {
 int HVSystem::ReadSettingInt(const std::string& key, int def) {
   const std::string text = ReadSetting(key, "");
   if (!hv_str_is_digits(text.c_str())) return def;
-  return atoi(text.c_str());
+  errno = 0;
+  const long long value = strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value > INT_MAX) return def;  // too many digits for an int
+  return static_cast<int>(value);
 }
