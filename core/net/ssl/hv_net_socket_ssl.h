@@ -26,8 +26,12 @@ class HVNetSocketSSL : public HVNetSocketBase {
   HV_SOCKET Fd() const;
   // The TLS connection, or null.
   SSL* Ssl() const;
+  // Why the last Open refused the server, in full (last error keeps 127 characters); it
+  // carries the certificate's SHA-1 fingerprint so that the user can pin it. Empty otherwise.
+  const std::string& PeerRefusal() const { return peer_refusal_; }
 
  private:
   BIO* bio_ = nullptr;
   char sni_host_[128] = {};
+  std::string peer_refusal_;
 };
