@@ -97,7 +97,6 @@ void HVHttpdDoer::Run() {
     running_ = true;
   }
   server->HandleTask(this);
-  reply_ready = true;
   event_active(reply_event, HVHttpServer::kControlReply, 0);
   HVAutoLock lock(&mutex_);
   running_ = false;
@@ -317,6 +316,10 @@ void HVHttpServer::FinishDoers() {
   // before the base goes. Their requests die with the evhttp server.
   for (HVHttpdDoer* doer : doers_) {
     doer->HVThread::Stop();
+    // A request whose client went away belongs to nobody now; one with a connection goes with it.
+    if (doer->request != nullptr && evhttp_request_get_connection(doer->request) == nullptr) {
+      evhttp_request_free(doer->request);
+    }
     doer->request = nullptr;
     delete doer;
   }

@@ -66,7 +66,6 @@ class HVHttpdDoer : public HVThread, public HVHttpdTask {
   event* reply_event = nullptr;
   event* release_timer = nullptr;
   evhttp_request* request;  // touched only on the "HTTPD" thread
-  std::atomic<bool> reply_ready{false};
 };
 
 class HVHttpServer : public HVThread {

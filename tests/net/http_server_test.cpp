@@ -248,6 +248,30 @@ TEST_F(HttpServer, ClientThatGoesAwayDoesNotHurtTheServer) {
   EXPECT_EQ(Body(Get(port_, "/fast")), "done");
   release = true;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Body(Get(port_, "/fast")), "done");
+
+  // The server goes down while handlers of gone clients still run.
+  release = false;
+  entered = 0;
+  fds.clear();
+  for (int i = 0; i < 3; ++i) {
+    int fd = hvtest::ConnectLoopback(port_);
+    hvtest::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return entered == 3; }));
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(Body(Get(port_, "/fast")), "done");
+  server_->Stop();
+  HVJsonRpcServer* raw = server_.get();
+  std::thread releaser([&] {
+    // The object lives until the handlers return, which is after this.
+    WaitFor([&] { return !raw->IsRunning(); });
+    release = true;
+  });
+  server_.reset();  // waits for the handlers, then frees every request
+  releaser.join();
+  close(fds[2]);
 }
 
 TEST_F(HttpServer, ConcurrentRequestsRunOnTheirOwnWorkers) {
