@@ -31,6 +31,11 @@ struct SM3Constants {
 };
 constexpr SM3Constants kT;
 
+// GCC's vectoriser splits the message expansion into two-word vectors whose stores and loads
+// stall on each other; scalar code is over twice as fast.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 void Compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[68];
   for (int j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
@@ -55,7 +60,7 @@ void Compress(uint32_t state[8], const uint8_t block[64]) {
   } while (0)
 #define HV_FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define HV_GG0(x, y, z) ((x) ^ (y) ^ (z))
-#define HV_FF1(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
+#define HV_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define HV_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 #define HV_SM3_FOUR(j, FF, GG)                             \
   HV_SM3_ROUND(j, a, b, c, d, e, f, g, h, FF, GG);         \
@@ -63,12 +68,23 @@ void Compress(uint32_t state[8], const uint8_t block[64]) {
   HV_SM3_ROUND(j + 2, c, d, a, b, g, h, e, f, FF, GG);     \
   HV_SM3_ROUND(j + 3, b, c, d, a, f, g, h, e, FF, GG)
 
-  for (int j = 0; j < 16; j += 4) {
-    HV_SM3_FOUR(j, HV_FF0, HV_GG0);
-  }
-  for (int j = 16; j < 64; j += 4) {
-    HV_SM3_FOUR(j, HV_FF1, HV_GG1);
-  }
+  // Fully unrolled: constant indices keep the round constants and words in registers.
+  HV_SM3_FOUR(0, HV_FF0, HV_GG0);
+  HV_SM3_FOUR(4, HV_FF0, HV_GG0);
+  HV_SM3_FOUR(8, HV_FF0, HV_GG0);
+  HV_SM3_FOUR(12, HV_FF0, HV_GG0);
+  HV_SM3_FOUR(16, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(20, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(24, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(28, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(32, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(36, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(40, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(44, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(48, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(52, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(56, HV_FF1, HV_GG1);
+  HV_SM3_FOUR(60, HV_FF1, HV_GG1);
 #undef HV_SM3_FOUR
 #undef HV_FF0
 #undef HV_GG0
