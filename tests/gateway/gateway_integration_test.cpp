@@ -35,6 +35,7 @@ class GatewayIntegration : public testing::Test {
     ASSERT_NE(gateway_, nullptr);
     HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_EN);
     gateway_->SetScript("{}");
+    gateway_->ResetSessions();  // every test starts without sessions on the gateway
   }
   void TearDown() override { g_hv_session = nullptr; }
 

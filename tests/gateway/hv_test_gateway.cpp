@@ -134,6 +134,10 @@ void HVTestGateway::SetScript(const std::string& json) {
   std::ofstream(dir_ + "/records.jsonl", std::ios::trunc);
 }
 
+void HVTestGateway::ResetSessions() {
+  std::ofstream(dir_ + "/script.json.reset", std::ios::trunc);
+}
+
 std::vector<HVJSON> HVTestGateway::Records(const char* event) const {
   std::vector<HVJSON> out;
   std::ifstream f(dir_ + "/records.jsonl");

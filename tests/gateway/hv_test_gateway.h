@@ -31,6 +31,8 @@ class HVTestGateway {
   // Replaces the script (written atomically; the gateway reads it for the next frame) and
   // forgets what was recorded so far.
   void SetScript(const std::string& json);
+  // Makes the gateway forget every session ticket before it answers the next frame.
+  void ResetSessions();
   // Every record so far, or only those of one event ("tls", "frame", "reply", "error").
   std::vector<HVJSON> Records(const char* event = nullptr) const;
 

@@ -20,6 +20,8 @@ The script file (JSON, read again whenever it changes) says how to answer:
                "exempt": ["0x02000202", ...],         tags that never need a ticket
                "ttl_ms": 0,                            0: tickets never expire
                "expired": false}}                      true: every issued ticket has expired
+A file named like the script plus ".reset" makes the gateway forget every ticket (and is
+removed) before the next frame is answered.
 SPEC: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_hex": "...",
        "fault": NAME, "pieces": n, "pause_ms": n, "stall_ms": n, "tag": n, "ticket": true}
 Faults: "bit31", "wrong_tag", "mlen3", "mlen_big", "short12", "text_overrun", "not_json",
@@ -119,6 +121,10 @@ class Sessions:
             self.tickets[ticket.lower()] = time.monotonic()
         return ticket
 
+    def reset(self):
+        with self.lock:
+            self.tickets.clear()
+
     def drop(self, ticket):
         with self.lock:
             self.tickets.pop((ticket or "").lower(), None)
@@ -141,8 +147,8 @@ class Sessions:
 class Gateway:
     def __init__(self, args):
         self.args = args
-        self.script = Script(args.script)
         self.sessions = Sessions()
+        self.script = Script(args.script)
         self.records_lock = threading.Lock()
         self.records = open(args.records, "a", encoding="utf-8")
         self.main_ctx = self._context("server")
@@ -242,6 +248,10 @@ class Gateway:
         return rec.get("ticket_hex")
 
     def apply_session(self, tag, rec, spec):
+        marker = (self.args.script or "") + ".reset"
+        if self.args.script and os.path.exists(marker):
+            self.sessions.reset()
+            os.remove(marker)
         conf = self.script.session()
         require = conf.get("require", "after_auth")
         exempt = {parse_tag(t) for t in conf.get("exempt", [])} or DEFAULT_EXEMPT
