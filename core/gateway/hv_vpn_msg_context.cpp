@@ -20,7 +20,8 @@ constexpr size_t kTicketTextLen = 64;
 constexpr size_t kTicketLen = 32;
 
 const HVVPNMsgModules* Modules() {
-  return g_hv_vpn_msg_modules.load(std::memory_order_acquire);
+  const HVVPNMsgModules* installed = g_hv_vpn_msg_modules.load(std::memory_order_acquire);
+  return installed != nullptr ? installed : &hv_vpn_msg_default_modules();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // The message modules' entry points as the message context calls them. Each module is made on
 // the stack around the connection context for one call; these functions stand for that call.
-// The modules install the table (hv_vpn_msg_set_modules); until then every message that needs a
-// module fails as unsupported.
+// The library's own table (hv_vpn_msg_modules.cpp) serves unless another one is installed
+// (hv_vpn_msg_set_modules, for tests); a null entry makes its messages fail as unsupported.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +34,10 @@ struct HVVPNMsgModules {
 
 inline std::atomic<const HVVPNMsgModules*> g_hv_vpn_msg_modules{nullptr};
 
-// Installs the modules (a table with static storage); null removes them.
+// The table of the modules linked into this library.
+const HVVPNMsgModules& hv_vpn_msg_default_modules();
+
+// Installs another table (with static storage); null returns to the default table.
 inline void hv_vpn_msg_set_modules(const HVVPNMsgModules* modules) {
   g_hv_vpn_msg_modules.store(modules, std::memory_order_release);
 }

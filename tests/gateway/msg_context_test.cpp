@@ -214,8 +214,9 @@ TEST_F(MsgContext, BuildFailures) {
       EXPECT_EQ(hv_json_get_str(HVJSON(out.object), "errmsg"), c.errmsg);
     }
   }
-  // Without modules every module-built message is unsupported.
-  hv_vpn_msg_set_modules(nullptr);
+  // A table without entries makes every module-built message unsupported.
+  static const HVVPNMsgModules kNone;
+  hv_vpn_msg_set_modules(&kNone);
   HVTestTapCtx t;
   HVVPNMsgContext out(nullptr);
   EXPECT_EQ(Build(t, "sac_auth", "{}", &out), 0x0FFFFFFF);
