@@ -137,8 +137,10 @@ int HVVPNMsgContext::BuildRequest(const char* json_text) {
     hv_tap_ctx_set_upload(ctx, len, packet.Head());
   }
 
-  // The renew request carries the saved credentials, so it goes only to the session's gateway.
-  bool use_session = vpn_host.empty() || vpn_port == 0 || !json_body || tag == HV_MSG_SESSION_RENEW;
+  // The renew request carries the saved credentials, and a body holding the online session's
+  // ticket carries the session itself: both go only to the session's gateway.
+  bool use_session = vpn_host.empty() || vpn_port == 0 || !json_body ||
+                     tag == HV_MSG_SESSION_RENEW || CarriesSessionTicket();
   if (use_session && g_hv_session != nullptr) {
     g_hv_session->GetVpnServer(&vpn_host, &vpn_port, &vpn_sni);
   }
@@ -148,6 +150,21 @@ int HVVPNMsgContext::BuildRequest(const char* json_text) {
              static_cast<void*>(ctx), vpn_host.c_str(), vpn_port, (ctx->flags >> 4) & 0x0F,
              ctx->flags & HV_TAP_FLAG_TWOWAY);
   return 0;
+}
+
+bool HVVPNMsgContext::CarriesSessionTicket() const {
+  HVSession* session = g_hv_session;
+  if (session == nullptr || session->Uid() == 0) return false;
+  const std::string ticket = session->Ticket();
+  if (ticket.empty()) return false;
+  for (const char* key : {"ticket", "Ticket"}) {
+    auto it = object.find(key);
+    if (it != object.end() && it->second.is_string() &&
+        it->second.get_ref<const std::string&>() == ticket) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int HVVPNMsgContext::Dispatch(uint32_t tag, const HVJSON& request, HVTLVMsgPacket& packet) {

@@ -57,6 +57,8 @@ class HVVPNMsgContext {
  private:
   int BuildFingerprintCheck(const HVJSON& request);
   int BuildSessionRenew();
+  // Whether the body holds the online session's ticket.
+  bool CarriesSessionTicket() const;
   int Dispatch(uint32_t tag, const HVJSON& request, HVTLVMsgPacket& packet);
   void ParseBody(uint32_t tag, const uint8_t* frame, size_t len);
 };

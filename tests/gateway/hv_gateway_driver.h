@@ -1,8 +1,9 @@
 #pragma once
 // A small blocking stand-in for the engine's message tunnel, for tests that run before the
 // engine exists: builds the request with HVVPNMsgContext, connects with HVNetSocketSSL to the
-// address the build chose, sends the upload buffer (or answers a local check itself), reads the
-// reply frame and parses it into the envelope with a fresh context.
+// address the build chose (for a context marked for two-way TLS: TCP, the marker byte 0xFE, then
+// TLS with the client certificate), sends the upload buffer (or answers a local check itself),
+// reads the reply frame and parses it into the envelope with a fresh context.
 
 #include <cstdint>
 #include <string>

@@ -30,6 +30,7 @@ A successful "sac_auth" / "sac_auth_sub" reply (or a SPEC with "ticket": true) i
 session ticket, returned as "Ticket" in the JSON body. Once a ticket exists (require
 "after_auth"), every other tag needs a live ticket ("ticket"/"Ticket" in JSON, the first 32
 body bytes of a binary frame) and is answered 0x02000404 without it or once it has expired.
+A SPEC may also be the name of an answer in NAMED_REPLIES (given by the reply modules).
 To add behaviour for a later message, add an entry to DEFAULT_REPLIES or pass it in a script.
 """
 
@@ -63,6 +64,9 @@ DEFAULT_REPLIES = {
     SAC_AUTH_SUB: {"result": 0, "json": {"UserID": 1, "UserName": "tester"}},
 }
 DEFAULT_EXEMPT = {0x02000202, SAC_AUTH, SAC_AUTH_SUB}
+# Answers that a script names by text in place of a SPEC.
+NAMED_REPLIES = {}
+__import__("replies_login").register(DEFAULT_REPLIES, NAMED_REPLIES)
 
 
 def parse_tag(key):
@@ -103,6 +107,8 @@ class Script:
                 i = self.used.get(tag, 0)
                 self.used[tag] = i + 1
                 spec = spec[min(i, len(spec) - 1)] if spec else None
+            if isinstance(spec, str):
+                spec = NAMED_REPLIES[spec]
             if spec is None:
                 spec = self.data.get("default")
             if spec is None:

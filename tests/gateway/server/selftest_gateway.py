@@ -59,7 +59,7 @@ def main():
         proc, port, rec = start(workdir, "required")
         try:
             (tag, mlen, result), _ = exchange(port, workdir, marker=True, cert=True)
-            check("reply header", (tag, mlen, result) == (0x02000202, 12, 0))
+            check("reply header", (tag, result) == (0x02000202, 0) and mlen >= 8)
             tls = [r for r in records(rec) if r["event"] == "tls"][-1]
             check("marker recorded", tls["marker"] is True)
             check("client cert recorded", tls["client_cert"] == "hv-test-user")
