@@ -1,5 +1,6 @@
 #include "core/gateway/hv_vpn_msg_modules.h"
 
+#include "core/gateway/hv_orvkey_module.h"
 #include "core/gateway/hv_vpn_module.h"
 
 // Each entry makes its module on the stack around the connection context for one call, as the
@@ -17,12 +18,34 @@ void VpnParse(HV_TAP_CTX* ctx, uint32_t tag, const HVJSON& body, HVJSONObject& o
   module.ParseResponse(tag, body, object);
 }
 
+int VpnBuildTlv(HV_TAP_CTX* ctx, uint32_t tag, const HVJSON& request, HVTLVMsgPacket& packet) {
+  HVVPNModule module(ctx);
+  return module.BuildRequestTLV(tag, request, packet);
+}
+
+void VpnParseTlv(HV_TAP_CTX* ctx, uint32_t tag, HVTLVMsgPacket& packet, HVJSONObject& object) {
+  HVVPNModule module(ctx);
+  module.ParseResponseTLV(tag, packet, object);
+}
+
+int OrvKeyBuild(HV_TAP_CTX* ctx, uint32_t tag, const HVJSON& request, HVJSONObject& object) {
+  HVOrvKeyModule module(ctx);
+  return module.BuildRequest(tag, request, object);
+}
+
+void OrvKeyParse(HV_TAP_CTX* ctx, uint32_t tag, const HVJSON& body, HVJSONObject& object) {
+  HVOrvKeyModule module(ctx);
+  module.ParseResponse(tag, body, object);
+}
+
 HVVPNMsgModules MakeDefaultModules() {
   HVVPNMsgModules modules;
   modules.vpn_build = VpnBuild;
   modules.vpn_parse = VpnParse;
-  // vpn_build_tlv / vpn_parse_tlv (tunnel handshake) and orvkey_build / orvkey_parse (identity
-  // application) stay null until their modules are here.
+  modules.vpn_build_tlv = VpnBuildTlv;
+  modules.vpn_parse_tlv = VpnParseTlv;
+  modules.orvkey_build = OrvKeyBuild;
+  modules.orvkey_parse = OrvKeyParse;
   return modules;
 }
 
