@@ -81,12 +81,24 @@ void Sm4OpenSSL(benchmark::State& state, const char* name, bool decrypt) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLen));
 }
 
-void BM_Sm4Ecb_Ours(benchmark::State& s) { Sm4Ours(s, HV_SM4_ECB, false); }
-void BM_Sm4Ecb_OpenSSL(benchmark::State& s) { Sm4OpenSSL(s, "SM4-ECB", false); }
-void BM_Sm4CbcEnc_Ours(benchmark::State& s) { Sm4Ours(s, HV_SM4_CBC, false); }
-void BM_Sm4CbcEnc_OpenSSL(benchmark::State& s) { Sm4OpenSSL(s, "SM4-CBC", false); }
-void BM_Sm4CbcDec_Ours(benchmark::State& s) { Sm4Ours(s, HV_SM4_CBC, true); }
-void BM_Sm4CbcDec_OpenSSL(benchmark::State& s) { Sm4OpenSSL(s, "SM4-CBC", true); }
+void BM_Sm4Ecb_Ours(benchmark::State& s) {
+  Sm4Ours(s, HV_SM4_ECB, false);
+}
+void BM_Sm4Ecb_OpenSSL(benchmark::State& s) {
+  Sm4OpenSSL(s, "SM4-ECB", false);
+}
+void BM_Sm4CbcEnc_Ours(benchmark::State& s) {
+  Sm4Ours(s, HV_SM4_CBC, false);
+}
+void BM_Sm4CbcEnc_OpenSSL(benchmark::State& s) {
+  Sm4OpenSSL(s, "SM4-CBC", false);
+}
+void BM_Sm4CbcDec_Ours(benchmark::State& s) {
+  Sm4Ours(s, HV_SM4_CBC, true);
+}
+void BM_Sm4CbcDec_OpenSSL(benchmark::State& s) {
+  Sm4OpenSSL(s, "SM4-CBC", true);
+}
 
 }  // namespace
 

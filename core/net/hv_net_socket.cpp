@@ -54,7 +54,9 @@ int HVNetSocketBase::ReadAll(void* buffer, int length) {
   return got;
 }
 
-void HVNetSocketBase::SetError(const char* text) { CopyError(last_error_, text); }
+void HVNetSocketBase::SetError(const char* text) {
+  CopyError(last_error_, text);
+}
 
 void HVNetSocketBase::SetNoSigPipe(HV_SOCKET fd) {
   if (fd <= 0) return;
@@ -208,8 +210,8 @@ int HVNetSocketTCP::ConnectTimeout(HV_SOCKET fd, const void* addr, unsigned addr
 }
 
 bool HVNetSocketTCP::Open(const char* host, uint16_t port, float timeout) {
-  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "HVNetSocketTCP::Open() %s_%d, timeouts=%f", host,
-             port, static_cast<double>(timeout));
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "HVNetSocketTCP::Open() %s_%d, timeouts=%f", host, port,
+             static_cast<double>(timeout));
   Close();
   sockaddr_storage ss{};
   int len = HVNetDNS::GetAddressByName(reinterpret_cast<sockaddr*>(&ss), host, port, SOCK_STREAM,
@@ -269,9 +271,8 @@ HV_SOCKET HVNetSocketTCP::ConnectViaProxy(const char* dst_host, uint16_t dst_por
       prefix = std::string(scheme) + "://";
     }
     bool v6 = hv_ip_pton(dst_host, nullptr) == AF_INET6;
-    std::string request = "CONNECT " + prefix + (v6 ? "[" : "") + dst_host + (v6 ? "]" : "") +
-                          ":" + std::to_string(dst_port) +
-                          " HTTP/1.1\r\nProxy-Authorization: Basic " +
+    std::string request = "CONNECT " + prefix + (v6 ? "[" : "") + dst_host + (v6 ? "]" : "") + ":" +
+                          std::to_string(dst_port) + " HTTP/1.1\r\nProxy-Authorization: Basic " +
                           std::string(b64.CStr(), b64.Length()) + "\r\n\r\n";
     bool ok = sock.Write(request.data(), static_cast<int>(request.size())) ==
               static_cast<int>(request.size());

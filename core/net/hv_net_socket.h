@@ -65,9 +65,9 @@ class HVNetSocketTCP : public HVNetSocketBase {
   static void KeepAlive(HV_SOCKET fd, int unused1 = 0, int unused2 = 0);
   // A descriptor tunnelled to dst through an HTTP proxy with CONNECT and basic authorization,
   // or -1. The caller owns the descriptor. scheme "ssl" or "sslsmx" is sent as a URL prefix.
-  static HV_SOCKET ConnectViaProxy(const char* dst_host, uint16_t dst_port,
-                                   const char* proxy_host, uint16_t proxy_port,
-                                   const char* scheme, const char* user, const char* password);
+  static HV_SOCKET ConnectViaProxy(const char* dst_host, uint16_t dst_port, const char* proxy_host,
+                                   uint16_t proxy_port, const char* scheme, const char* user,
+                                   const char* password);
   // Connect with a time-out in seconds: 0 or an error number (ETIMEDOUT when it ran out).
   static int ConnectTimeout(HV_SOCKET fd, const void* addr, unsigned addr_len, float timeout);
 

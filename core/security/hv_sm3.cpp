@@ -5,7 +5,9 @@
 
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) { return (x << (n & 31)) | (x >> ((32 - n) & 31)); }
+inline uint32_t Rotl(uint32_t x, int n) {
+  return (x << (n & 31)) | (x >> ((32 - n) & 31));
+}
 inline uint32_t LoadBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -15,8 +17,12 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
-inline uint32_t P0(uint32_t x) { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
-inline uint32_t P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
+inline uint32_t P0(uint32_t x) {
+  return x ^ Rotl(x, 9) ^ Rotl(x, 17);
+}
+inline uint32_t P1(uint32_t x) {
+  return x ^ Rotl(x, 15) ^ Rotl(x, 23);
+}
 
 // Round constants already rotated by the round number.
 struct SM3Constants {
@@ -46,26 +52,26 @@ void Compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 
   // Rounds without the register rotation: the roles of the eight words shift by naming.
-#define HV_SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)     \
-  do {                                                      \
-    uint32_t a12 = Rotl(A, 12);                             \
-    uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);              \
-    uint32_t ss2 = ss1 ^ a12;                               \
+#define HV_SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)       \
+  do {                                                        \
+    uint32_t a12 = Rotl(A, 12);                               \
+    uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);                \
+    uint32_t ss2 = ss1 ^ a12;                                 \
     uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[j + 4]); \
-    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];            \
-    B = Rotl(B, 9);                                         \
-    F = Rotl(F, 19);                                        \
-    D = tt1;                                                \
-    H = P0(tt2);                                            \
+    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];              \
+    B = Rotl(B, 9);                                           \
+    F = Rotl(F, 19);                                          \
+    D = tt1;                                                  \
+    H = P0(tt2);                                              \
   } while (0)
 #define HV_FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define HV_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define HV_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define HV_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define HV_SM3_FOUR(j, FF, GG)                             \
-  HV_SM3_ROUND(j, a, b, c, d, e, f, g, h, FF, GG);         \
-  HV_SM3_ROUND(j + 1, d, a, b, c, h, e, f, g, FF, GG);     \
-  HV_SM3_ROUND(j + 2, c, d, a, b, g, h, e, f, FF, GG);     \
+#define HV_SM3_FOUR(j, FF, GG)                         \
+  HV_SM3_ROUND(j, a, b, c, d, e, f, g, h, FF, GG);     \
+  HV_SM3_ROUND(j + 1, d, a, b, c, h, e, f, g, FF, GG); \
+  HV_SM3_ROUND(j + 2, c, d, a, b, g, h, e, f, FF, GG); \
   HV_SM3_ROUND(j + 3, b, c, d, a, f, g, h, e, FF, GG)
 
   // Fully unrolled: constant indices keep the round constants and words in registers.

@@ -24,8 +24,12 @@ constexpr uint8_t kSbox[256] = {
 
 constexpr uint32_t kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
 
-constexpr uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-constexpr uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr uint32_t Rotl(uint32_t x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
+constexpr uint32_t Rotr(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 // The round transform L(tau(x)) split by input byte: the S-box and the linear map fused into four
 // tables (each a rotation of the first), so one round is four lookups and three XORs.
@@ -69,8 +73,7 @@ inline uint32_t KeyT(uint32_t x) {
 // step +1 takes the keys in stored order, -1 backwards (decryption with encryption-order keys).
 template <int kStep>
 inline void Crypt(const uint32_t sk[32], const uint8_t in[16], uint8_t out[16]) {
-  uint32_t x0 = LoadBe32(in), x1 = LoadBe32(in + 4), x2 = LoadBe32(in + 8),
-           x3 = LoadBe32(in + 12);
+  uint32_t x0 = LoadBe32(in), x1 = LoadBe32(in + 4), x2 = LoadBe32(in + 8), x3 = LoadBe32(in + 12);
   constexpr int kFirst = kStep > 0 ? 0 : 31;
   for (int i = 0; i < 32; i += 4) {
     x0 ^= RoundT(x1 ^ x2 ^ x3 ^ sk[kFirst + kStep * i]);

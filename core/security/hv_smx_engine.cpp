@@ -61,7 +61,9 @@ int hv_smx_cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned cha
   return 1;
 }
 
-int hv_smx_cipher_cleanup(EVP_CIPHER_CTX*) { return 1; }
+int hv_smx_cipher_cleanup(EVP_CIPHER_CTX*) {
+  return 1;
+}
 
 EVP_CIPHER* MakeCipher(unsigned long mode_flag) {
   EVP_CIPHER* c = EVP_CIPHER_meth_new(HV_SMX_CIPHER_NID, 16, 16);
@@ -95,7 +97,9 @@ int hv_smx_engine_ciphers(ENGINE*, const EVP_CIPHER** cipher, const int** nids, 
   return 1;
 }
 
-int EngineNoop(ENGINE*) { return 1; }
+int EngineNoop(ENGINE*) {
+  return 1;
+}
 
 // The one reference the process keeps.
 ENGINE* g_engine = nullptr;
@@ -144,8 +148,8 @@ ENGINE* smx_engine_setup() {
     e = hv_smx_engine_load_dynamic(kEngineId);
   }
   if (e == nullptr) {
-    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[sslsmx]smx_engine_setup error: cannot load engine '%s'",
-               kEngineId);
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
+               "[sslsmx]smx_engine_setup error: cannot load engine '%s'", kEngineId);
     return nullptr;
   }
   if (ENGINE_set_default(e, ENGINE_METHOD_ALL) != 1) {

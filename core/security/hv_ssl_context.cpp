@@ -35,7 +35,9 @@ SSL_CTX* g_client_smx_ctx = nullptr;
 SSL_CTX* g_server_ctx = nullptr;
 SSL_CTX* g_server_smx_ctx = nullptr;
 
-const char* YesNo(bool v) { return v ? "Yes" : "No"; }
+const char* YesNo(bool v) {
+  return v ? "Yes" : "No";
+}
 
 std::string ErrText() {
   unsigned long e = ERR_get_error();
@@ -68,8 +70,8 @@ SSL_CTX* BuildClientCtx(int mode) {
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
-    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[ssl] Make SSL client context, SSL_CTX_new() failed: %s",
-               ErrText().c_str());
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
+               "[ssl] Make SSL client context, SSL_CTX_new() failed: %s", ErrText().c_str());
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -152,8 +154,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-            fsync(fd) == 0;
+  bool ok =
+      write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
@@ -224,10 +226,9 @@ bool UseCertChain(SSL_CTX* ctx, const std::string& pem) {
 
 bool UseKeyText(SSL_CTX* ctx, const char* data, size_t length, const std::string& pass) {
   BIO* bio = BIO_new_mem_buf(data, static_cast<int>(length));
-  EVP_PKEY* key = bio != nullptr
-                      ? PEM_read_bio_PrivateKey(bio, nullptr, PassCallback,
-                                                const_cast<std::string*>(&pass))
-                      : nullptr;
+  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, PassCallback,
+                                                           const_cast<std::string*>(&pass))
+                                 : nullptr;
   BIO_free(bio);
   if (key == nullptr) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
@@ -327,7 +328,9 @@ void hv_ssl_set_sm4_ecb(bool ecb) {
   g_client_smx_ctx = nullptr;
 }
 
-bool hv_ssl_get_sm4_ecb() { return g_sm4_ecb.load(); }
+bool hv_ssl_get_sm4_ecb() {
+  return g_sm4_ecb.load();
+}
 
 void hv_ssl_cleanup() {
   std::lock_guard<std::mutex> lock(g_cache_mutex);
@@ -338,7 +341,9 @@ void hv_ssl_cleanup() {
   ERR_clear_error();
 }
 
-std::string hv_ssl_server_key_path() { return PrivateDir() + "/" + kHVSSLServerKeyFile; }
+std::string hv_ssl_server_key_path() {
+  return PrivateDir() + "/" + kHVSSLServerKeyFile;
+}
 
 int hv_ssl_ctx_use_pkcs12(SSL_CTX* ctx, const void* bytes, size_t length, const char* password) {
   hv_ssl_init();
@@ -412,8 +417,8 @@ int hv_ssl_custom_ext_add(SSL*, unsigned int, const unsigned char** out, size_t*
   return 1;
 }
 
-const HV_PEER_ADDR* hv_ssl_fingerprint_put(const char* host, uint16_t port,
-                                           const char* fingerprint, const char*) {
+const HV_PEER_ADDR* hv_ssl_fingerprint_put(const char* host, uint16_t port, const char* fingerprint,
+                                           const char*) {
   return HVSSLFingerprint::Instance()->Put(host, port, fingerprint);
 }
 
@@ -427,10 +432,10 @@ bool hv_ssl_verify_fingerprint(int fd, SSL* ssl, const char* server_name, uint16
   bool ok = false;
   uint8_t sha1[20];
   char text[60] = "";
-  const char* name = server_name;
-  if (ssl != nullptr && (name == nullptr || *name == '\0')) {
-    name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  }
+  // The identity to check is the server name the connection sent, else the name given (an IP
+  // literal is sent no server name and is checked as an address).
+  const char* name = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  if (name == nullptr || *name == '\0') name = server_name;
   if (name == nullptr) name = "";
   if (ssl == nullptr || !hv_ssl_peer_sha1(ssl, sha1)) {
     why = "the server presented no certificate";
@@ -457,8 +462,8 @@ bool hv_ssl_verify_fingerprint(int fd, SSL* ssl, const char* server_name, uint16
         X509* cert = SSL_get0_peer_certificate(ssl);
         bool literal = hv_ip_pton(name, nullptr) != 0;
         int match = *name == '\0' ? 0
-                    : literal    ? X509_check_ip_asc(cert, name, 0)
-                                 : X509_check_host(cert, name, 0, 0, nullptr);
+                    : literal     ? X509_check_ip_asc(cert, name, 0)
+                                  : X509_check_host(cert, name, 0, 0, nullptr);
         if (match == 1) {
           ok = true;
         } else {
@@ -469,8 +474,8 @@ bool hv_ssl_verify_fingerprint(int fd, SSL* ssl, const char* server_name, uint16
     }
   }
   if (!ok) {
-    std::string msg = "Refused the server " + std::string(name) + "_" + std::to_string(port) +
-                      ": " + why;
+    std::string msg =
+        "Refused the server " + std::string(name) + "_" + std::to_string(port) + ": " + why;
     if (text[0] != '\0') msg += ", SHA-1 fingerprint " + std::string(text);
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[ssl] %s", msg.c_str());
     if (error != nullptr) *error = msg;

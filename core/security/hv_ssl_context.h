@@ -77,8 +77,8 @@ int hv_ssl_custom_ext_add(SSL* ssl, unsigned int ext_type, const unsigned char**
                           size_t* outlen, int* alert, void* arg);
 
 // Fingerprint forwarders (see hv_ssl_fingerprint.h). The digest name is not used: SHA-1 only.
-const HV_PEER_ADDR* hv_ssl_fingerprint_put(const char* host, uint16_t port,
-                                           const char* fingerprint, const char* digest);
+const HV_PEER_ADDR* hv_ssl_fingerprint_put(const char* host, uint16_t port, const char* fingerprint,
+                                           const char* digest);
 // True when the peer of this client connection may be used: a pin for the endpoint decides when
 // one exists; otherwise the chain and host name are checked unless verification is off. A peer
 // without a certificate is refused. When error is given it receives why a peer was refused,

@@ -95,7 +95,9 @@ HVSSLFingerprint::HVSSLFingerprint()
     : entries_(static_cast<HV_SSL_FINGERPRINT_ENTRY*>(
           calloc(capacity_ + 1, sizeof(HV_SSL_FINGERPRINT_ENTRY)))) {}
 
-HVSSLFingerprint::~HVSSLFingerprint() { free(entries_); }
+HVSSLFingerprint::~HVSSLFingerprint() {
+  free(entries_);
+}
 
 HVSSLFingerprint* HVSSLFingerprint::Instance() {
   // Two threads asking at once must not both create a store.

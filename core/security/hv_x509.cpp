@@ -43,8 +43,7 @@ void FormatSerial(const ASN1_INTEGER* serial, char out[64]) {
     size_t pos = 0;
     if (negative) out[pos++] = '-';
     for (int i = 0; i < len && pos + 3 < 64; ++i) {
-      pos += static_cast<size_t>(snprintf(out + pos, 64 - pos, i == 0 ? "%02X" : ":%02X",
-                                          data[i]));
+      pos += static_cast<size_t>(snprintf(out + pos, 64 - pos, i == 0 ? "%02X" : ":%02X", data[i]));
     }
     return;
   }
@@ -136,8 +135,8 @@ void hv_pkcs12_to_pem(HVStringList& list, const uint8_t* bytes, size_t length,
   };
   if (key != nullptr) {
     BIO* bio = BIO_new(BIO_s_mem());
-    if (bio != nullptr && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr,
-                                                   nullptr) == 1) {
+    if (bio != nullptr &&
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
       append(bio);
     } else {
       BIO_free(bio);

@@ -14,8 +14,8 @@ struct HV_X509_INFO {
   int64_t version;    // as stored: 0 for version 1, 2 for version 3
   time_t not_before;  // seconds since 1970, UTC
   time_t not_after;
-  char serial[64];    // decimal for up to 8 content bytes, else "AB:CD:..." ("-" when negative)
-  char issuer[256];   // X509_NAME_oneline
+  char serial[64];   // decimal for up to 8 content bytes, else "AB:CD:..." ("-" when negative)
+  char issuer[256];  // X509_NAME_oneline
   char subject[1024];
 };
 

@@ -189,12 +189,12 @@ TEST(SocketTCPProxyIntegration, TinyproxyWithBasicAuth) {
     ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
     Listener dst;
     // Right credentials: the proxy connects to the destination; its HTTP/1.0 reply is refused.
-    EXPECT_EQ(-1, HVNetSocketTCP::ConnectViaProxy("127.0.0.1", dst.port, "127.0.0.1",
-                                                  proxy.port(), nullptr, "hvuser", "hvpass"));
+    EXPECT_EQ(-1, HVNetSocketTCP::ConnectViaProxy("127.0.0.1", dst.port, "127.0.0.1", proxy.port(),
+                                                  nullptr, "hvuser", "hvpass"));
     EXPECT_TRUE(Accepted(dst, 5000));
     // Wrong credentials: refused, and the destination sees nothing.
-    EXPECT_EQ(-1, HVNetSocketTCP::ConnectViaProxy("127.0.0.1", dst.port, "127.0.0.1",
-                                                  proxy.port(), nullptr, "hvuser", "wrong"));
+    EXPECT_EQ(-1, HVNetSocketTCP::ConnectViaProxy("127.0.0.1", dst.port, "127.0.0.1", proxy.port(),
+                                                  nullptr, "hvuser", "wrong"));
     EXPECT_FALSE(Accepted(dst, 300));
   }
   std::filesystem::remove_all(dir);

@@ -100,8 +100,8 @@ TEST(SocketTCP, KeepAliveSettings) {
   struct Want {
     int level, name, value;
   };
-  const Want wants[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},     {IPPROTO_TCP, TCP_KEEPCNT, 4},
-                        {IPPROTO_TCP, TCP_KEEPIDLE, 10},   {IPPROTO_TCP, TCP_KEEPINTVL, 2},
+  const Want wants[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},         {IPPROTO_TCP, TCP_KEEPCNT, 4},
+                        {IPPROTO_TCP, TCP_KEEPIDLE, 10},       {IPPROTO_TCP, TCP_KEEPINTVL, 2},
                         {IPPROTO_TCP, TCP_USER_TIMEOUT, 5000}, {IPPROTO_TCP, TCP_NODELAY, 1}};
   for (const auto& w : wants) {
     int v = -1;

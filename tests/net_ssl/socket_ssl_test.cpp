@@ -107,6 +107,10 @@ TEST_F(SocketSSLIntegration, TrustedCaAndHostName) {
     s.Close();
     EXPECT_FALSE(s.Open("127.0.0.1", server.port(), 0)) << "wrong host name";
     EXPECT_NE(std::string::npos, s.PeerRefusal().find(PemSha1(pki_->P("nameonly.pem"))));
+    // The name sent as server name is the one checked.
+    HVNetSocketSSL named("localhost");
+    EXPECT_TRUE(named.Open("127.0.0.1", server.port(), 0)) << named.LastError();
+    named.Close();  // s_server serves one connection at a time
     // A pin replaces the check.
     hv_ssl_fingerprint_put("127.0.0.1", server.port(), PemSha1(pki_->P("nameonly.pem")).c_str(),
                            "sha1");
@@ -131,15 +135,15 @@ TEST_F(SocketSSLIntegration, ServerNameSentForNamesOnly) {
   HVSettings::SetBool(kHVSettingSSLVerifyPeer, false);
   std::string long_name = "0000000000000000000000000000000000000000000000000000000000000177.0.0.1";
   ASSERT_GT(long_name.size(), 63u);
-  hvtest::SServer v4("127.0.0.1", pki_->P("self.pem"), pki_->P("self.key"),
-                     {"-servername", "localhost", "-cert2", pki_->P("sni.pem"), "-key2",
-                      pki_->P("sni.key")});
-  hvtest::SServer v4long("127.0.0.1", pki_->P("self.pem"), pki_->P("self.key"),
-                         {"-servername", long_name, "-cert2", pki_->P("sni.pem"), "-key2",
-                          pki_->P("sni.key")});
-  hvtest::SServer v6("::1", pki_->P("self.pem"), pki_->P("self.key"),
-                     {"-servername", "localhost", "-cert2", pki_->P("sni.pem"), "-key2",
-                      pki_->P("sni.key")});
+  hvtest::SServer v4(
+      "127.0.0.1", pki_->P("self.pem"), pki_->P("self.key"),
+      {"-servername", "localhost", "-cert2", pki_->P("sni.pem"), "-key2", pki_->P("sni.key")});
+  hvtest::SServer v4long(
+      "127.0.0.1", pki_->P("self.pem"), pki_->P("self.key"),
+      {"-servername", long_name, "-cert2", pki_->P("sni.pem"), "-key2", pki_->P("sni.key")});
+  hvtest::SServer v6(
+      "::1", pki_->P("self.pem"), pki_->P("self.key"),
+      {"-servername", "localhost", "-cert2", pki_->P("sni.pem"), "-key2", pki_->P("sni.key")});
   ASSERT_NE(0, v4.port());
   ASSERT_NE(0, v4long.port());
   ASSERT_NE(0, v6.port());

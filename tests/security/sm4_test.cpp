@@ -85,8 +85,8 @@ TEST(SM4, MatchesOpenSslEcbAndCbcOnRandomInputs) {
     ASSERT_EQ(OpenSslSm4(true, cbc, key, iv, any, true), padded) << "round " << round;
     std::vector<uint8_t> plainout(padded.size());
     size_t plainlen = 99;
-    ASSERT_TRUE(hv_sm4_decrypt_pad(&ctx, mode, padded.data(), padded.size(), plainout.data(),
-                                   &plainlen));
+    ASSERT_TRUE(
+        hv_sm4_decrypt_pad(&ctx, mode, padded.data(), padded.size(), plainout.data(), &plainlen));
     plainout.resize(plainlen);
     EXPECT_EQ(any, plainout);
   }
@@ -143,8 +143,8 @@ TEST(SM4, DecryptPadRefusesBadInput) {
     std::vector<uint8_t> cipher(c.plain.size());
     hv_sm4_encrypt(&ctx, HV_SM4_ECB, c.plain.data(), c.plain.size(), cipher.data());
     outlen = 77;
-    EXPECT_EQ(c.ok, hv_sm4_decrypt_pad(&ctx, HV_SM4_ECB, cipher.data(), cipher.size(), out,
-                                        &outlen))
+    EXPECT_EQ(c.ok,
+              hv_sm4_decrypt_pad(&ctx, HV_SM4_ECB, cipher.data(), cipher.size(), out, &outlen))
         << c.name;
     EXPECT_EQ(c.len, outlen) << c.name;
   }

@@ -85,7 +85,7 @@ TEST_F(SSLContext, ServerKeyIsGeneratedOnceAndKeptPrivate) {
   ASSERT_TRUE(server);
   EXPECT_EQ(1, SSL_CTX_check_private_key(server.get()));
   std::string path = hv_ssl_server_key_path();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   ASSERT_EQ(0, stat((dir_ / "private").c_str(), &st));

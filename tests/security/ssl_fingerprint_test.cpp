@@ -157,14 +157,14 @@ TEST_F(SSLFingerprint, EvaluateByNameSniAndPeerAddress) {
 
   // Pinned by another port, or another host: no effect.
   store_->Put("localhost", static_cast<uint16_t>(tls.port + 1), other.c_str());
-  EXPECT_EQ(HVSSLFingerprint::kNoPin,
-            store_->Evaluate(-1, tls.client, "localhost", tls.port));
+  EXPECT_EQ(HVSSLFingerprint::kNoPin, store_->Evaluate(-1, tls.client, "localhost", tls.port));
 
   // By the SNI name sent (the given name has no entry); "sni.example" cannot resolve, so the
   // pin is made under the address-based lookup below instead.
   store_->Put("127.0.0.1", tls.port, other.c_str());
   // By the given name.
-  EXPECT_EQ(HVSSLFingerprint::kPinMismatch, store_->Evaluate(-1, tls.client, "127.0.0.1", tls.port));
+  EXPECT_EQ(HVSSLFingerprint::kPinMismatch,
+            store_->Evaluate(-1, tls.client, "127.0.0.1", tls.port));
   EXPECT_FALSE(store_->Check(-1, tls.client, "127.0.0.1", tls.port));
   // By the peer address: an unknown name, but the socket reaches the pinned address and port.
   EXPECT_EQ(HVSSLFingerprint::kPinMismatch, store_->Evaluate(tls.cfd, tls.client, "gw", tls.port));

@@ -104,9 +104,14 @@ struct TestPki {
   }
   void Signed(const std::string& stem, const std::string& cn, const std::string& san) {
     Key(stem + ".key");
-    std::vector<std::string> args = {"openssl", "req", "-x509", "-new", "-key", P(stem + ".key"),
-                                     "-out", P(stem + ".pem"), "-subj", "/CN=" + cn, "-days",
-                                     "2", "-CA", ca(), "-CAkey", ca_key()};
+    std::vector<std::string> args = {"openssl", "req",
+                                     "-x509",   "-new",
+                                     "-key",    P(stem + ".key"),
+                                     "-out",    P(stem + ".pem"),
+                                     "-subj",   "/CN=" + cn,
+                                     "-days",   "2",
+                                     "-CA",     ca(),
+                                     "-CAkey",  ca_key()};
     if (!san.empty()) {
       args.push_back("-addext");
       args.push_back("subjectAltName=" + san);
@@ -115,8 +120,8 @@ struct TestPki {
   }
   void P12(const std::string& out, const std::string& key, const std::string& cert,
            const std::string& pass, bool legacy) {
-    std::vector<std::string> args = {"openssl", "pkcs12", "-export", "-inkey", P(key), "-in",
-                                     P(cert), "-passout", "pass:" + pass, "-out", P(out)};
+    std::vector<std::string> args = {"openssl", "pkcs12",   "-export",      "-inkey", P(key), "-in",
+                                     P(cert),   "-passout", "pass:" + pass, "-out",   P(out)};
     if (legacy) args.push_back("-legacy");
     Cmd(args);
   }
@@ -142,8 +147,8 @@ class SServer {
   SServer(const std::string& host, const std::string& cert, const std::string& key,
           std::vector<std::string> extra = {}) {
     std::string accept = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", cert,
-                                     "-key", key, "-rev", "-ign_eof"};
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert",
+                                     cert,      "-key",     key,       "-rev", "-ign_eof"};
     args.insert(args.end(), extra.begin(), extra.end());
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;

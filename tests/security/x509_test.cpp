@@ -57,15 +57,26 @@ TEST(X509Info, SerialsAndTimes) {
   const Case cases[] = {
       {"decimal 1000, UTCTime 2025", {0x03, 0xE8}, false, "250101000000Z", "1000", 1735689600},
       {"UTCTime 70 is 1970", {0x01}, false, "700101000000Z", "1", 0},
-      {"8 bytes, top bit set", {0x80, 0, 0, 0, 0, 0, 0, 0x01}, false, "20250101000000Z",
-       "9223372036854775809", 1735689600},
-      {"all ones", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false, "250101000000Z",
-       "18446744073709551615", 1735689600},
+      {"8 bytes, top bit set",
+       {0x80, 0, 0, 0, 0, 0, 0, 0x01},
+       false,
+       "20250101000000Z",
+       "9223372036854775809",
+       1735689600},
+      {"all ones",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       false,
+       "250101000000Z",
+       "18446744073709551615",
+       1735689600},
       {"negative", {0x05}, true, "250101000000Z", "-5", 1735689600},
       {"16 bytes",
        {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD,
         0xEF},
-       false, "250101000000Z", "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF", 1735689600},
+       false,
+       "250101000000Z",
+       "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF",
+       1735689600},
   };
   for (const auto& c : cases) {
     std::string pem = MakeCert(c.serial, c.negative, c.not_before, "20991231235959Z", "hv.test");
@@ -120,8 +131,8 @@ TEST(X509InfoIntegration, MatchesOpensslX509) {
   ASSERT_TRUE(pki.ok);
   for (const char* file : {"server.pem", "ca.pem", "client.pem", "self.pem"}) {
     std::string out;
-    ASSERT_EQ(0, hvtest::Run({"openssl", "x509", "-in", pki.P(file), "-noout", "-serial",
-                              "-dates", "-subject", "-issuer", "-nameopt", "compat"},
+    ASSERT_EQ(0, hvtest::Run({"openssl", "x509", "-in", pki.P(file), "-noout", "-serial", "-dates",
+                              "-subject", "-issuer", "-nameopt", "compat"},
                              &out));
     auto field = [&out](const std::string& key) {
       size_t pos = out.find(key + "=");

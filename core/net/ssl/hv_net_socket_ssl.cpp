@@ -33,7 +33,9 @@ HVNetSocketSSL::HVNetSocketSSL(const char* sni_host) {
   snprintf(sni_host_, sizeof(sni_host_), "%s", sni_host != nullptr ? sni_host : "");
 }
 
-HVNetSocketSSL::~HVNetSocketSSL() { Close(); }
+HVNetSocketSSL::~HVNetSocketSSL() {
+  Close();
+}
 
 void HVNetSocketSSL::Close() {
   if (bio_ != nullptr) BIO_free_all(bio_);
