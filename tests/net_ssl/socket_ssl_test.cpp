@@ -190,12 +190,20 @@ TEST_F(SocketSSLIntegration, ClientCertificateFromPkcs12) {
   };
   const Case cases[] = {{"client.p12", "wrong", HV_PKCS12_PARSE},
                         {"client.p12", "secret", HV_PKCS12_OK},
-                        {"client_legacy.p12", "secret", HV_PKCS12_OK}};
+                        {"client_legacy.p12", "secret", HV_PKCS12_OK},
+                        {"mismatch", "secret", HV_PKCS12_KEY_MISMATCH}};
   for (const auto& c : cases) {
     hv_ssl_cleanup();
-    EXPECT_EQ(c.code, hv_ssl_ctx_use_pkcs12_file(hv_ssl_client_ctx(0).get(),
-                                                 pki_->P(c.file).c_str(), c.password))
-        << c.file;
+    int code;
+    if (strcmp(c.file, "mismatch") == 0) {
+      auto bytes = hvtest::MismatchedP12(pki_->P("self.key"), pki_->P("client.pem"), "secret");
+      code =
+          hv_ssl_ctx_use_pkcs12(hv_ssl_client_ctx(0).get(), bytes.data(), bytes.size(), c.password);
+    } else {
+      code = hv_ssl_ctx_use_pkcs12_file(hv_ssl_client_ctx(0).get(), pki_->P(c.file).c_str(),
+                                        c.password);
+    }
+    EXPECT_EQ(c.code, code) << c.file;
     HVNetSocketSSL s;
     bool opened = s.Open("127.0.0.1", server.port(), 0);
     if (c.code == HV_PKCS12_OK) {

@@ -117,37 +117,6 @@ TEST_F(SSLContext, SmxServerContextBuilds) {
   EXPECT_NE(server.get(), hv_ssl_server_ctx(0).get());
 }
 
-// A PKCS#12 image whose key and certificate do not belong together (the command line refuses
-// to write one).
-std::vector<uint8_t> MismatchedP12(const hvtest::TestPki& pki, const char* pass) {
-  FILE* kf = fopen(pki.P("self.key").c_str(), "r");
-  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
-  fclose(kf);
-  FILE* cf = fopen(pki.P("client.pem").c_str(), "r");
-  X509* cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
-  fclose(cf);
-  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-  STACK_OF(PKCS7)* safes = nullptr;
-  PKCS12_add_cert(&bags, cert);
-  PKCS12_add_safe(&safes, bags, -1, 0, pass);
-  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-  bags = nullptr;
-  PKCS12_add_key(&bags, key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, pass);
-  PKCS12_add_safe(&safes, bags, -1, 0, pass);
-  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-  PKCS12* p12 = PKCS12_add_safes(safes, 0);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  PKCS12_set_mac(p12, pass, -1, nullptr, 0, 0, nullptr);
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS12(p12, &der);
-  std::vector<uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  PKCS12_free(p12);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 // The same image with a MAC made under another password.
 std::vector<uint8_t> WithForeignMac(const std::vector<uint8_t>& in) {
   const unsigned char* p = in.data();
@@ -179,7 +148,8 @@ TEST_F(SSLContext, Pkcs12ResultCodes) {
       {"text", hvtest::ReadBytes(pki.P("client.pem")), "secret", HV_PKCS12_NOT_PKCS12},
       {"empty", {}, "secret", HV_PKCS12_NOT_PKCS12},
       {"foreign MAC", WithForeignMac(plain), "secret", HV_PKCS12_OK},
-      {"key and certificate differ", MismatchedP12(pki, "secret"), "secret",
+      {"key and certificate differ",
+       hvtest::MismatchedP12(pki.P("self.key"), pki.P("client.pem"), "secret"), "secret",
        HV_PKCS12_KEY_MISMATCH},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 // small PKI in a temp directory, and runs `openssl s_server` as a child process on port 0.
 
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -139,6 +141,38 @@ struct TestPki {
     P12("client_legacy.p12", "client.key", "client.pem", "secret", true);
   }
 };
+
+// A PKCS#12 image whose key and certificate do not belong together (the command line refuses
+// to write one).
+inline std::vector<uint8_t> MismatchedP12(const std::string& key_pem, const std::string& cert_pem,
+                                          const char* pass) {
+  FILE* kf = fopen(key_pem.c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+  fclose(kf);
+  FILE* cf = fopen(cert_pem.c_str(), "r");
+  X509* cert = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+  fclose(cf);
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  STACK_OF(PKCS7)* safes = nullptr;
+  PKCS12_add_cert(&bags, cert);
+  PKCS12_add_safe(&safes, bags, -1, 0, pass);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  bags = nullptr;
+  PKCS12_add_key(&bags, key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, pass);
+  PKCS12_add_safe(&safes, bags, -1, 0, pass);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_set_mac(p12, pass, -1, nullptr, 0, 0, nullptr);
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
 
 // `openssl s_server` on a loopback address and port 0; the port is read from its first lines.
 class SServer {
