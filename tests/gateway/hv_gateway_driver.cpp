@@ -24,6 +24,7 @@ class DriverLink {
   virtual int WriteAll(const void* bytes, int length) = 0;
   virtual int ReadAll(void* buffer, int length) = 0;
   virtual SSL* Ssl() = 0;
+  virtual int Fd() = 0;
 };
 
 class SocketLink : public DriverLink {
@@ -40,6 +41,7 @@ class SocketLink : public DriverLink {
   int WriteAll(const void* bytes, int length) override { return sock_.WriteAll(bytes, length); }
   int ReadAll(void* buffer, int length) override { return sock_.ReadAll(buffer, length); }
   SSL* Ssl() override { return sock_.Ssl(); }
+  int Fd() override { return sock_.Fd(); }
 
  private:
   HVNetSocketSSL sock_;
@@ -94,6 +96,7 @@ class TwoWayLink : public DriverLink {
     return done;
   }
   SSL* Ssl() override { return ssl_; }
+  int Fd() override { return fd_; }
 
  private:
   int fd_ = -1;
@@ -156,6 +159,9 @@ HVDriverReply hv_gateway_driver_send(HVTestTapCtx& t, const char* name, const st
   }
   DriverLink& sock = *link;
   reply.sent = true;
+  // The gateway address as connected, which the engine keeps in the context.
+  socklen_t peer_len = sizeof(t->vpn_peer);
+  if (getpeername(sock.Fd(), &t->vpn_peer.sa, &peer_len) != 0) t->vpn_peer = {};
 
   if (tag == HV_MSG_FINGERPRINT_CHECK) {
     std::string fingerprint(reinterpret_cast<const char*>(t->upload), t->upload_len);

@@ -46,6 +46,42 @@ bool hv_module_test_run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string hv_module_test_filter(const std::vector<std::string>& argv, const std::string& input) {
+  char templ[] = "/tmp/hv_filter_XXXXXX";
+  const int fd = mkstemp(templ);
+  if (fd < 0) return "";
+  const bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(fd);
+  int out[2];
+  if (!written || pipe(out) != 0) {
+    unlink(templ);
+    return "";
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, templ, O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string result;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) result.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(out[0]);
+  unlink(templ);
+  return result;
+}
+
 std::vector<uint8_t> hv_module_test_pkcs12(const std::string& password, bool legacy,
                                            const std::string& cert_pem,
                                            const std::string& key_pem) {
