@@ -67,6 +67,7 @@ DEFAULT_EXEMPT = {0x02000202, SAC_AUTH, SAC_AUTH_SUB}
 # Answers that a script names by text in place of a SPEC.
 NAMED_REPLIES = {}
 __import__("replies_login").register(DEFAULT_REPLIES, NAMED_REPLIES)
+__import__("replies_tunnel").register(DEFAULT_REPLIES, NAMED_REPLIES)
 
 
 def parse_tag(key):
