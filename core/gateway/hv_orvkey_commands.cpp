@@ -83,11 +83,12 @@ int32_t HVOrvKeyModule::EncryptAuthInfo(const HVJSON& params, HVJSONObject& resu
   std::string pem = hv_json_get_str(params, "pubkey");
   hv_string_replace("\\n", "\n", pem, false);
   const std::string data = hv_json_get_str(params, "bind_data");
-  int32_t size = hv_rsa_public_encrypt(pem.c_str(), nullptr, static_cast<int64_t>(data.size()), nullptr);
+  int32_t size =
+      hv_rsa_public_encrypt(pem.c_str(), nullptr, static_cast<int64_t>(data.size()), nullptr);
   if (size <= 0) return 1;
   std::vector<uint8_t> out(static_cast<size_t>(size) + 1, 0);
-  int32_t written =
-      hv_rsa_public_encrypt(pem.c_str(), data.data(), static_cast<int64_t>(data.size()), out.data());
+  int32_t written = hv_rsa_public_encrypt(pem.c_str(), data.data(),
+                                          static_cast<int64_t>(data.size()), out.data());
   if (written <= 0 || written > size) return 1;
   result["bind_data"] = Base64(out.data(), static_cast<size_t>(written));
   return 0;
@@ -136,7 +137,8 @@ int32_t HVOrvKeyModule::DecryptBackup(const HVJSON& params, HVJSONObject& result
   }
   HVJSON parsed;
   std::string error;
-  hv_json_parse_text(parsed, std::string_view(reinterpret_cast<const char*>(plain.data()), len), error);
+  hv_json_parse_text(parsed, std::string_view(reinterpret_cast<const char*>(plain.data()), len),
+                     error);
   result["backup_data"] = parsed.is_array() ? parsed : HVJSON::array();
   return 0;
 }

@@ -71,14 +71,18 @@ HVJSON PasswordPolicy(const HVJSON& body, const char* key) {
 
 }  // namespace
 
-HVOrvKeyModule::HVOrvKeyModule(HV_TAP_CTX* ctx) : ctx_(ctx) { std::memset(scratch_, 0, sizeof(scratch_)); }
+HVOrvKeyModule::HVOrvKeyModule(HV_TAP_CTX* ctx) : ctx_(ctx) {
+  std::memset(scratch_, 0, sizeof(scratch_));
+}
 
 uint64_t HVOrvKeyModule::NowSeconds() {
   auto fn = g_orvkey_clock.load();
   return (fn != nullptr ? fn() : HVSystem::NowMills()) / 1000;
 }
 
-void HVOrvKeyModule::SetClockForTesting(uint64_t (*now_mills)()) { g_orvkey_clock.store(now_mills); }
+void HVOrvKeyModule::SetClockForTesting(uint64_t (*now_mills)()) {
+  g_orvkey_clock.store(now_mills);
+}
 
 std::string HVOrvKeyModule::Timestamp() {
   std::snprintf(scratch_, sizeof(scratch_), "%llu", static_cast<unsigned long long>(NowSeconds()));
@@ -184,7 +188,8 @@ int32_t HVOrvKeyModule::BuildCertLogin(const HVJSON& request, HVJSONObject& out)
   hv_http_query_parse(&query, query_text.data());
   const std::string alg = std::strcmp(hv_http_query_get(&query, "ALG"), "RSA") == 0 ? "RSA" : "SM2";
   const std::string sig = std::strcmp(hv_http_query_get(&query, "SIGN"), "YES") == 0 ? "YES" : "NO";
-  const std::string two = std::strcmp(hv_http_query_get(&query, "TWOWAY"), "YES") == 0 ? "YES" : "NO";
+  const std::string two =
+      std::strcmp(hv_http_query_get(&query, "TWOWAY"), "YES") == 0 ? "YES" : "NO";
   if (ctx_ != nullptr) {
     if (two == "YES") {
       ctx_->flags |= HV_TAP_FLAG_TWOWAY;
@@ -202,10 +207,12 @@ int32_t HVOrvKeyModule::BuildCertLogin(const HVJSON& request, HVJSONObject& out)
       HVByteBuffer der(4096, 0);
       hv_base64_decode(der, content.c_str(), content.size());
       HVSSLCtxPtr ssl_ctx = hv_ssl_client_ctx(0);
-      int rc = ssl_ctx ? hv_ssl_ctx_use_pkcs12(ssl_ctx.get(), der.Data(), der.Length(), pass.c_str())
-                       : HV_PKCS12_NOT_PKCS12;
+      int rc = ssl_ctx
+                   ? hv_ssl_ctx_use_pkcs12(ssl_ctx.get(), der.Data(), der.Length(), pass.c_str())
+                   : HV_PKCS12_NOT_PKCS12;
       if (rc != 0) {
-        HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_DEV, "[orvkey][login] Set certificate to SSL_CTX failed");
+        HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_DEV,
+                   "[orvkey][login] Set certificate to SSL_CTX failed");
         return HV_ERR_ORVKEY_CERTIFICATE;
       }
     }

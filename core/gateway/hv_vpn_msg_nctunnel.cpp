@@ -31,7 +31,9 @@ uint32_t ReadNumber(HVTLVMsgPacket& packet) {
 
 // A list count from the gateway is believed only as far as the frame goes: every entry takes at
 // least one word, so reading stops at the end of the frame whatever the count claims.
-bool HasEntry(const HVTLVMsgPacket& packet) { return packet.Fits(4); }
+bool HasEntry(const HVTLVMsgPacket& packet) {
+  return packet.Fits(4);
+}
 
 std::vector<std::string> ReadTextList(HVTLVMsgPacket& packet) {
   std::vector<std::string> out;
@@ -48,7 +50,9 @@ HVJSON ToArray(const std::vector<std::string>& list) {
   return out;
 }
 
-bool HasColon(const std::string& s) { return s.find(':') != std::string::npos; }
+bool HasColon(const std::string& s) {
+  return s.find(':') != std::string::npos;
+}
 
 std::string Ipv4Text(uint32_t v) {
   char buf[20];
@@ -94,7 +98,8 @@ void HVVPNMsgNCTunnel::ParseReply(HVTLVMsgPacket& packet, HVJSONObject& out) {
   out["ip"] = ipv4;
   out["mask"] = "255.255.255.255";
   out["ipv4"] = ipv4;
-  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s ipv4=%s", "ParseReply", ipv4.c_str());
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s ipv4=%s", hv_pretty_func_name(__PRETTY_FUNCTION__),
+             ipv4.c_str());
 
   dns_ = ReadTextList(packet);
   std::vector<std::string> dns4;
@@ -135,7 +140,8 @@ void HVVPNMsgNCTunnel::ParseReply(HVTLVMsgPacket& packet, HVJSONObject& out) {
   ReadText(packet, HV_NCTUNNEL_TEXT_MAX);  // reserved
   const std::string ipv6 = ReadText(packet, HV_NCTUNNEL_IPV6_MAX);
   out["ipv6"] = ipv6;
-  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s ipv6=%s", "ParseReply", ipv6.c_str());
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s ipv6=%s", hv_pretty_func_name(__PRETTY_FUNCTION__),
+             ipv6.c_str());
 
   HVSession* session = g_hv_session;
   if (session == nullptr || session->Uid() == 0) return;
@@ -228,7 +234,8 @@ void HVVPNMsgNCTunnel::AddBypassText(const std::string& text, HVIPv4Table& v4, H
     const int fa = hv_ip_pton(start.c_str(), &a);
     const int fb = hv_ip_pton(end.c_str(), &b);
     if (fa == 0 || fa != fb) {
-      HVLogPrint(HV_LOG_WARN, HV_LOG_TAG_OPS, "[msg] skipped bypass address item: %s", item.c_str());
+      HVLogPrint(HV_LOG_WARN, HV_LOG_TAG_OPS, "[msg] skipped bypass address item: %s",
+                 item.c_str());
       continue;
     }
     if (fa == AF_INET) {
@@ -266,8 +273,9 @@ void HVVPNMsgNCTunnel::BuildExcludeIPTable(HVIPv4Table& v4, HVIPv6Table& v6) {
     std::string_view text(reinterpret_cast<const char*>(ctx_->upload), ctx_->upload_len);
     if (hv_json_parse_text(request, text, error)) {
       const std::string system_dns = hv_json_get_str(request, "system_dns");
-      HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "%s[%p] fund system dns: %s", "BuildExcludeIPTable",
-                 static_cast<void*>(ctx_), system_dns.c_str());
+      HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "%s[%p] fund system dns: %s",
+                 hv_pretty_func_name(__PRETTY_FUNCTION__), static_cast<void*>(ctx_),
+                 system_dns.c_str());
       size_t pos = 0;
       while (pos <= system_dns.size()) {
         size_t sep = system_dns.find_first_of(";,|", pos);

@@ -20,7 +20,9 @@
 namespace {
 
 uint64_t g_now_mills = 0;
-uint64_t TestClock() { return g_now_mills; }
+uint64_t TestClock() {
+  return g_now_mills;
+}
 
 class OrvKeyCommands : public testing::Test {
  protected:
@@ -49,7 +51,9 @@ class OrvKeyCommands : public testing::Test {
 
   static std::string Encrypt(const HVJSON& backup, const std::string& password) {
     HVJSONObject r;
-    EXPECT_EQ(Run("orvkey_encrypt_backup", HVJSON{{"password", password}, {"backup_data", backup}}, &r), 0);
+    EXPECT_EQ(
+        Run("orvkey_encrypt_backup", HVJSON{{"password", password}, {"backup_data", backup}}, &r),
+        0);
     return hv_json_get_str(HVJSON(r), "backup_data");
   }
   static int Decrypt(const std::string& blob, const std::string& password, HVJSONObject* r) {
@@ -76,7 +80,7 @@ TEST_F(OrvKeyCommands, UnknownNamesWriteNothing) {
 TEST_F(OrvKeyCommands, TotpFromKeyText) {
   const std::string rfc_key = "12345678901234567890";
   struct Case {
-    uint64_t now;   // seconds
+    uint64_t now;  // seconds
     int64_t offset;
     int digits;
     int step;
@@ -124,7 +128,12 @@ TEST_F(OrvKeyCommands, TotpFromUri) {
 
   // Capitals in the scheme make it no URI: the key decides.
   r.clear();
-  ASSERT_EQ(Run("token_generate_totp", HVJSON{{"otp_uri", "OTPAUTH://totp/x?secret=AA"}, {"key", "12345678901234567890"}, {"digits", 8}}, &r), 0);
+  ASSERT_EQ(Run("token_generate_totp",
+                HVJSON{{"otp_uri", "OTPAUTH://totp/x?secret=AA"},
+                       {"key", "12345678901234567890"},
+                       {"digits", 8}},
+                &r),
+            0);
   EXPECT_EQ(hv_json_get_str(HVJSON(r), "token_totp"), "94287082");
 
   r.clear();
@@ -133,7 +142,11 @@ TEST_F(OrvKeyCommands, TotpFromUri) {
       << hv_json_get_str(HVJSON(r), "_errmsg");
 
   r.clear();
-  ASSERT_EQ(Run("token_generate_totp", HVJSON{{"otp_uri", "otpauth://hotp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=1"}}, &r), 0);
+  ASSERT_EQ(
+      Run("token_generate_totp",
+          HVJSON{{"otp_uri", "otpauth://hotp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=1"}},
+          &r),
+      0);
   HVJSON hotp(r);
   EXPECT_EQ(hv_json_get_str(hotp, "token_totp"), "287082");  // RFC 4226, counter 1
   ASSERT_NE(hv_json_find(hotp, "left"), nullptr);
@@ -143,7 +156,8 @@ TEST_F(OrvKeyCommands, TotpFromUri) {
 TEST_F(OrvKeyCommands, AuthInfoNeedsAKey) {
   HVJSONObject r;
   EXPECT_EQ(Run("orvkey_encrypt_authinfo", HVJSON{{"pubkey", ""}, {"bind_data", "x"}}, &r), 1);
-  EXPECT_EQ(Run("orvkey_encrypt_authinfo", HVJSON{{"pubkey", "not a key"}, {"bind_data", "x"}}, &r), 1);
+  EXPECT_EQ(Run("orvkey_encrypt_authinfo", HVJSON{{"pubkey", "not a key"}, {"bind_data", "x"}}, &r),
+            1);
   EXPECT_TRUE(r.empty());
 }
 
@@ -225,15 +239,17 @@ TEST_F(OrvKeyCommandsIntegration, TotpMatchesOathtool) {
     const int step = i % 2 == 0 ? 30 : 60;
     g_now_mills = now * 1000;
     HVJSONObject r;
-    ASSERT_EQ(Run("token_generate_totp", HVJSON{{"key", key}, {"digits", digits}, {"step", step}}, &r), 0);
+    ASSERT_EQ(
+        Run("token_generate_totp", HVJSON{{"key", key}, {"digits", digits}, {"step", step}}, &r),
+        0);
     std::vector<char> hex(key.size() * 2 + 1);
     hv_hex_encode(key.data(), hex.data(), key.size(), true);
     std::string out;
-    ASSERT_EQ(hv_tool_run({"oathtool", "--totp", "-d", std::to_string(digits), "-s",
-                           std::to_string(step) + "s", "--now", "@" + std::to_string(now),
-                           hex.data()},
-                          "", &out),
-              0);
+    ASSERT_EQ(
+        hv_tool_run({"oathtool", "--totp", "-d", std::to_string(digits), "-s",
+                     std::to_string(step) + "s", "--now", "@" + std::to_string(now), hex.data()},
+                    "", &out),
+        0);
     EXPECT_EQ(hv_json_get_str(HVJSON(r), "token_totp") + "\n", out) << key;
   }
 }
@@ -261,7 +277,8 @@ TEST_F(OrvKeyCommandsIntegration, AuthInfoDecryptsWithOpenssl) {
   const std::string secret(300, 'z');
   for (const std::string& key : {public_pem, escaped}) {
     HVJSONObject r;
-    ASSERT_EQ(Run("orvkey_encrypt_authinfo", HVJSON{{"pubkey", key}, {"bind_data", secret}}, &r), 0);
+    ASSERT_EQ(Run("orvkey_encrypt_authinfo", HVJSON{{"pubkey", key}, {"bind_data", secret}}, &r),
+              0);
     const std::string cipher = Bytes(hv_json_get_str(HVJSON(r), "bind_data"));
     ASSERT_EQ(cipher.size(), 512u);
     std::string plain;
@@ -280,7 +297,8 @@ TEST_F(OrvKeyCommandsIntegration, AuthInfoDecryptsWithOpenssl) {
 }
 
 TEST_F(OrvKeyCommandsIntegration, BackupDecryptsWithOpensslAndSha1sum) {
-  const HVJSON backup = HVJSON::array({HVJSON{{"issuer", "Acme"}, {"secret", "JBSWY3DPEHPK3PXP"}}, 42, "text"});
+  const HVJSON backup =
+      HVJSON::array({HVJSON{{"issuer", "Acme"}, {"secret", "JBSWY3DPEHPK3PXP"}}, 42, "text"});
   const std::string text = hv_json_dump(backup);
   for (const std::string& password : {std::string("pw"), std::string(40, 'p')}) {
     const std::string blob = Bytes(Encrypt(backup, password));

@@ -90,23 +90,32 @@ TEST_F(OrvKeyGatewayIntegration, EveryMessageBothWays) {
     const char* data;
   };
   const Case cases[] = {
-      {"orvkey_login", R"("username": "bob", "password": "pw", "req_code": 2)", "login_step", R"("2")",
-       "uid", R"("4242")"},
+      {"orvkey_login", R"("username": "bob", "password": "pw", "req_code": 2)", "login_step",
+       R"("2")", "uid", R"("4242")"},
       {"sectoken_login", R"("username": "bob")", "dev_os", R"("macOS")", "otp_algo", R"("sha256")"},
       {"orvkey_get_userdata", R"("dev_feature": {"cpu": 4})", "dev_attr", R"({"cpu": 4})",
-       "app_list", R"([{"app_android_pkgname": "", "app_android_sighash": "", "app_icon": "", "app_id": "A1", "app_ios_bundleid": "", "app_ios_scheme": "", "app_title": "Mail", "app_web_url": "https://mail.test"}])"},
+       "app_list",
+       R"([{"app_android_pkgname": "", "app_android_sighash": "", "app_icon": "", "app_id": "A1", "app_ios_bundleid": "", "app_ios_scheme": "", "app_title": "Mail", "app_web_url": "https://mail.test"}])"},
       {"orvkey_get_appinfo", R"("app_code": "X9")", "d", R"("X9")", "bind_uname", R"("bob")"},
-      {"orvkey_auth_app", R"("app_id": "A1", "refuse": 1)", "auth_status", "1", "verify_token", R"("vt")"},
-      {"orvkey_backup_upload", R"("backup_data": "QUJD")", "backup_data", R"("QUJD")", "status", R"("0")"},
-      {"orvkey_backup_download", R"("access_token": "at")", "ticket", R"("at")", "backup_data", R"("QkFDS1VQ")"},
-      {"orvkey_refresh_token", R"("refresh_token": "r1")", "refresh_token", R"("r1")", "access_token", R"("access-2")"},
+      {"orvkey_auth_app", R"("app_id": "A1", "refuse": 1)", "auth_status", "1", "verify_token",
+       R"("vt")"},
+      {"orvkey_backup_upload", R"("backup_data": "QUJD")", "backup_data", R"("QUJD")", "status",
+       R"("0")"},
+      {"orvkey_backup_download", R"("access_token": "at")", "ticket", R"("at")", "backup_data",
+       R"("QkFDS1VQ")"},
+      {"orvkey_refresh_token", R"("refresh_token": "r1")", "refresh_token", R"("r1")",
+       "access_token", R"("access-2")"},
       {"orvkey_logout", R"("dev_id": "D7")", "dev_id", R"("D7")", "version", R"("1")"},
-      {"orvkey_reset_password", R"("password_new": "n")", "new_pass", R"("n")", "message", R"("changed")"},
-      {"orvkey_request_auth_code", R"("app_id": "A1")", "app_id", R"("A1")", "auth_code", R"("C-77")"},
+      {"orvkey_reset_password", R"("password_new": "n")", "new_pass", R"("n")", "message",
+       R"("changed")"},
+      {"orvkey_request_auth_code", R"("app_id": "A1")", "app_id", R"("A1")", "auth_code",
+       R"("C-77")"},
       {"orvkey_uniq_regist", R"("app.pkgname": "pk")", "version", R"("201709")", "encrypt_key",
        R"("[base64]kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk")"},
-      {"orvkey_push_respond", R"("push_id": "p1", "allows": 1)", "response", "0", "status", R"("0")"},
-      {"orvkey_unbind_device", R"("dev_id_target": "T")", "version", R"("201803")", "message", R"("")"},
+      {"orvkey_push_respond", R"("push_id": "p1", "allows": 1)", "response", "0", "status",
+       R"("0")"},
+      {"orvkey_unbind_device", R"("dev_id_target": "T")", "version", R"("201803")", "message",
+       R"("")"},
   };
   for (const Case& c : cases) {
     HVTestTapCtx t;
@@ -144,14 +153,20 @@ TEST_F(OrvKeyCertificateIntegration, Pkcs12LoginPresentsTheCertificate) {
   HVTestTapCtx bad;
   HVDriverReply r = hv_gateway_driver_send(
       bad, "orvkey_login",
-      Target(*gateway_, R"("auth_cert_type": "p12", "auth_cert_pass": "nope", "auth_cert_sign": "twoway=yes", "auth_cert_base64": ")" + p12 + "\""));
+      Target(
+          *gateway_,
+          R"("auth_cert_type": "p12", "auth_cert_pass": "nope", "auth_cert_sign": "twoway=yes", "auth_cert_base64": ")" +
+              p12 + "\""));
   EXPECT_FALSE(r.sent);
   EXPECT_EQ(r.code, HV_ERR_ORVKEY_CERTIFICATE);
 
   HVTestTapCtx t;
   r = hv_gateway_driver_send(
       t, "orvkey_login",
-      Target(*gateway_, R"("cert_type": "pfx", "cert_pass": "test", "cert_sign": "alg=rsa&sign=yes&twoway=yes", "cert_base64": ")" + p12 + "\""));
+      Target(
+          *gateway_,
+          R"("cert_type": "pfx", "cert_pass": "test", "cert_sign": "alg=rsa&sign=yes&twoway=yes", "cert_base64": ")" +
+              p12 + "\""));
   ASSERT_TRUE(r.sent);
   EXPECT_EQ(r.code, 0) << r.envelope;
   auto tls = gateway_->Records("tls");
@@ -175,12 +190,17 @@ TEST_F(OrvKeyCertificateIntegration, TokenLoginSendsTheTokensCertificateAndSigna
   // The gateway wants a client certificate on the TLS connection itself.
   HVSSLCtxPtr ctx = hv_ssl_client_ctx(0);
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(hv_ssl_ctx_use_pkcs12_file(ctx.get(), gateway_->CertPath("client.p12").c_str(), "test"), 0);
+  ASSERT_EQ(hv_ssl_ctx_use_pkcs12_file(ctx.get(), gateway_->CertPath("client.p12").c_str(), "test"),
+            0);
 
   HVTestTapCtx t;
   HVDriverReply r = hv_gateway_driver_send(
       t, "sectoken_login",
-      Target(*gateway_, std::string(R"("auth_cert_type": "token", "auth_cert_sign": "SIGN=YES&TWOWAY=YES", "auth_cert_pass": ")") + fx::kPin + "\""));
+      Target(
+          *gateway_,
+          std::string(
+              R"("auth_cert_type": "token", "auth_cert_sign": "SIGN=YES&TWOWAY=YES", "auth_cert_pass": ")") +
+              fx::kPin + "\""));
   ASSERT_TRUE(r.sent) << r.envelope;
   EXPECT_EQ(r.code, 0) << r.envelope;
   EXPECT_EQ(hv_json_get_str(gateway_->Records("tls").back(), "client_cert"), "hv-test-user");
@@ -197,7 +217,9 @@ TEST_F(OrvKeyCertificateIntegration, TokenLoginSendsTheTokensCertificateAndSigna
   fx::WriteText("sent.pem", std::string(cert.CStr(), cert.Length()));
   std::string sent_fp;
   std::string token_fp;
-  ASSERT_EQ(hv_tool_run({"openssl", "x509", "-in", "sent.pem", "-noout", "-fingerprint", "-sha1"}, "", &sent_fp), 0);
+  ASSERT_EQ(hv_tool_run({"openssl", "x509", "-in", "sent.pem", "-noout", "-fingerprint", "-sha1"},
+                        "", &sent_fp),
+            0);
   ASSERT_EQ(hv_tool_run({"openssl", "x509", "-inform", "DER", "-in", "sm2_cert.der", "-noout",
                          "-fingerprint", "-sha1"},
                         "", &token_fp),
@@ -209,7 +231,9 @@ TEST_F(OrvKeyCertificateIntegration, TokenLoginSendsTheTokensCertificateAndSigna
   HVTestTapCtx wrong;
   r = hv_gateway_driver_send(
       wrong, "sectoken_login",
-      Target(*gateway_, R"("auth_cert_type": "token", "auth_cert_sign": "TWOWAY=YES", "auth_cert_pass": "000000")"));
+      Target(
+          *gateway_,
+          R"("auth_cert_type": "token", "auth_cert_sign": "TWOWAY=YES", "auth_cert_pass": "000000")"));
   EXPECT_FALSE(r.sent);
   EXPECT_EQ(r.code, HV_SMART_KEY_ERR_PIN);
 }

@@ -12,7 +12,9 @@
 
 namespace {
 
-uint64_t FixedClock() { return 1700000000123ull; }
+uint64_t FixedClock() {
+  return 1700000000123ull;
+}
 
 class OrvKeyModuleTest : public testing::Test {
  protected:
@@ -44,13 +46,13 @@ TEST_F(OrvKeyModuleTest, EveryRequestCarriesTheCommonFieldsAndItsVersion) {
     const char* version;
   };
   const Case cases[] = {
-      {HV_MSG_ORVKEY_LOGIN, "201710"},         {HV_MSG_ORVKEY_GET_APPINFO, "201710"},
-      {HV_MSG_ORVKEY_AUTH_APP, "201710"},      {HV_MSG_ORVKEY_BACKUP_UPLOAD, "201710"},
+      {HV_MSG_ORVKEY_LOGIN, "201710"},           {HV_MSG_ORVKEY_GET_APPINFO, "201710"},
+      {HV_MSG_ORVKEY_AUTH_APP, "201710"},        {HV_MSG_ORVKEY_BACKUP_UPLOAD, "201710"},
       {HV_MSG_ORVKEY_BACKUP_DOWNLOAD, "201710"}, {HV_MSG_ORVKEY_REFRESH_TOKEN, "201710"},
-      {HV_MSG_ORVKEY_LOGOUT, "201710"},        {HV_MSG_ORVKEY_GET_USERDATA, "201710"},
-      {HV_MSG_ORVKEY_RESET_PASSWORD, "201710"}, {HV_MSG_ORVKEY_REQUEST_AUTH_CODE, "201710"},
-      {HV_MSG_ORVKEY_UNIQ_REGIST, "201709"},   {HV_MSG_ORVKEY_PUSH_RESPOND, "201710"},
-      {HV_MSG_ORVKEY_UNBIND_DEVICE, "201803"}, {HV_MSG_SECTOKEN_LOGIN, "201710"},
+      {HV_MSG_ORVKEY_LOGOUT, "201710"},          {HV_MSG_ORVKEY_GET_USERDATA, "201710"},
+      {HV_MSG_ORVKEY_RESET_PASSWORD, "201710"},  {HV_MSG_ORVKEY_REQUEST_AUTH_CODE, "201710"},
+      {HV_MSG_ORVKEY_UNIQ_REGIST, "201709"},     {HV_MSG_ORVKEY_PUSH_RESPOND, "201710"},
+      {HV_MSG_ORVKEY_UNBIND_DEVICE, "201803"},   {HV_MSG_SECTOKEN_LOGIN, "201710"},
   };
   for (const Case& c : cases) {
     HVJSON out = Build(c.tag, R"({"access_token": "tok", "dev_id": "D1"})");
@@ -96,7 +98,8 @@ TEST_F(OrvKeyModuleTest, PasswordLoginFields) {
     EXPECT_EQ(hv_json_get_str(o, "login_step"), c.step) << c.request;
   }
   // "dev_feature" that is no object is not sent.
-  EXPECT_EQ(hv_json_find(Build(HV_MSG_ORVKEY_LOGIN, R"({"dev_feature": [1]})"), "dev_attr"), nullptr);
+  EXPECT_EQ(hv_json_find(Build(HV_MSG_ORVKEY_LOGIN, R"({"dev_feature": [1]})"), "dev_attr"),
+            nullptr);
 }
 
 TEST_F(OrvKeyModuleTest, CertificateAttributesDecideTypeAndTwoWayFlag) {
@@ -166,17 +169,21 @@ TEST_F(OrvKeyModuleTest, OtherRequestBuilders) {
        R"({"app_id": "a", "sid": "s", "username": "u", "password": "p", "refuse": "1", "extra_x": 2})",
        R"({"app_id": "a", "auth_status": 1, "extra_x": 2, "password": "p", "sid": "s", "username": "u"})"},
       {HV_MSG_ORVKEY_BACKUP_UPLOAD, R"({"backup_data": "QUJD"})", R"({"backup_data": "QUJD"})"},
-      {HV_MSG_ORVKEY_REFRESH_TOKEN, R"({"refresh_token": "r"})", R"({"push_token": "", "refresh_token": "r"})"},
+      {HV_MSG_ORVKEY_REFRESH_TOKEN, R"({"refresh_token": "r"})",
+       R"({"push_token": "", "refresh_token": "r"})"},
       {HV_MSG_ORVKEY_GET_USERDATA, R"({"dev_feature": {"a": 1}})",
        R"({"dev_attr": {"a": 1}, "timestamp": "1700000000"})"},
-      {HV_MSG_ORVKEY_RESET_PASSWORD, R"({"password_old": "o", "password_new": "n", "verify_code": "v"})",
+      {HV_MSG_ORVKEY_RESET_PASSWORD,
+       R"({"password_old": "o", "password_new": "n", "verify_code": "v"})",
        R"({"login_step": "0", "new_pass": "n", "old_pass": "o", "sms": "v"})"},
       {HV_MSG_ORVKEY_REQUEST_AUTH_CODE, R"({"app_id": "7"})", R"({"app_id": "7"})"},
       {HV_MSG_ORVKEY_UNIQ_REGIST,
        R"({"dev_guid": "g", "app.pkgname": "p", "app.signaure": "s", "app.uid": "u", "username": "n", "request_type": 2, "dev_feature": "x"})",
        R"({"app_packagename": "p", "app_signature": "s", "app_uid": "u", "dev_attr": {}, "guid": "g", "request_type": 2, "timestamp": "1700000000", "username": "n"})"},
-      {HV_MSG_ORVKEY_PUSH_RESPOND, R"({"push_id": "p", "allows": 1})", R"({"response": 0, "sid": "p"})"},
-      {HV_MSG_ORVKEY_PUSH_RESPOND, R"({"push_id": "p", "allows": 2})", R"({"response": 1, "sid": "p"})"},
+      {HV_MSG_ORVKEY_PUSH_RESPOND, R"({"push_id": "p", "allows": 1})",
+       R"({"response": 0, "sid": "p"})"},
+      {HV_MSG_ORVKEY_PUSH_RESPOND, R"({"push_id": "p", "allows": 2})",
+       R"({"response": 1, "sid": "p"})"},
       {HV_MSG_ORVKEY_PUSH_RESPOND, R"({})", R"({"response": 1, "sid": ""})"},
       {HV_MSG_ORVKEY_UNBIND_DEVICE, R"({"dev_id_target": "t"})", R"({"target_dev_id": "t"})"},
       {0x11000099, R"({"x": 1})", R"({})"},
@@ -248,13 +255,15 @@ TEST_F(OrvKeyModuleTest, BackupStateOfTheLoginReply) {
       {body65.c_str(), "3"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hv_json_get_str(Parse(HV_MSG_ORVKEY_LOGIN, c.body), "orvkey_backup"), c.state) << c.body;
+    EXPECT_EQ(hv_json_get_str(Parse(HV_MSG_ORVKEY_LOGIN, c.body), "orvkey_backup"), c.state)
+        << c.body;
   }
 }
 
 TEST_F(OrvKeyModuleTest, OtherReplies) {
-  EXPECT_EQ(hv_json_dump(Parse(HV_MSG_ORVKEY_RESET_PASSWORD, R"({"status": 2, "message": "m", "x": 1})")),
-            R"({"message": "m", "status": "2", "version": "1"})");
+  EXPECT_EQ(
+      hv_json_dump(Parse(HV_MSG_ORVKEY_RESET_PASSWORD, R"({"status": 2, "message": "m", "x": 1})")),
+      R"({"message": "m", "status": "2", "version": "1"})");
   EXPECT_EQ(hv_json_dump(Parse(HV_MSG_ORVKEY_LOGOUT, "not json")),
             R"({"message": "", "status": "0", "version": "1"})");
 
@@ -269,17 +278,22 @@ TEST_F(OrvKeyModuleTest, OtherReplies) {
   d = Parse(HV_MSG_ORVKEY_AUTH_APP, R"({"uid": 55, "verify_token": "v"})");
   EXPECT_EQ(hv_json_get_str(d, "uid"), "55");
   EXPECT_EQ(hv_json_get_str(d, "verify_token"), "v");
-  EXPECT_EQ(hv_json_get_str(Parse(HV_MSG_ORVKEY_BACKUP_DOWNLOAD, R"({"backup_data": "B"})"), "backup_data"), "B");
+  EXPECT_EQ(hv_json_get_str(Parse(HV_MSG_ORVKEY_BACKUP_DOWNLOAD, R"({"backup_data": "B"})"),
+                            "backup_data"),
+            "B");
   d = Parse(HV_MSG_ORVKEY_REFRESH_TOKEN, R"({"ticket": "t", "refresh_token": "r"})");
   EXPECT_EQ(hv_json_get_str(d, "access_token"), "t");
   EXPECT_EQ(hv_json_get_str(d, "refresh_token"), "r");
-  EXPECT_EQ(hv_json_get_str(Parse(HV_MSG_ORVKEY_REQUEST_AUTH_CODE, R"({"code": 123})"), "auth_code"), "123");
+  EXPECT_EQ(
+      hv_json_get_str(Parse(HV_MSG_ORVKEY_REQUEST_AUTH_CODE, R"({"code": 123})"), "auth_code"),
+      "123");
 }
 
 TEST_F(OrvKeyModuleTest, RegistrationKeyIsNotCut) {
   const std::string key(60, 'k');
-  HVJSON d = Parse(HV_MSG_ORVKEY_UNIQ_REGIST, R"({"guid": "g", "token": "t", "key": ")" + key +
-                                                  R"(", "expires_in": 99, "offset": -3, "login_hint": "h"})");
+  HVJSON d = Parse(HV_MSG_ORVKEY_UNIQ_REGIST,
+                   R"({"guid": "g", "token": "t", "key": ")" + key +
+                       R"(", "expires_in": 99, "offset": -3, "login_hint": "h"})");
   EXPECT_EQ(hv_json_get_str(d, "encrypt_key"), "[base64]" + key);
   EXPECT_EQ(hv_json_get_str(d, "dev_guid"), "g");
   EXPECT_EQ(hv_json_get_str(d, "access_token"), "t");

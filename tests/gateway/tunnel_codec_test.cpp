@@ -101,7 +101,8 @@ TEST_F(TunnelCodecTest, RequestBody) {
       {R"({"username": "bob", "utun_ip": "10.0.0.7"})",
        Tlv().Text("bob").U32(1).U32(0).Text("10.0.0.7").bytes},
       {R"({"username": "bob", "version": 2})", Tlv().Text("bob").U32(2).U32(0).Text("").bytes},
-      {R"({"username": "bob", "version": 0, "utun_ip": "x"})", Tlv().Text("bob").U32(0).U32(0).U32(0).bytes},
+      {R"({"username": "bob", "version": 0, "utun_ip": "x"})",
+       Tlv().Text("bob").U32(0).U32(0).U32(0).bytes},
       {R"({"version": -3})", Tlv().Text("").U32(0xFFFFFFFD).U32(0).U32(0).bytes},
   };
   for (const Case& c : cases) {
@@ -113,8 +114,9 @@ TEST_F(TunnelCodecTest, RequestBody) {
         << c.request;
     EXPECT_EQ(ctx_->timeout_data, 0) << c.request;
   }
-  for (uint32_t tag : std::vector<uint32_t>{HV_MSG_SAC_CODE_VERIFY, HV_MSG_SAC_CERT_APPLY, HV_MSG_SAC_CERT_GET_URL,
-                       HV_MSG_SAC_CERT_STATE, 0x0100000Au}) {
+  for (uint32_t tag :
+       std::vector<uint32_t>{HV_MSG_SAC_CODE_VERIFY, HV_MSG_SAC_CERT_APPLY, HV_MSG_SAC_CERT_GET_URL,
+                             HV_MSG_SAC_CERT_STATE, 0x0100000Au}) {
     HVTLVMsgPacket packet(256);
     HVVPNModule module(ctx_.get());
     EXPECT_EQ(module.BuildRequestTLV(tag, hv_test_parse(R"({"username": "x"})"), packet),
@@ -150,8 +152,9 @@ TEST_F(TunnelCodecTest, FullReply) {
   EXPECT_EQ(Strings(d, "dns4"), (std::vector<std::string>{"10.1.1.1"}));
   EXPECT_EQ(Strings(d, "dns6"), (std::vector<std::string>{"fd00::53"}));
   EXPECT_EQ(Strings(d, "wins"), (std::vector<std::string>{"10.9.0.1"}));
-  EXPECT_EQ(Strings(d, "route_assign4"),
-            (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/0", "172.16.4.0/24", "192.168.0.0/0"}));
+  EXPECT_EQ(
+      Strings(d, "route_assign4"),
+      (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/0", "172.16.4.0/24", "192.168.0.0/0"}));
   EXPECT_EQ(Strings(d, "route_assign6"), (std::vector<std::string>{"fd00::/8"}));
   EXPECT_EQ(hv_json_get_str(d, "route_opt"), "7");
   EXPECT_EQ(Strings(d, "dns_suffix"), (std::vector<std::string>{"corp.test"}));
@@ -206,7 +209,8 @@ TEST_F(TunnelCodecTest, OnlineSessionRoutesWithoutInetBlocking) {
   EXPECT_EQ(hv_json_get_str(d, "vpn_ip4"), "203.0.113.9");
   EXPECT_EQ(hv_json_get_str(d, "inet_blocking"), "0");
   // The tunnel's resolvers join the routed addresses.
-  EXPECT_EQ(Strings(d, "route_includes4"), (std::vector<std::string>{"10.0.0.0/8", "192.168.5.5/32"}));
+  EXPECT_EQ(Strings(d, "route_includes4"),
+            (std::vector<std::string>{"10.0.0.0/8", "192.168.5.5/32"}));
   EXPECT_TRUE(Strings(d, "route_includes6").empty());
   // Only exclusions inside the routed addresses stay; the tunnel's own resolver is not excluded.
   EXPECT_EQ(Strings(d, "route_excludes4"),
@@ -237,15 +241,16 @@ TEST_F(TunnelCodecTest, OnlineSessionRoutesWithInetBlocking) {
   EXPECT_EQ(Strings(d, "route_includes4"), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
   EXPECT_EQ(Strings(d, "route_includes6"), (std::vector<std::string>{"::/1", "8000::/1"}));
   // The default bypass list: operator network, loopback, public resolvers, multicast.
-  EXPECT_EQ(Strings(d, "route_excludes4"),
-            (std::vector<std::string>{"1.0.0.1/32", "1.1.1.1/32", "8.8.4.4/32", "8.8.8.8/32",
-                                      "17.0.0.0/8", "100.64.1.0/24", "114.114.114.114/32",
-                                      "127.0.0.0/8", "203.0.113.9/32", "223.5.5.5/32",
-                                      "223.6.6.6/32", "224.0.0.0/4"}));
+  EXPECT_EQ(
+      Strings(d, "route_excludes4"),
+      (std::vector<std::string>{"1.0.0.1/32", "1.1.1.1/32", "8.8.4.4/32", "8.8.8.8/32",
+                                "17.0.0.0/8", "100.64.1.0/24", "114.114.114.114/32", "127.0.0.0/8",
+                                "203.0.113.9/32", "223.5.5.5/32", "223.6.6.6/32", "224.0.0.0/4"}));
   EXPECT_EQ(Strings(d, "route_excludes6"), std::vector<std::string>{"fd00::1:0/112"});
 
   // The fixed list is a setting.
-  HVSettings::SetString(kHVSettingTunnelBypass, "192.0.2.0-192.0.2.127, fe80::1 ,junk,10.0.0.1-fe80::2");
+  HVSettings::SetString(kHVSettingTunnelBypass,
+                        "192.0.2.0-192.0.2.127, fe80::1 ,junk,10.0.0.1-fe80::2");
   d = Parse(Reply("10.0.0.7", {}, {}).bytes);
   EXPECT_EQ(Strings(d, "route_excludes4"),
             (std::vector<std::string>{"100.64.1.0/24", "192.0.2.0/25", "203.0.113.9/32"}));
@@ -288,7 +293,8 @@ TEST_F(TunnelCodecTest, CertificateApplicationCodecs) {
   HVVPNMsgCert::BuildApply(hv_test_parse(R"({"country": "CN", "name": "bob", "data": 5})"), apply);
   Tlv expect;
   expect.Text("CN").Text("").Text("").Text("").Text("").Text("bob").Text("").Text("").Text("5");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(apply.Data()), apply.Written()), expect.bytes);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(apply.Data()), apply.Written()),
+            expect.bytes);
 
   HVTLVMsgPacket state(128);
   HVVPNMsgCert::BuildState(hv_test_parse(R"({"license": ["a", "bc"]})"), state);

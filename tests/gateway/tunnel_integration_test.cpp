@@ -95,8 +95,10 @@ class TunnelIntegration : public testing::Test {
     t->vpn_peer.v4.sin_family = AF_INET;
     t->vpn_peer.v4.sin_port = htons(gateway_->Port());
     t->vpn_peer.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    HVDriverReply r = hv_gateway_driver_send(
-        t, nullptr, R"({"ticket": ")" + std::string(64, 'c') + R"(", "username": "bob", "version": 1, "utun_ip": ""})");
+    HVDriverReply r =
+        hv_gateway_driver_send(t, nullptr,
+                               R"({"ticket": ")" + std::string(64, 'c') +
+                                   R"(", "username": "bob", "version": 1, "utun_ip": ""})");
     EXPECT_TRUE(r.sent);
     EXPECT_EQ(r.code, 0) << r.envelope;
     if (reply_out != nullptr) *reply_out = r;
@@ -125,18 +127,24 @@ TEST_F(TunnelIntegration, RequestDecodesInTheGateway) {
 
 TEST_F(TunnelIntegration, RoutesAgreeWithPythonIpaddress) {
   std::mt19937 rng(4242);
-  std::vector<std::pair<std::string, std::string>> routes = {
-      {"10.0.0.0", "255.0.0.0"}, {"10.0.0.0", ""}, {"172.16.0.0", "255.240.0.0"},
-      {"192.168.1.0", "255.255.255.0"}, {"1.2.3.4", "255.255.255.255"}, {"0.0.0.0", "0.0.0.0"},
-      {"fd00::", "8"}};
+  std::vector<std::pair<std::string, std::string>> routes = {{"10.0.0.0", "255.0.0.0"},
+                                                             {"10.0.0.0", ""},
+                                                             {"172.16.0.0", "255.240.0.0"},
+                                                             {"192.168.1.0", "255.255.255.0"},
+                                                             {"1.2.3.4", "255.255.255.255"},
+                                                             {"0.0.0.0", "0.0.0.0"},
+                                                             {"fd00::", "8"}};
   for (int i = 0; i < 20; ++i) {
     in_addr a{htonl(static_cast<uint32_t>(rng()))};
     char buf[INET_ADDRSTRLEN];
-    routes.emplace_back(inet_ntop(AF_INET, &a, buf, sizeof(buf)), MaskText(static_cast<int>(rng() % 33)));
+    routes.emplace_back(inet_ntop(AF_INET, &a, buf, sizeof(buf)),
+                        MaskText(static_cast<int>(rng() % 33)));
   }
   HVJSON items = HVJSON::array();
   items.push_back({{"str", "10.200.0.7"}});
-  items.push_back({{"list", HVJSON::array({{{"str", "10.1.1.1"}}, {{"str", "198.18.0.53"}}, {{"str", "fd00::53"}}})}});
+  items.push_back(
+      {{"list",
+        HVJSON::array({{{"str", "10.1.1.1"}}, {{"str", "198.18.0.53"}}, {{"str", "fd00::53"}}})}});
   items.push_back({{"list", HVJSON::array()}});
   items.push_back({{"u32", routes.size()}});
   for (const auto& r : routes) {
@@ -147,11 +155,12 @@ TEST_F(TunnelIntegration, RoutesAgreeWithPythonIpaddress) {
                    HVJSON{{"str", "fd00::7"}}}) {
     items.push_back(v);
   }
-  gateway_->SetScript(hv_json_dump(HVJSON{{"replies", {{"0x01000002", {{"result", 0}, {"tlv", items}}}}}}));
+  gateway_->SetScript(
+      hv_json_dump(HVJSON{{"replies", {{"0x01000002", {{"result", 0}, {"tlv", items}}}}}}));
 
   // Routed addresses that overlap the fixed bypass list partly, and resolvers and a bypass
   // table both inside and outside them.
-  const std::vector<std::string> filter4 = {"10.0.0.0/8", "16.0.0.0/7", "127.0.0.0/16",
+  const std::vector<std::string> filter4 = {"10.0.0.0/8", "16.0.0.0/7",  "127.0.0.0/16",
                                             "8.8.0.0/16", "224.0.0.0/3", "100.64.0.0/10"};
   auto filter = std::make_shared<HV_SESSION_TABLES>();
   for (const auto& c : filter4) {
@@ -168,11 +177,10 @@ TEST_F(TunnelIntegration, RoutesAgreeWithPythonIpaddress) {
   HVJSON d = Handshake();
   // Everything that must bypass the tunnel besides the fixed list: the gateway, the system's
   // resolvers that are literals, and the session's bypass table.
-  HVJSON excluded = HVJSON::array({HVJSON::array({"127.0.0.1", "127.0.0.1"}),
-                                   HVJSON::array({"10.2.2.2", "10.2.2.2"}),
-                                   HVJSON::array({"192.0.2.53", "192.0.2.53"}),
-                                   HVJSON::array({"100.64.8.0", "100.64.9.255"}),
-                                   HVJSON::array({"203.0.113.0", "203.0.113.255"})});
+  HVJSON excluded = HVJSON::array(
+      {HVJSON::array({"127.0.0.1", "127.0.0.1"}), HVJSON::array({"10.2.2.2", "10.2.2.2"}),
+       HVJSON::array({"192.0.2.53", "192.0.2.53"}), HVJSON::array({"100.64.8.0", "100.64.9.255"}),
+       HVJSON::array({"203.0.113.0", "203.0.113.255"})});
   HVJSON oracle_in = {{"routes", routes},
                       {"filter4", filter4},
                       {"dns4", {"10.1.1.1", "198.18.0.53"}},
