@@ -16,7 +16,9 @@
 namespace {
 
 // Certificate logins carry a PKCS#12 file in "username".
-bool IsCertAuthType(int type) { return type == 5 || type == 13; }
+bool IsCertAuthType(int type) {
+  return type == 5 || type == 13;
+}
 
 // The session's ticket while a user is online, else "".
 std::string OnlineTicket() {
@@ -257,9 +259,7 @@ void HVVPNModule::ParsePasswordPolicy(HVJSONObject& out, const std::string& text
   hv_json_parse(policy, text.c_str(), error);
   if (!error.empty()) hv_json_parse(policy, "{}", error);
   char buffer[72];
-  auto put = [&out, &buffer](const char* key, int value) {
-    out[key] = hv_itoa(value, buffer, 10);
-  };
+  auto put = [&out, &buffer](const char* key, int value) { out[key] = hv_itoa(value, buffer, 10); };
   // A character class asks for its size only when it is switched on.
   auto sized = [&policy](const char* flag, const char* size) {
     return hv_json_get_int(policy, flag, 0) != 0 ? hv_json_get_int(policy, size, 1) : 0;

@@ -74,8 +74,8 @@ int HVVPNMsgSACAuth::BuildRequest(bool is_main, const HVJSON& request, HVJSONObj
       const int result = InstallCertificate(context, username, password);
       if (result != 0) {
         HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
-                   "[msg][%p] HVSSLContext::SetPfxCertBufferPass to SSLCTX failed: errcode=%d",
-                   tap, result);
+                   "[msg][%p] HVSSLContext::SetPfxCertBufferPass to SSLCTX failed: errcode=%d", tap,
+                   result);
         return static_cast<int>(HV_ERR_CERTIFICATE);
       }
     }
@@ -150,9 +150,8 @@ int HVVPNMsgSACAuth::BuildRequest(bool is_main, const HVJSON& request, HVJSONObj
     const HVJSON* device = hv_vpn_find_object(request, "device_info");
     if (device != nullptr) {
       body["DeviceInfo"] = *device;
-      HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
-                 "[msg][%p] Building the request[SAC-Auth]: devid=%s", tap,
-                 hv_json_get_str(*device, "devid").c_str());
+      HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] Building the request[SAC-Auth]: devid=%s",
+                 tap, hv_json_get_str(*device, "devid").c_str());
     } else {
       body["DeviceInfo"] = FixedDeviceInfo(request);
     }

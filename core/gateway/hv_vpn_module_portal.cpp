@@ -38,9 +38,9 @@ HVJSONObject ParseVpnAddress(const HVJSON& item) {
 
 void HVVPNModule::OnRspSACGetPortal(const HVJSON& body, HVJSONObject& out) {
   static const char* const kSwitches[][2] = {
-      {"antivirus", "antivirus"},         {"show_authen", "show_authen"},
-      {"cert_policy", "cert_flag"},       {"carrier_option", "terminal_line_type"},
-      {"registable", "user_reg"},         {"retrievable", "find_pwd"},
+      {"antivirus", "antivirus"},           {"show_authen", "show_authen"},
+      {"cert_policy", "cert_flag"},         {"carrier_option", "terminal_line_type"},
+      {"registable", "user_reg"},           {"retrievable", "find_pwd"},
       {"vpn_ip_fixed", "dns_resolve_once"},
   };
   for (const auto& [client, gateway] : kSwitches) {

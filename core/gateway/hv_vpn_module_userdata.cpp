@@ -67,8 +67,8 @@ void HVVPNMsgUserData::ParseResponse(const HVJSON& reply, HVJSONObject& data) {
   void* const tap = static_cast<void*>(context);
   const int need_bind = hv_json_get_int(reply, "need_bind", 0);
   data["hostbind_needs"] = hv_itoa(need_bind, scratch, 10);
-  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] get_userdata returns hostbind_needs=%d",
-             tap, need_bind);
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] get_userdata returns hostbind_needs=%d", tap,
+             need_bind);
   if (need_bind != 0) return;
 
   data["eid"] = hv_itoa(hv_json_get_int(reply, "eid", 0), scratch, 10);
@@ -218,8 +218,8 @@ void HVVPNMsgUserData::ParseServices(const HVJSON& reply, HVJSONObject& data) {
             HVJSONObject wrap{{"v", entry}};
             id = hv_json_get_int(HVJSON(wrap), "v", 0);
           } else if (entry.is_string()) {
-            id = static_cast<int>(std::strtol(entry.get_ref<const std::string&>().c_str(),
-                                              nullptr, 10));
+            id = static_cast<int>(
+                std::strtol(entry.get_ref<const std::string&>().c_str(), nullptr, 10));
           }
           if (Listed(id, groups) != 0) ids.AddUnique(hv_itoa(id, scratch, 10));
         }
@@ -292,12 +292,13 @@ void HVVPNMsgUserData::ParsePolicy(const HVJSON& reply, HVJSONObject& data) {
              static_cast<void*>(context),
              checker != nullptr ? hv_json_dump(*checker).c_str() : "null");
   HVJSONObject policy;
-  policy["endpoint"] = checker != nullptr && checker->is_object() ? *checker : HVJSON(HVJSONObject());
+  policy["endpoint"] =
+      checker != nullptr && checker->is_object() ? *checker : HVJSON(HVJSONObject());
   const HVJSON* split = hv_json_find(reply, "dns_split");
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "%s[msg][%p] dns_split: %.256s ...",
              hv_pretty_func_name(__PRETTY_FUNCTION__), static_cast<void*>(context),
              split != nullptr ? hv_json_dump(*split).c_str() : "null");
-  policy["dns_split"] = split != nullptr && split->is_object() ? *split
-                                                               : HVJSON(HVJSONObject{{"enable", 0}});
+  policy["dns_split"] =
+      split != nullptr && split->is_object() ? *split : HVJSON(HVJSONObject{{"enable", 0}});
   data["policy"] = std::move(policy);
 }

@@ -33,10 +33,18 @@ void ExpectKeys(const HVJSON& object, const KeyTypes& expected, const std::strin
     }
     bool ok = false;
     switch (it->second) {
-      case 's': ok = value.is_string(); break;
-      case 'n': ok = value.is_number_integer(); break;
-      case 'a': ok = value.is_array(); break;
-      case 'o': ok = value.is_object(); break;
+      case 's':
+        ok = value.is_string();
+        break;
+      case 'n':
+        ok = value.is_number_integer();
+        break;
+      case 'a':
+        ok = value.is_array();
+        break;
+      case 'o':
+        ok = value.is_object();
+        break;
     }
     EXPECT_TRUE(ok) << what << ": " << key << " is " << hv_json_dump(value);
   }
@@ -46,13 +54,13 @@ void ExpectKeys(const HVJSON& object, const KeyTypes& expected, const std::strin
 }
 
 KeyTypes AuthKeys(bool main, bool ticket) {
-  KeyTypes keys = {{"UserType", 'n'},     {"AuthID", 'n'},       {"SubAuthID", 'n'},
-                   {"UserName", 's'},     {"Password", 's'},     {"SubAuthType", 'n'},
-                   {"HostName", 's'},     {"port", 'n'},         {"emark", 's'},
-                   {"CertPath", 's'},     {"ClientIP", 's'},     {"ClientInf", 's'},
-                   {"AccessType", 'n'},   {"AccessMethod", 'n'}, {"ClientDesc", 's'},
-                   {"app_oem", 's'},      {"app_pkgname", 's'},  {"app_identify", 's'},
-                   {"app_version", 's'},  {"Renew", 'n'},        {"proto_version", 's'}};
+  KeyTypes keys = {{"UserType", 'n'},    {"AuthID", 'n'},       {"SubAuthID", 'n'},
+                   {"UserName", 's'},    {"Password", 's'},     {"SubAuthType", 'n'},
+                   {"HostName", 's'},    {"port", 'n'},         {"emark", 's'},
+                   {"CertPath", 's'},    {"ClientIP", 's'},     {"ClientInf", 's'},
+                   {"AccessType", 'n'},  {"AccessMethod", 'n'}, {"ClientDesc", 's'},
+                   {"app_oem", 's'},     {"app_pkgname", 's'},  {"app_identify", 's'},
+                   {"app_version", 's'}, {"Renew", 'n'},        {"proto_version", 's'}};
   if (main) keys["DeviceInfo"] = 'o';
   if (ticket) {
     keys["Ticket"] = 's';
@@ -94,7 +102,8 @@ class LoginIntegration : public testing::Test {
   }
   static HVDriverReply Send(HVTestTapCtx& t, const char* name, const std::string& members,
                             HVTestGateway* gateway = nullptr) {
-    return hv_gateway_driver_send(t, name, "{" + Target(gateway ? *gateway : *gateway_) + ", " + members + "}");
+    return hv_gateway_driver_send(
+        t, name, "{" + Target(gateway ? *gateway : *gateway_) + ", " + members + "}");
   }
   static HVJSON Envelope(const HVDriverReply& r) { return hv_test_parse(r.envelope); }
   static HVJSON Data(const HVDriverReply& r) { return Envelope(r)["data"]; }
@@ -122,22 +131,26 @@ TEST_F(LoginIntegration, PasswordThenSmsCodeThenUserData) {
 
   // Portal.
   HVTestTapCtx portal_ctx;
-  HVDriverReply portal = Send(portal_ctx, "sac_get_portal",
-                              R"("client_version": "2.6.3", "package_name": "pkg")");
+  HVDriverReply portal =
+      Send(portal_ctx, "sac_get_portal", R"("client_version": "2.6.3", "package_name": "pkg")");
   ASSERT_TRUE(portal.sent);
   ASSERT_EQ(portal.code, 0) << portal.envelope;
   ExpectKeys(Received("0x02000202"),
-             {{"hostname", 's'}, {"port", 'n'}, {"AccessMethod", 'n'}, {"package_name", 's'},
-              {"client_version", 's'}, {"client_type", 's'}},
+             {{"hostname", 's'},
+              {"port", 'n'},
+              {"AccessMethod", 'n'},
+              {"package_name", 's'},
+              {"client_version", 's'},
+              {"client_type", 's'}},
              "portal request");
   EXPECT_EQ(hv_json_get_str(Received("0x02000202"), "hostname"), "127.0.0.1");
   HVJSON pdata = Data(portal);
   KeyTypes portal_keys;
-  for (const char* key : {"antivirus", "show_authen", "cert_policy", "carrier_option", "registable",
-                          "retrievable", "vpn_ip_fixed", "vpn_ipaddr", "sslsmx_alg_id",
-                          "sslsmx_alg_cipher", "sslsmx_container", "sslsmx_app",
-                          "sslsmx_cert_enable", "vpn_port_ext", "combine_auth", "client_version",
-                          "package_name", "upgrade_message", "client_download"}) {
+  for (const char* key :
+       {"antivirus", "show_authen", "cert_policy", "carrier_option", "registable", "retrievable",
+        "vpn_ip_fixed", "vpn_ipaddr", "sslsmx_alg_id", "sslsmx_alg_cipher", "sslsmx_container",
+        "sslsmx_app", "sslsmx_cert_enable", "vpn_port_ext", "combine_auth", "client_version",
+        "package_name", "upgrade_message", "client_download"}) {
     portal_keys[key] = 's';
   }
   portal_keys["authsvrs"] = 'a';
@@ -152,9 +165,10 @@ TEST_F(LoginIntegration, PasswordThenSmsCodeThenUserData) {
   EXPECT_EQ(hv_json_get_str(pdata, "combine_auth"), R"(["1", "9"])");
   EXPECT_EQ(hv_json_get_str(pdata["password_policy"], "min_len"), "8");
   EXPECT_EQ(hv_json_get_str(pdata["password_policy"], "digit"), "2");
-  EXPECT_EQ(hv_json_dump(pdata["vpn_address_list"]),
-            R"([{"host": "10.1.1.1", "name": "backup", "port": 8443}, {"host": "fe80::1", "name": "v6", "port": 4433}, )"
-            R"({"host": "gw2.example.test", "name": "named", "port": 443}])");
+  EXPECT_EQ(
+      hv_json_dump(pdata["vpn_address_list"]),
+      R"([{"host": "10.1.1.1", "name": "backup", "port": 8443}, {"host": "fe80::1", "name": "v6", "port": 4433}, )"
+      R"({"host": "gw2.example.test", "name": "named", "port": 443}])");
   ASSERT_EQ(pdata["authsvrs"].size(), 2u);
   const HVJSON& server = pdata["authsvrs"][0];
   EXPECT_EQ(hv_json_get_str(server, "auth_qrcode_push"), "1");
@@ -178,8 +192,15 @@ TEST_F(LoginIntegration, PasswordThenSmsCodeThenUserData) {
   EXPECT_EQ(hv_json_get_int(sent, "SubAuthID"), 11);
   HVJSON adata = Data(auth);
   ExpectKeys(adata,
-             {{"uid", 's'}, {"eid", 's'}, {"username", 's'}, {"ticket", 's'}, {"pass_resetable", 's'},
-              {"pass_error_lefts", 's'}, {"next_auth", 'o'}, {"extra", 'o'}, {"login_json", 's'},
+             {{"uid", 's'},
+              {"eid", 's'},
+              {"username", 's'},
+              {"ticket", 's'},
+              {"pass_resetable", 's'},
+              {"pass_error_lefts", 's'},
+              {"next_auth", 'o'},
+              {"extra", 'o'},
+              {"login_json", 's'},
               {"error_message", 's'}},
              "sac_auth data");
   EXPECT_EQ(Base64Decode(hv_json_get_str(adata, "login_json")), sent_text);
@@ -197,8 +218,9 @@ TEST_F(LoginIntegration, PasswordThenSmsCodeThenUserData) {
 
   // The gateway sends the code by SMS.
   HVTestTapCtx code_ctx;
-  HVDriverReply code = Send(code_ctx, "sac_code_send",
-                            R"("code_type": "sms", "code_target": "138****0000", "ticket": ")" + ticket + "\"");
+  HVDriverReply code =
+      Send(code_ctx, "sac_code_send",
+           R"("code_type": "sms", "code_target": "138****0000", "ticket": ")" + ticket + "\"");
   ASSERT_EQ(code.code, 0) << code.envelope;
   ExpectKeys(Received("0x0200020C"), {{"type", 'n'}, {"phone", 's'}, {"ticket", 's'}}, "code_send");
   EXPECT_EQ(hv_json_get_int(Received("0x0200020C"), "type"), 1);
@@ -206,11 +228,12 @@ TEST_F(LoginIntegration, PasswordThenSmsCodeThenUserData) {
 
   // Second factor: the SMS code.
   HVTestTapCtx sub_ctx;
-  HVDriverReply sub = Send(sub_ctx, "sac_auth_sub",
-                           R"("auth_id": )" + hv_json_get_str(next, "auth_id") + R"(, "auth_sub_id": )" +
-                               hv_json_get_str(next, "auth_sub_id") + R"(, "auth_sub_type": )" +
-                               hv_json_get_str(next, "auth_sub_type") +
-                               R"(, "username": "alice", "verify_code": "246810", "ticket": ")" + ticket + "\"");
+  HVDriverReply sub =
+      Send(sub_ctx, "sac_auth_sub",
+           R"("auth_id": )" + hv_json_get_str(next, "auth_id") + R"(, "auth_sub_id": )" +
+               hv_json_get_str(next, "auth_sub_id") + R"(, "auth_sub_type": )" +
+               hv_json_get_str(next, "auth_sub_type") +
+               R"(, "username": "alice", "verify_code": "246810", "ticket": ")" + ticket + "\"");
   ASSERT_EQ(sub.code, 0) << sub.envelope;
   sent = Received("0x0200020E", &sent_text);
   ExpectKeys(sent, AuthKeys(false, true), "sac_auth_sub request");
@@ -223,10 +246,12 @@ TEST_F(LoginIntegration, PasswordThenSmsCodeThenUserData) {
   ASSERT_EQ(ticket.size(), 64u);
 
   // User data: first the gateway asks for host binding, then it answers.
-  const KeyTypes userdata_keys = {{"clientos", 'n'}, {"app_identify", 's'}, {"serverip", 's'},
-                                  {"server_port", 'n'}, {"antivirus", 's'}, {"proto_version", 's'},
-                                  {"hb_list", 'a'}, {"ticket", 's'}};
-  const std::string binds = R"("hostbinds": "AA-BB-CC-DD-EE-FF;11-22-33-44-55-66,AA-BB-CC-DD-EE-FF", "ticket": ")" + ticket + "\"";
+  const KeyTypes userdata_keys = {
+      {"clientos", 'n'},  {"app_identify", 's'},  {"serverip", 's'}, {"server_port", 'n'},
+      {"antivirus", 's'}, {"proto_version", 's'}, {"hb_list", 'a'},  {"ticket", 's'}};
+  const std::string binds =
+      R"("hostbinds": "AA-BB-CC-DD-EE-FF;11-22-33-44-55-66,AA-BB-CC-DD-EE-FF", "ticket": ")" +
+      ticket + "\"";
   HVTestTapCtx ud1;
   HVDriverReply first = Send(ud1, "sac_get_userdata", binds);
   ASSERT_EQ(first.code, 0) << first.envelope;
@@ -247,10 +272,10 @@ TEST_F(LoginIntegration, PasswordThenSmsCodeThenUserData) {
   ASSERT_EQ(user.code, 0) << user.envelope;
   HVJSON udata = Data(user);
   KeyTypes user_keys;
-  for (const char* key : {"hostbind_needs", "eid", "uid", "domain", "username", "gateway_version",
-                          "compress", "rdp_optimize", "tunnel_block_tlv", "sslsmx_version",
-                          "sslsmx_alg_cipher", "proto_version", "inet_blocking",
-                          "inet_blocking_exceptions", "inet_blocking_excludes"}) {
+  for (const char* key :
+       {"hostbind_needs", "eid", "uid", "domain", "username", "gateway_version", "compress",
+        "rdp_optimize", "tunnel_block_tlv", "sslsmx_version", "sslsmx_alg_cipher", "proto_version",
+        "inet_blocking", "inet_blocking_exceptions", "inet_blocking_excludes"}) {
     user_keys[key] = 's';
   }
   for (const char* key : {"expire_days", "expire_warning", "expired_in"}) user_keys[key] = 'n';
@@ -320,10 +345,11 @@ class CertificateLoginIntegration : public LoginIntegration {
   }
   static HVDriverReply Login(const std::vector<uint8_t>& p12, const std::string& password) {
     HVTestTapCtx t;
-    return Send(t, "sac_auth",
-                R"("auth_sub_type": 5, "auth_sub_uname": "cert-user", "password_sub": "", "username": ")" +
-                    hv_module_test_base64(p12) + R"(", "password": ")" + password + "\"",
-                strict_.get());
+    return Send(
+        t, "sac_auth",
+        R"("auth_sub_type": 5, "auth_sub_uname": "cert-user", "password_sub": "", "username": ")" +
+            hv_module_test_base64(p12) + R"(", "password": ")" + password + "\"",
+        strict_.get());
   }
 
   static std::unique_ptr<HVTestGateway> strict_;

@@ -91,15 +91,16 @@ TEST_F(ModuleAuth, CredentialsBySubType) {
 
 TEST_F(ModuleAuth, TailDeviceAndPassThroughKeys) {
   HVJSON empty = Build(HV_MSG_SAC_AUTH, "{}");
-  EXPECT_EQ(hv_json_dump(empty),
-            R"({"AccessMethod": 22, "AccessType": 1, "AuthID": 0, "CertPath": "", "ClientDesc": "macOS", )"
-            R"("ClientIP": "", "ClientInf": "", "DeviceInfo": {"admins": [], "antivirus": "1", )"
-            R"("devid": "012345678901234567890123456789WQ", "imei": "0123456789ABCDE", "manufacturer": "ZEV", )"
-            R"("model": "ZEV-SDK", "name": "ZEV-SDK", "os": "macOS", "os_version": "1.0", "package_name": "vpncore", )"
-            R"("product": "ZEV-SDK", "rooted": "0", "serial": "0123456789ABCDEF", "wifi_address": "00-00-00-00-00-00"}, )"
-            R"("HostName": "", "NeedQr": 0, "Password": "", "Renew": 0, "SubAuthID": 0, "SubAuthType": 0, )"
-            R"("UserName": "", "UserType": 2, "app_identify": "", "app_oem": "", "app_pkgname": "", "app_version": "", )"
-            R"("emark": "", "port": 443, "proto_version": "2"})");
+  EXPECT_EQ(
+      hv_json_dump(empty),
+      R"({"AccessMethod": 22, "AccessType": 1, "AuthID": 0, "CertPath": "", "ClientDesc": "macOS", )"
+      R"("ClientIP": "", "ClientInf": "", "DeviceInfo": {"admins": [], "antivirus": "1", )"
+      R"("devid": "012345678901234567890123456789WQ", "imei": "0123456789ABCDE", "manufacturer": "ZEV", )"
+      R"("model": "ZEV-SDK", "name": "ZEV-SDK", "os": "macOS", "os_version": "1.0", "package_name": "vpncore", )"
+      R"("product": "ZEV-SDK", "rooted": "0", "serial": "0123456789ABCDEF", "wifi_address": "00-00-00-00-00-00"}, )"
+      R"("HostName": "", "NeedQr": 0, "Password": "", "Renew": 0, "SubAuthID": 0, "SubAuthType": 0, )"
+      R"("UserName": "", "UserType": 2, "app_identify": "", "app_oem": "", "app_pkgname": "", "app_version": "", )"
+      R"("emark": "", "port": 443, "proto_version": "2"})");
 
   HVJSON body = Build(
       HV_MSG_SAC_AUTH,
@@ -173,19 +174,26 @@ TEST_F(ModuleAuth, ReplyDefaultsAndLoginJson) {
             R"({"eid": "0", "error_message": "", "extra": {"access_token": ""}, "login_json": "", )"
             R"("next_auth": {"auth_id": "0", "auth_sub_id": "0"}, "pass_error_lefts": "0", )"
             R"("pass_resetable": "0", "ticket": "", "uid": "0", "username": ""})");
-  HVJSON odd = Reply(t, R"({"UserID": "x", "Ticket": null, "extra": [1], "AuthNextFlag": "0", "access_token": 5, "errorMsg": {"a": 1}})");
-  EXPECT_EQ(hv_json_dump(odd),
-            R"({"eid": "0", "error_message": "{\"a\": 1}", "extra": {"access_token": "5"}, "login_json": "", )"
-            R"("next_auth": {"auth_id": "0", "auth_sub_id": "0"}, "pass_error_lefts": "0", )"
-            R"("pass_resetable": "0", "ticket": "", "uid": "0", "username": ""})");
+  HVJSON odd = Reply(
+      t,
+      R"({"UserID": "x", "Ticket": null, "extra": [1], "AuthNextFlag": "0", "access_token": 5, "errorMsg": {"a": 1}})");
+  EXPECT_EQ(
+      hv_json_dump(odd),
+      R"({"eid": "0", "error_message": "{\"a\": 1}", "extra": {"access_token": "5"}, "login_json": "", )"
+      R"("next_auth": {"auth_id": "0", "auth_sub_id": "0"}, "pass_error_lefts": "0", )"
+      R"("pass_resetable": "0", "ticket": "", "uid": "0", "username": ""})");
 
   // The build keeps the exact body; the reply hands it back in base64.
   const std::string ticket(64, 'c');
   HVVPNMsgContext build(t.get());
-  ASSERT_EQ(build.BuildRequest((R"({"username": "alice", "password": "pw", "ticket": ")" + ticket + "\"}").c_str()), 0);
-  HVJSON data = Reply(t, R"({"UserID": 7, "Ticket": "T", "AuthNextFlag": 1, "AuthID": 3, "SubAuthID": 31,)"
-                         R"( "SMSAuthFlag": 1, "SMSSend": 0, "SMSPhone": "138", "extra": {"a": 1, "b": 2},)"
-                         R"( "extra_b": 3, "access_token": "tok"})");
+  ASSERT_EQ(
+      build.BuildRequest(
+          (R"({"username": "alice", "password": "pw", "ticket": ")" + ticket + "\"}").c_str()),
+      0);
+  HVJSON data =
+      Reply(t, R"({"UserID": 7, "Ticket": "T", "AuthNextFlag": 1, "AuthID": 3, "SubAuthID": 31,)"
+               R"( "SMSAuthFlag": 1, "SMSSend": 0, "SMSPhone": "138", "extra": {"a": 1, "b": 2},)"
+               R"( "extra_b": 3, "access_token": "tok"})");
   HVByteBuffer decoded;
   const std::string login = hv_json_get_str(data, "login_json");
   hv_base64_decode(decoded, login.c_str(), login.size());
@@ -195,7 +203,8 @@ TEST_F(ModuleAuth, ReplyDefaultsAndLoginJson) {
   EXPECT_EQ(hv_json_get_str(kept, "Ticket"), ticket);
   EXPECT_EQ(hv_json_get_str(kept, "ticket"), ticket);
   EXPECT_EQ(hv_json_get_str(kept, "Password"), "pw");
-  EXPECT_EQ(hv_json_dump(data["extra"]), R"({"a": 1, "access_token": "tok", "b": 2, "extra_b": 3})");
+  EXPECT_EQ(hv_json_dump(data["extra"]),
+            R"({"a": 1, "access_token": "tok", "b": 2, "extra_b": 3})");
   EXPECT_EQ(hv_json_get_str(data["next_auth"], "auth_sub_id"), "31");
   EXPECT_EQ(hv_json_get_str(data["next_auth"], "verify_code_option"), "2");
   EXPECT_EQ(hv_json_get_str(data["next_auth"], "verify_code_target"), "138");
@@ -217,7 +226,8 @@ TEST_F(ModuleAuth, AuthServerRecords) {
       {R"({"SMSPhoneInput": "1"})", "verify_code_target_addible", "0"},
       {R"({"QrFlag": 0, "PushFlag": 1})", "auth_qrcode_push", "0"},
       {R"({"QrFlag": 2, "PushFlag": 1})", "auth_qrcode_push", "1"},
-      {R"({"AuthTransFlag": 1, "TransUserName": "u", "TransPassword": "p"})", "auth_carry_passw", ""},
+      {R"({"AuthTransFlag": 1, "TransUserName": "u", "TransPassword": "p"})", "auth_carry_passw",
+       ""},
       {R"({"AuthTransFlag": 1, "TransUserName": "u"})", "auth_carry_uname", "u"},
       {R"({"AuthTransFlag": 2, "TransPassword": "p"})", "auth_carry_passw", "p"},
       {R"({"AuthTransFlag": 0, "TransUserName": "u"})", "auth_carry_uname", ""},
@@ -244,23 +254,37 @@ TEST_F(ModuleAuth, SecretsStayOutOfTheLog) {
   {
     HVTestTapCtx t(HV_MSG_SAC_AUTH);
     HVVPNMsgContext build(t.get());
-    ASSERT_EQ(build.BuildRequest((R"({"username": "alice", "password": "Pa55-word", "verify_code": "Code-4711", "ticket": ")" + ticket + "\"}").c_str()), 0);
-    login_json = hv_json_get_str(Reply(t, R"({"Ticket": ")" + ticket + R"(", "AuthNextFlag": 1, "TransPassword": "Carried-pw", "AuthTransFlag": 2})"), "login_json");
+    ASSERT_EQ(
+        build.BuildRequest(
+            (R"({"username": "alice", "password": "Pa55-word", "verify_code": "Code-4711", "ticket": ")" +
+             ticket + "\"}")
+                .c_str()),
+        0);
+    login_json = hv_json_get_str(
+        Reply(t, R"({"Ticket": ")" + ticket +
+                     R"(", "AuthNextFlag": 1, "TransPassword": "Carried-pw", "AuthTransFlag": 2})"),
+        "login_json");
     HVTestTapCtx c(HV_MSG_SAC_AUTH);
-    Build(c, HV_MSG_SAC_AUTH, R"({"auth_sub_type": 5, "username": ")" + b64 + R"(", "password": "p12-phrase"})", &Fresh());
+    Build(c, HV_MSG_SAC_AUTH,
+          R"({"auth_sub_type": 5, "username": ")" + b64 + R"(", "password": "p12-phrase"})",
+          &Fresh());
     HVTestTapCtx a(HV_MSG_AGENT_LOGIN);
-    Build(a, HV_MSG_AGENT_LOGIN, R"({"auth_type": 5, "username": ")" + b64 + R"(", "password": "p12-phrase"})", &Fresh());
+    Build(a, HV_MSG_AGENT_LOGIN,
+          R"({"auth_type": 5, "username": ")" + b64 + R"(", "password": "p12-phrase"})", &Fresh());
     Build(a, HV_MSG_AGENT_LOGIN, R"({"username": "bob", "password": "Agent-pw"})", &Fresh());
     HVTestTapCtx w(HV_MSG_SAC_WEBSSO_URL);
     Build(w, HV_MSG_SAC_WEBSSO_URL, R"({"username": "bob", "password": "Sso-pw"})", &Fresh());
     HVTestTapCtx p(HV_MSG_SAC_PASSWORD_SET);
-    Build(p, HV_MSG_SAC_PASSWORD_SET, R"({"password_old": "Old-pw", "password_new": "New-pw"})", &Fresh());
+    Build(p, HV_MSG_SAC_PASSWORD_SET, R"({"password_old": "Old-pw", "password_new": "New-pw"})",
+          &Fresh());
     HVTestTapCtx q(HV_MSG_SAC_QRCODE_GET);
     Build(q, HV_MSG_SAC_QRCODE_GET, R"({"ticket": ")" + ticket + "\"}", &Fresh());
     HVTestTapCtx s(HV_MSG_SAC_SINGLE_LOGIN);
     Build(s, HV_MSG_SAC_SINGLE_LOGIN, R"({"ticket": ")" + ticket + "\"}", &Fresh());
     HVTestTapCtx u(HV_MSG_SAC_GET_USERDATA);
-    Reply(u, R"({"sso_list": [{"password": "Rule-pw"}], "subaccount_list": [{"password": "Sub-pw"}]})");
+    Reply(
+        u,
+        R"({"sso_list": [{"password": "Rule-pw"}], "subaccount_list": [{"password": "Sub-pw"}]})");
   }
   const std::string log = capture.Text();
   ASSERT_NE(log.find("Building the request[SAC-Auth]"), std::string::npos);
@@ -268,9 +292,8 @@ TEST_F(ModuleAuth, SecretsStayOutOfTheLog) {
   for (const std::string& secret :
        {std::string("Pa55-word"), std::string("Code-4711"), std::string("Carried-pw"),
         std::string("p12-phrase"), std::string("Agent-pw"), std::string("Sso-pw"),
-        std::string("Old-pw"), std::string("New-pw"), std::string("Rule-pw"),
-        std::string("Sub-pw"), ticket, ticket.substr(0, 20), b64.substr(0, 40),
-        login_json.substr(0, 40)}) {
+        std::string("Old-pw"), std::string("New-pw"), std::string("Rule-pw"), std::string("Sub-pw"),
+        ticket, ticket.substr(0, 20), b64.substr(0, 40), login_json.substr(0, 40)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }

@@ -1,8 +1,18 @@
 // Request builders of the message module: the gateway keys each request gets, with the defaults
 // that missing, null and ill-typed members take; the password-policy normaliser; builds through
 // the message context (repeatable bytes, the session's gateway for session-bearing requests).
+#include <arpa/inet.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "core/engine/session/hv_session.h"
@@ -15,8 +25,7 @@
 
 namespace {
 
-const std::string kTicket =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kTicket = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class ModuleBuilders : public testing::Test {
  protected:
@@ -102,7 +111,8 @@ TEST_F(ModuleBuilders, SimpleRequestsTakeTheirDefaults) {
       {0x02000210, R"({"a": 1})", "{}"},
       {HV_MSG_SAC_QRCODE_GET, R"({"auth_sub_id": "7", "username": "u"})",
        R"({"authid": 7, "username": "u"})"},
-      {HV_MSG_SAC_QRCODE_GET2, R"({"ticket": "t"})", R"({"authid": 0, "ticket": "t", "username": ""})"},
+      {HV_MSG_SAC_QRCODE_GET2, R"({"ticket": "t"})",
+       R"({"authid": 0, "ticket": "t", "username": ""})"},
   };
   for (const auto& c : cases) {
     HVJSONObject out;
@@ -168,6 +178,101 @@ TEST_F(ModuleBuilders, BindHostList) {
   EXPECT_EQ(HVVPNModule::GetActivedHwaddr(nullptr), "");
 }
 
+// A local IPv4 address of an interface with a non-zero hardware address, and that address text.
+bool FindHardwareInterface(std::string* ip, std::string* mac) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  std::map<std::string, std::string> macs;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (ll->sll_halen != 6) continue;
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02X-%02X-%02X-%02X-%02X-%02X", ll->sll_addr[0],
+                  ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
+                  ll->sll_addr[5]);
+    if (std::string(text) != "00-00-00-00-00-00") macs[i->ifa_name] = text;
+  }
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
+        (i->ifa_flags & IFF_UP) == 0 || macs.count(i->ifa_name) == 0) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+              sizeof(text));
+    *ip = text;
+    *mac = macs[i->ifa_name];
+    found = true;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A TCP connection from this machine to one of its own addresses, as a bufferevent.
+struct LocalConnection {
+  event_base* base = event_base_new();
+  bufferevent* bev = nullptr;
+  int listener = -1;
+  int accepted = -1;
+
+  bool Open(const std::string& ip) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = sizeof(sa);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return false;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      close(fd);
+      return false;
+    }
+    accepted = accept(listener, nullptr, nullptr);
+    bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+    return bev != nullptr;
+  }
+  ~LocalConnection() {
+    if (bev != nullptr) bufferevent_free(bev);
+    if (accepted >= 0) close(accepted);
+    if (listener >= 0) close(listener);
+    event_base_free(base);
+  }
+};
+
+TEST_F(ModuleBuilders, HostBindingTakesTheActiveInterface) {
+  // Over loopback the interface reports an all-zero address: no active address.
+  {
+    LocalConnection loop;
+    ASSERT_TRUE(loop.Open("127.0.0.1"));
+    HVTestTapCtx t(HV_MSG_SAC_BIND_HOST);
+    t->vpn_bev = loop.bev;
+    EXPECT_EQ(HVVPNModule::GetActivedHwaddr(t.get()), "");
+    HVJSONObject out;
+    Build(HV_MSG_SAC_BIND_HOST, R"({"hostbinds": "x;y"})", &out, &t);
+    EXPECT_EQ(hv_json_dump(out["hb_list"]), R"(["x", "y"])");
+    t->vpn_bev = nullptr;
+  }
+  std::string ip, mac;
+  if (!FindHardwareInterface(&ip, &mac)) GTEST_SKIP() << "no interface with a hardware address";
+  LocalConnection conn;
+  ASSERT_TRUE(conn.Open(ip));
+  for (uint32_t tag : {HV_MSG_SAC_BIND_HOST, HV_MSG_SAC_GET_USERDATA}) {
+    HVTestTapCtx t(tag);
+    t->vpn_bev = conn.bev;
+    EXPECT_EQ(HVVPNModule::GetActivedHwaddr(t.get()), mac);
+    HVJSONObject out;
+    Build(tag, R"({"hostbinds": ["x", "y"]})", &out, &t);
+    EXPECT_EQ(hv_json_dump(out["hb_list"]), "[\"" + mac + "\"]");
+    t->vpn_bev = nullptr;
+  }
+}
+
 TEST_F(ModuleBuilders, MailSessionNeedsAnOnlineSession) {
   HVJSONObject out;
   EXPECT_EQ(Build(HV_MSG_SMAIL_SESSION, R"({"token": "1", "session": "s"})", &out), 0x02000404);
@@ -177,10 +282,11 @@ TEST_F(ModuleBuilders, MailSessionNeedsAnOnlineSession) {
   EXPECT_EQ(Build(HV_MSG_SMAIL_SESSION, "{}", &out), 0x02000404);
   session.SetUid(42);
   out["ticket"] = "other";
-  ASSERT_EQ(Build(HV_MSG_SMAIL_SESSION, R"({"token": 123456, "session": "s", "ticket": "x"})", &out),
-            0);
-  EXPECT_EQ(Dump(out), R"({"account_type": 0, "otp": "123456", "service_id": 0, "session": "s", "ticket": ")" +
-                           kTicket + R"(", "user_name": "alice"})");
+  ASSERT_EQ(
+      Build(HV_MSG_SMAIL_SESSION, R"({"token": 123456, "session": "s", "ticket": "x"})", &out), 0);
+  EXPECT_EQ(Dump(out),
+            R"({"account_type": 0, "otp": "123456", "service_id": 0, "session": "s", "ticket": ")" +
+                kTicket + R"(", "user_name": "alice"})");
 }
 
 TEST_F(ModuleBuilders, AgentLoginInstallsTheCertificateOrFails) {
@@ -193,20 +299,22 @@ TEST_F(ModuleBuilders, AgentLoginInstallsTheCertificateOrFails) {
                   R"({"auth_type": 13, "username": ")" + b64 + R"(", "password": "wrong"})", &out),
             HV_PKCS12_PARSE);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(Build(HV_MSG_AGENT_LOGIN, R"({"auth_type": 5, "username": "not base64!", "password": "pw"})",
-                  &out),
+  EXPECT_EQ(Build(HV_MSG_AGENT_LOGIN,
+                  R"({"auth_type": 5, "username": "not base64!", "password": "pw"})", &out),
             HV_PKCS12_NOT_PKCS12);
   EXPECT_TRUE(out.empty());
 
-  ASSERT_EQ(Build(HV_MSG_AGENT_LOGIN,
-                  R"({"auth_type": "5", "username": ")" + b64 + R"(", "password": "pw", "emark": "m"})",
-                  &out),
-            0);
+  ASSERT_EQ(
+      Build(HV_MSG_AGENT_LOGIN,
+            R"({"auth_type": "5", "username": ")" + b64 + R"(", "password": "pw", "emark": "m"})",
+            &out),
+      0);
   EXPECT_EQ(Dump(out), R"({"ClientDesc": "Agent", "emark": "m", "password": "", "username": ""})");
 
   out.clear();
   ASSERT_EQ(Build(HV_MSG_AGENT_LOGIN, R"({"username": "bob", "password": 1234})", &out), 0);
-  EXPECT_EQ(Dump(out), R"({"ClientDesc": "Agent", "emark": "", "password": "1234", "username": "bob"})");
+  EXPECT_EQ(Dump(out),
+            R"({"ClientDesc": "Agent", "emark": "", "password": "1234", "username": "bob"})");
 }
 
 TEST_F(ModuleBuilders, PasswordPolicy) {
@@ -214,12 +322,16 @@ TEST_F(ModuleBuilders, PasswordPolicy) {
     const char* text;
     const char* expected;
   } cases[] = {
-      {"", R"({"alert_days": "0", "digit": "0", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
-      {"not json", R"({"alert_days": "0", "digit": "0", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
-      {R"({"number": 1})", R"({"alert_days": "0", "digit": "1", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
+      {"",
+       R"({"alert_days": "0", "digit": "0", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
+      {"not json",
+       R"({"alert_days": "0", "digit": "0", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
+      {R"({"number": 1})",
+       R"({"alert_days": "0", "digit": "1", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
       {R"({"number": "1", "number_size": "3", "low_letter": 0, "low_size": 4, "up_letter": true, "spe_letter": 1, "spe_size": -2, "pass_min": null, "pass_max": "x", "pass_change": 90, "pass_warning": 7, "first_login": 1, "same_pass": 1})",
        R"({"alert_days": "7", "digit": "3", "expire_days": "90", "lower": "0", "max_len": "0", "min_len": "6", "reset_1st_logon": "1", "same_to_old": "1", "special": "-2", "upper": "1"})"},
-      {"[1]", R"({"alert_days": "0", "digit": "0", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
+      {"[1]",
+       R"({"alert_days": "0", "digit": "0", "expire_days": "0", "lower": "0", "max_len": "32", "min_len": "6", "reset_1st_logon": "0", "same_to_old": "0", "special": "0", "upper": "0"})"},
   };
   for (const auto& c : cases) {
     HVJSONObject out;
@@ -236,8 +348,10 @@ TEST_F(ModuleBuilders, BuildsRepeatByteForByte) {
     std::string json;
   } cases[] = {
       {"sac_get_portal", R"({"vpn_host": "gw.test", "client_version": "2"})"},
-      {"sac_auth", R"({"username": "alice", "password": "pw", "ticket": ")" + kTicket + R"(", "device_info": {"devid": "d"}})"},
-      {"sac_auth_sub", R"({"username": "alice", "verify_code": "123456", "auth_sub_type": 9, "extra_x": 1, "plus_UserName": "z"})"},
+      {"sac_auth", R"({"username": "alice", "password": "pw", "ticket": ")" + kTicket +
+                       R"(", "device_info": {"devid": "d"}})"},
+      {"sac_auth_sub",
+       R"({"username": "alice", "verify_code": "123456", "auth_sub_type": 9, "extra_x": 1, "plus_UserName": "z"})"},
       {"sac_get_userdata", R"({"hostbinds": "a;b;a", "vpn_host": "gw"})"},
       {"sac_bind_host", R"({"hostbinds": ["a"]})"},
       {"sac_password_set", R"({"password_old": "o", "password_new": "n"})"},
@@ -273,8 +387,8 @@ TEST_F(ModuleBuilders, SessionBearingRequestsGoToTheSessionGateway) {
       {"smail_session", R"({"vpn_host": "evil.test", "vpn_port": 1, "token": "1"})", "10.9.9.9"},
       {"sac_qrcode_get", R"({"vpn_host": "evil.test", "vpn_port": 1})", "10.9.9.9"},
       {"sac_qrcode_check", R"({"vpn_host": "evil.test", "vpn_port": 1})", "10.9.9.9"},
-      {"sac_get_userdata", R"({"vpn_host": "evil.test", "vpn_port": 1, "ticket": ")" + kTicket + "\"}",
-       "10.9.9.9"},
+      {"sac_get_userdata",
+       R"({"vpn_host": "evil.test", "vpn_port": 1, "ticket": ")" + kTicket + "\"}", "10.9.9.9"},
       {"sac_qrcode_get", R"({"vpn_host": "other.test", "vpn_port": 1, "ticket": "mine"})",
        "other.test"},
       {"sac_get_portal", R"({"vpn_host": "other.test", "vpn_port": 1})", "other.test"},

@@ -35,8 +35,8 @@ TEST(ModulePortal, EmptyNullAndIllTypedBodiesGiveTheDefaults) {
       R"( "sm_enc_algo": null, "sm2_container": null, "sm2_application": null, "sm_cert": [], "prd_port2": {},)"
       R"( "vpninfo_list": "x", "one_step": null, "client_upgrade": "", "client_version": null, "package_name": null,)"
       R"( "upgrade_message": null, "download_type": {}, "client_download": null})";
-  for (const std::string& body : {std::string("{}"), std::string(""), std::string("[]"),
-                                  std::string("null"), nulls}) {
+  for (const std::string& body :
+       {std::string("{}"), std::string(""), std::string("[]"), std::string("null"), nulls}) {
     HVJSON data = Portal(body);
     EXPECT_EQ(hv_json_dump(data), kDefaults) << body;
     EXPECT_EQ(data.size(), 24u);
@@ -60,7 +60,8 @@ TEST(ModulePortal, SwitchesAndTexts) {
       {R"({"download_type": true})", "download_type", "1"},
       {R"({"client_version": 3})", "client_version", R"("3")"},
       {R"({"prd_port2": "4433"})", "vpn_port_ext", R"("4433")"},
-      {R"({"sm_cert": 1, "sm2_container": "c", "sm2_application": "a"})", "sslsmx_cert_enable", R"("1")"},
+      {R"({"sm_cert": 1, "sm2_container": "c", "sm2_application": "a"})", "sslsmx_cert_enable",
+       R"("1")"},
   };
   for (const auto& c : cases) {
     HVJSON data = Portal(c.body);

@@ -27,7 +27,8 @@ TEST(ModuleReply, DefaultsForMissingNullAndIllTypedMembers) {
   } cases[] = {
       {HV_MSG_SAC_HEARTBEAT, "{}", R"({"loads": []})"},
       {HV_MSG_SAC_HEARTBEAT, R"({"ha_line": {"ip": "x"}})", R"({"loads": []})"},
-      {HV_MSG_SAC_HEARTBEAT, R"({"ha_line": [{"ip": "10.0.0.1", "port": 443, "load": 7}, {"port": "x"}, 3]})",
+      {HV_MSG_SAC_HEARTBEAT,
+       R"({"ha_line": [{"ip": "10.0.0.1", "port": 443, "load": 7}, {"port": "x"}, 3]})",
        R"({"loads": [{"host": "10.0.0.1", "load": "7", "port": "443"}, {"host": "", "load": "0", "port": "0"}, {"host": "", "load": "0", "port": "0"}]})"},
       {HV_MSG_AGENT_LOGIN, "{}",
        R"({"eid": "0", "loads": [], "services": [], "sslsmx_enable": "0", "ticket": "", "uid": "0"})"},
@@ -44,7 +45,8 @@ TEST(ModuleReply, DefaultsForMissingNullAndIllTypedMembers) {
        R"({"message": "", "session_id": "s", "status": "0", "uid": "1001"})"},
       {HV_MSG_SAC_QRCODE_CHECK2, R"({"status": {}, "message": false})",
        R"({"message": "false", "session_id": "", "status": "0", "uid": ""})"},
-      {HV_MSG_SAC_WEBSSO_URL, R"({"redirect_uri": "https://x"})", R"({"web_sso_url": "https://x"})"},
+      {HV_MSG_SAC_WEBSSO_URL, R"({"redirect_uri": "https://x"})",
+       R"({"web_sso_url": "https://x"})"},
       {HV_MSG_SAC_WEBSSO_URL, R"({"redirect_uri": null})", R"({"web_sso_url": ""})"},
       {HV_MSG_SMAIL_SESSION, R"({"session": 77})", R"({"session": "77"})"},
       {HV_MSG_SAC_APP_LIST, R"({"applist": {"id": 1}})", R"({"applist": []})"},
@@ -64,9 +66,9 @@ TEST(ModuleReply, DefaultsForMissingNullAndIllTypedMembers) {
     EXPECT_EQ(Data(c.tag, c.body), c.data) << std::hex << c.tag << " " << c.body;
   }
   // Bodies that are not objects never fail a parser.
-  for (uint32_t tag : {HV_MSG_SAC_HEARTBEAT, HV_MSG_AGENT_LOGIN, HV_MSG_SAC_APP_LIST,
-                       HV_MSG_SAC_QRCODE_GET, HV_MSG_SAC_AUTH, HV_MSG_SAC_GET_USERDATA,
-                       HV_MSG_SAC_GET_PORTAL}) {
+  for (uint32_t tag :
+       {HV_MSG_SAC_HEARTBEAT, HV_MSG_AGENT_LOGIN, HV_MSG_SAC_APP_LIST, HV_MSG_SAC_QRCODE_GET,
+        HV_MSG_SAC_AUTH, HV_MSG_SAC_GET_USERDATA, HV_MSG_SAC_GET_PORTAL}) {
     for (const char* body : {"null", "[1, 2]", "\"text\"", "17"}) {
       EXPECT_NE(Data(tag, body), "") << std::hex << tag << " " << body;
     }

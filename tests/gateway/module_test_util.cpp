@@ -99,8 +99,9 @@ std::vector<uint8_t> hv_module_test_pkcs12(const std::string& password, bool leg
       return {};
     }
   }
-  std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-in", cert, "-inkey", key,
-                                   "-passout", "pass:" + password, "-out", dir + "/out.p12"};
+  std::vector<std::string> argv = {
+      "openssl",  "pkcs12",           "-export", "-in",           cert, "-inkey", key,
+      "-passout", "pass:" + password, "-out",    dir + "/out.p12"};
   if (legacy) argv.push_back("-legacy");
   std::vector<uint8_t> bytes;
   if (hv_module_test_run(argv)) {

@@ -33,4 +33,6 @@ class HVLogCapture {
   int saved_level_;
 };
 
-inline HVJSON hv_module_test_obj(const HVJSONObject& object) { return HVJSON(object); }
+inline HVJSON hv_module_test_obj(const HVJSONObject& object) {
+  return HVJSON(object);
+}

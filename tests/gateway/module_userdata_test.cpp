@@ -49,7 +49,8 @@ TEST(ModuleUserData, RequestBody) {
 }
 
 TEST(ModuleUserData, HostBindingAndDefaults) {
-  EXPECT_EQ(hv_json_dump(UserData(R"({"need_bind": 1, "userid": 5})")), R"({"hostbind_needs": "1"})");
+  EXPECT_EQ(hv_json_dump(UserData(R"({"need_bind": 1, "userid": 5})")),
+            R"({"hostbind_needs": "1"})");
   EXPECT_EQ(hv_json_dump(UserData(R"({"need_bind": "-2"})")), R"({"hostbind_needs": "-2"})");
   const std::string nulls =
       R"({"need_bind": null, "eid": [], "userid": {}, "domain": null, "compress": "x", "rdp_optimize": null,)"
@@ -57,7 +58,8 @@ TEST(ModuleUserData, HostBindingAndDefaults) {
       R"( "split_tunnel_open": null, "split_tunnel_list": null, "iphost_list": {}, "websitelist": 1,)"
       R"( "servicegrouplist": "x", "servicelist": {}, "bookmark": null, "sso_list": {}, "subaccount_list": 3,)"
       R"( "ha_line": {}, "jumppolicy": [1], "hostchecker": [1], "dns_split": "on"})";
-  for (const std::string& body : {std::string("{}"), std::string("[]"), std::string("null"), nulls}) {
+  for (const std::string& body :
+       {std::string("{}"), std::string("[]"), std::string("null"), nulls}) {
     EXPECT_EQ(hv_json_dump(UserData(body)), kEmpty) << body;
   }
 }
@@ -86,12 +88,16 @@ TEST(ModuleUserData, UserFactsAndLists) {
   EXPECT_EQ(hv_json_dump(d["iphosts"]), R"(["10.0.0.5 a.corp", " ", " "])");
   EXPECT_EQ(hv_json_dump(d["bookmarks"]),
             R"([{"id": "1", "title": "A", "url": "u"}, {"id": "2", "title": "5", "url": ""}])");
-  EXPECT_EQ(hv_json_dump(d["sso_rules"]),
-            R"([{"code": "", "domain": "", "password": "p", "source": 0, "ssoid": 1, "submit": "", "svcid": 100, "type": 2, "url": "", "username": ""}])");
-  EXPECT_EQ(hv_json_dump(d["sso_subs"]), R"([{"password": "9", "ssoid": 1, "subid": 2, "username": "s"}])");
-  EXPECT_EQ(hv_json_dump(d["load_banances"]), R"([{"host": "10.1.1.1", "load": "7", "port": "443"}])");
+  EXPECT_EQ(
+      hv_json_dump(d["sso_rules"]),
+      R"([{"code": "", "domain": "", "password": "p", "source": 0, "ssoid": 1, "submit": "", "svcid": 100, "type": 2, "url": "", "username": ""}])");
+  EXPECT_EQ(hv_json_dump(d["sso_subs"]),
+            R"([{"password": "9", "ssoid": 1, "subid": 2, "username": "s"}])");
+  EXPECT_EQ(hv_json_dump(d["load_banances"]),
+            R"([{"host": "10.1.1.1", "load": "7", "port": "443"}])");
   EXPECT_EQ(hv_json_dump(d["jumppolicy"]), R"({"j": 1})");
-  EXPECT_EQ(hv_json_dump(d["policy"]), R"({"dns_split": {"d": ["corp"], "enable": 1}, "endpoint": {"h": 1}})");
+  EXPECT_EQ(hv_json_dump(d["policy"]),
+            R"({"dns_split": {"d": ["corp"], "enable": 1}, "endpoint": {"h": 1}})");
   EXPECT_EQ(hv_json_get_str(UserData(R"({"sm_enc_algo": "rsa-sm4-sha1"})"), "sslsmx_version"), "0");
 }
 
@@ -111,7 +117,8 @@ TEST(ModuleUserData, LongListsStayWhole) {
     ids += (i > 1 ? ", " : "") + std::to_string(1000 + i);
     expected += (i > 1 ? "," : "") + std::to_string(1000 + i);
   }
-  d = UserData(R"({"servicegrouplist": )" + groups + R"(], "servicelist": [{"groupids": )" + ids + "]}]}");
+  d = UserData(R"({"servicegrouplist": )" + groups + R"(], "servicelist": [{"groupids": )" + ids +
+               "]}]}");
   EXPECT_GT(expected.size(), 127u);
   EXPECT_EQ(hv_json_get_str(d["services"][0], "groupids"), expected);
 }
@@ -127,21 +134,25 @@ TEST(ModuleUserData, ServicesSitesAndGroups) {
       R"(  "aapp_list": [{"name": "m", "autolaunch": 1, "path": "/p", "paras": "-x"}, 5]},)"
       R"({"id": 101, "vid": 9, "groupid": 8, "client_hide": 2, "servername": "host.corp"},)"
       R"({"id": 102, "servername": "10.0.0.1/8", "serverip": "10.0.0.1"}, 7]})");
-  EXPECT_EQ(hv_json_dump(d["service_sites"]), R"([{"id": "5", "name": "HQ"}, {"id": "6", "name": ""}])");
-  EXPECT_EQ(hv_json_dump(d["service_groups"]),
-            R"([{"id": "3", "name": "Mail", "site_id": "5"}, {"id": "4", "name": "", "site_id": "0"}])");
+  EXPECT_EQ(hv_json_dump(d["service_sites"]),
+            R"([{"id": "5", "name": "HQ"}, {"id": "6", "name": ""}])");
+  EXPECT_EQ(
+      hv_json_dump(d["service_groups"]),
+      R"([{"id": "3", "name": "Mail", "site_id": "5"}, {"id": "4", "name": "", "site_id": "0"}])");
   ASSERT_EQ(d["services"].size(), 4u);
-  EXPECT_EQ(hv_json_dump(d["services"][0]),
-            R"({"aapp": [{"auto": "1", "name": "m", "param": "-x", "path": "/p"}, {"auto": "", "name": "", "param": "", "path": ""}], )"
-            R"("access": "1", "access_agent": "1", "flag": "0", "groupids": "3,4", "hidden": "1", "hostname": "mail.corp", )"
-            R"("id": "100", "ipv4_end": "10.2.0.255", "ipv4_start": "10.2.0.0", "ipv6_end": "fd00::ff", "ipv6_start": "fd00::1", )"
-            R"("name": "webmail", "orig_serverip": "10.2.0.0/24;fd00::1-fd00::ff", "orig_servername": "mail.corp", )"
-            R"("orig_typeport": "443,80", "path": "/owa", "port_end": "80", "port_start": "80", "site_id": "5", "type": "2", "web_sso_url": "1"})");
+  EXPECT_EQ(
+      hv_json_dump(d["services"][0]),
+      R"({"aapp": [{"auto": "1", "name": "m", "param": "-x", "path": "/p"}, {"auto": "", "name": "", "param": "", "path": ""}], )"
+      R"("access": "1", "access_agent": "1", "flag": "0", "groupids": "3,4", "hidden": "1", "hostname": "mail.corp", )"
+      R"("id": "100", "ipv4_end": "10.2.0.255", "ipv4_start": "10.2.0.0", "ipv6_end": "fd00::ff", "ipv6_start": "fd00::1", )"
+      R"("name": "webmail", "orig_serverip": "10.2.0.0/24;fd00::1-fd00::ff", "orig_servername": "mail.corp", )"
+      R"("orig_typeport": "443,80", "path": "/owa", "port_end": "80", "port_start": "80", "site_id": "5", "type": "2", "web_sso_url": "1"})");
   // An unlisted group and site are dropped; no ranges, no range keys.
-  EXPECT_EQ(hv_json_dump(d["services"][1]),
-            R"({"aapp": [], "access": "0", "access_agent": "0", "flag": "0", "groupids": "", "hidden": "0", )"
-            R"("hostname": "host.corp", "id": "101", "name": "", "orig_serverip": "", "orig_servername": "host.corp", )"
-            R"("orig_typeport": "", "path": "/", "site_id": "0", "type": "0", "web_sso_url": "0"})");
+  EXPECT_EQ(
+      hv_json_dump(d["services"][1]),
+      R"({"aapp": [], "access": "0", "access_agent": "0", "flag": "0", "groupids": "", "hidden": "0", )"
+      R"("hostname": "host.corp", "id": "101", "name": "", "orig_serverip": "", "orig_servername": "host.corp", )"
+      R"("orig_typeport": "", "path": "/", "site_id": "0", "type": "0", "web_sso_url": "0"})");
   EXPECT_EQ(hv_json_get_str(d["services"][2], "hostname"), "");
   EXPECT_EQ(hv_json_get_str(d["services"][2], "ipv4_start"), "10.0.0.1");
   EXPECT_EQ(hv_json_get_str(d["services"][3], "id"), "0");
