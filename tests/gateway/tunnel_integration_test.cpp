@@ -213,6 +213,12 @@ TEST_F(TunnelIntegration, ShortFramesAndAbsurdCountsEndCleanly) {
       {"tunnel_huge_count", "10.200.0.9", {"10.1.1.1", "10.1.1.3"}, {}, "0", "0"},
       {"tunnel_truncated", "10.200.0.10", {}, {"10.0.0.0/0"}, "0", "0"},
       {"tunnel_route_auto", "10.200.0.7", {"10.1.1.1", "fd00::53"}, {}, "4294967295", "1"},
+      {"tunnel_split",
+       "10.200.0.7",
+       {"10.1.1.1", "fd00::53"},
+       {"10.0.0.0/8", "172.16.0.0/12"},
+       "0",
+       "0"},
   };
   for (const Case& c : cases) {
     gateway_->SetScript(std::string(R"({"replies": {"0x01000002": ")") + c.reply + "\"}}");

@@ -87,6 +87,9 @@ NAMED = {
     # A route list whose count and last text run past the frame.
     "tunnel_truncated": {"result": 0, "tlv": [s("10.200.0.10"), n(0), n(0), n(1000),
                                               s("10.0.0.0"), {"hex": "000000ff6162"}]},
+    # The whole default reply in nine pieces.
+    "tunnel_split": {"result": 0, "tlv": tunnel_items(), "fault": "split", "pieces": 9,
+                     "pause_ms": 2},
     # Route mode 1 (no gateway routes) with route option 2^32 - 1.
     "tunnel_route_auto": {"result": 0, "tlv": tunnel_items(route_opt=0xFFFFFFFF, route_auto=1)},
 }
