@@ -37,17 +37,12 @@ struct SM3Constants {
 };
 constexpr SM3Constants kT;
 
-// GCC's vectoriser splits the message expansion into two-word vectors whose stores and loads
-// stall on each other; scalar code is over twice as fast.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-vectorize")))
-#endif
+// The message expansion is interleaved with the rounds (four words ahead of the four rounds
+// that need them): that keeps GCC from vectorising it into stalling two-word stores and lets the
+// expansion overlap the round arithmetic.
 void Compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[68];
   for (int j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
-  for (int j = 16; j < 68; ++j) {
-    w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
-  }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 
@@ -68,6 +63,13 @@ void Compress(uint32_t state[8], const uint8_t block[64]) {
 #define HV_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define HV_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define HV_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define HV_SM3_W(j) \
+  w[j] = P1(w[(j)-16] ^ w[(j)-9] ^ Rotl(w[(j)-3], 15)) ^ Rotl(w[(j)-13], 7) ^ w[(j)-6]
+#define HV_SM3_EXPAND4(j) \
+  HV_SM3_W(j);            \
+  HV_SM3_W((j) + 1);      \
+  HV_SM3_W((j) + 2);      \
+  HV_SM3_W((j) + 3)
 #define HV_SM3_FOUR(j, FF, GG)                         \
   HV_SM3_ROUND(j, a, b, c, d, e, f, g, h, FF, GG);     \
   HV_SM3_ROUND(j + 1, d, a, b, c, h, e, f, g, FF, GG); \
@@ -78,20 +80,35 @@ void Compress(uint32_t state[8], const uint8_t block[64]) {
   HV_SM3_FOUR(0, HV_FF0, HV_GG0);
   HV_SM3_FOUR(4, HV_FF0, HV_GG0);
   HV_SM3_FOUR(8, HV_FF0, HV_GG0);
+  HV_SM3_EXPAND4(16);
   HV_SM3_FOUR(12, HV_FF0, HV_GG0);
+  HV_SM3_EXPAND4(20);
   HV_SM3_FOUR(16, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(24);
   HV_SM3_FOUR(20, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(28);
   HV_SM3_FOUR(24, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(32);
   HV_SM3_FOUR(28, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(36);
   HV_SM3_FOUR(32, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(40);
   HV_SM3_FOUR(36, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(44);
   HV_SM3_FOUR(40, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(48);
   HV_SM3_FOUR(44, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(52);
   HV_SM3_FOUR(48, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(56);
   HV_SM3_FOUR(52, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(60);
   HV_SM3_FOUR(56, HV_FF1, HV_GG1);
+  HV_SM3_EXPAND4(64);
   HV_SM3_FOUR(60, HV_FF1, HV_GG1);
 #undef HV_SM3_FOUR
+#undef HV_SM3_EXPAND4
+#undef HV_SM3_W
 #undef HV_FF0
 #undef HV_GG0
 #undef HV_FF1
