@@ -215,6 +215,7 @@ void HVVPNMsgUserData::ParseServices(const HVJSON& reply, HVJSONObject& data) {
         for (const HVJSON& entry : *more) {
           int id = 0;
           if (entry.is_number()) {
+            // The accessor reads members only, so the number is read as one.
             HVJSONObject wrap{{"v", entry}};
             id = hv_json_get_int(HVJSON(wrap), "v", 0);
           } else if (entry.is_string()) {
