@@ -178,6 +178,18 @@ void hv_http_request_parse_url(HV_HTTP_REQUEST* request, const char* url) {
   }
 }
 
+std::string hv_http_url_for_log(const char* url) {
+  if (url == nullptr) return "";
+  std::string text(url);
+  const size_t start = SchemeLength(url) != 0 ? SchemeLength(url) + 3 : 0;
+  const size_t slash = text.find('/', start);
+  const size_t at = text.find('@', start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    text.replace(start, at - start, "***");
+  }
+  return text;
+}
+
 int hv_http_status_code(const char* text, const char* end) {
   if (text == nullptr) return 0;
   if (end == nullptr) end = text + strlen(text);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct evbuffer;
 
@@ -59,6 +60,9 @@ bool hv_http_request_parse_line(HV_HTTP_REQUEST* request, const char* line, int 
 // [scheme://][userinfo@]host[:port][/path]. A scheme counts only at the very start of the text.
 // scheme and port are kept when the URL has none (parse into a fresh record).
 void hv_http_request_parse_url(HV_HTTP_REQUEST* request, const char* url);
+
+// The URL for a log line: a user part ("user:password@") is replaced by "***@".
+std::string hv_http_url_for_log(const char* url);
 
 // Status code of the status line that starts at text and ends before end (its CR); 0 when
 // malformed. A null end means the end of the text.

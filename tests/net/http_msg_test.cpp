@@ -131,6 +131,14 @@ TEST(HttpUrl, ReparseReplacesStringsAndNullIsIgnored) {
   hv_http_request_free(nullptr);
 }
 
+TEST(HttpUrl, CredentialsAreHiddenForLogs) {
+  EXPECT_EQ(hv_http_url_for_log("http://u:pw@h:1/p?x=a@b"), "http://***@h:1/p?x=a@b");
+  EXPECT_EQ(hv_http_url_for_log("h/p@x"), "h/p@x");
+  EXPECT_EQ(hv_http_url_for_log("ws://h/"), "ws://h/");
+  EXPECT_EQ(hv_http_url_for_log("user@h"), "***@h");
+  EXPECT_EQ(hv_http_url_for_log(nullptr), "");
+}
+
 TEST(HttpStatusCode, Shapes) {
   struct {
     const char* line;

@@ -82,8 +82,9 @@ void HVHttpClient::Close() {
 
 bool HVHttpClient::Open(const char* url, const char* host) {
   logger.SetPrefix("[http:%04X]", NextExchange());
-  logger.Trace("Opening url '%.80s...', Host:%s", url != nullptr ? url : "",
-               host != nullptr ? host : "(null)");
+  // Credentials in the URL stay out of the log.
+  const std::string shown = hv_http_url_for_log(url);
+  logger.Trace("Opening url '%.80s...', Host:%s", shown.c_str(), host != nullptr ? host : "(null)");
   if (url == nullptr || request == nullptr) return false;
   hv_http_request_reset(request);
   hv_http_request_parse_url(request, url);
@@ -97,7 +98,7 @@ bool HVHttpClient::Open(const char* url, const char* host) {
   }
   status = 0;
   if (!socket->IsValid() && !socket->Open(request->host, request->port, 0)) {
-    logger.Trace("Open url '%.80s...' failed: connection error", url);
+    logger.Trace("Open url '%.80s...' failed: connection error", shown.c_str());
     Close();
     return false;
   }

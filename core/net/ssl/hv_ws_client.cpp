@@ -59,7 +59,7 @@ HVWSClient::~HVWSClient() {
 }
 
 void HVWSClient::Open(const char* u, float timeout) {
-  logger.Info("%s url=%s", "HVWSClient::Open", u != nullptr ? u : "");
+  logger.Info("%s url=%s", "HVWSClient::Open", hv_http_url_for_log(u).c_str());
   url.AssignString(u);
   connect_timeout = timeout;
   Begin();
