@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hv_http_method_sniff(text.c_str());
   hv_http_request_parse_line(req, text.c_str(), 0);
   hv_http_request_parse_url(req, text.c_str());
+  hv_http_url_for_log(text.c_str());
   hv_http_status_code(text.c_str(), text.c_str() + text.size());
   evbuffer* out = evbuffer_new();
   hv_http_proxy_reply(out, req, size % 2 == 0);
