@@ -290,6 +290,20 @@ TEST_F(WsClientIntegration, HandshakeOutcomes) {
     EXPECT_FALSE(rec.Has("hidden"));
   }
   {
+    // A handler may end the connection from the reading thread.
+    HVWSClient client;
+    Recorder rec;
+    rec.Attach(client);
+    client.message_handler = [&client](void*, const uint8_t* data, size_t n) {
+      if (std::string(reinterpret_cast<const char*>(data), n) == "bye") client.Disconnect();
+      return 0;
+    };
+    client.Open(Url("/").c_str(), 5.0f);
+    ASSERT_TRUE(WaitFor([&] { return !rec.Events().empty(); }));
+    SendText(client, "bye");
+    ASSERT_TRUE(WaitFor([&] { return rec.Events().size() == 2; }));
+  }
+  {
     // The owner may drop a connected client at any time.
     auto client = std::make_unique<HVWSClient>();
     Recorder rec;

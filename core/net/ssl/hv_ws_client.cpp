@@ -116,8 +116,9 @@ int HVWSClient::SendFrame(const uint8_t* data, size_t length, uint8_t opcode, ui
 void HVWSClient::Disconnect() {
   std::lock_guard<std::recursive_mutex> lock(send_mu_);
   if (!socket) return;
-  if (IsRunning() && !IsSelf()) {
-    // The reading thread owns the socket while it runs: wake its blocked read, it closes.
+  if (IsRunning()) {
+    // The reading thread owns the socket while it runs (also when a handler on it calls this):
+    // end its read, and it closes the socket itself.
     HV_SOCKET fd = DescriptorOf(socket.get());
     if (fd > 0) shutdown(fd, SHUT_RDWR);
     return;
