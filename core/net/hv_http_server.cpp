@@ -205,6 +205,9 @@ bool HVHttpServer::Open() {
   if (http == nullptr) return false;
   evhttp_set_gencb(http, &HVHttpServer::OnRequest, this);
   // libevent refuses OPTIONS (the CORS preflight) and PATCH unless they are allowed.
+  // Request heads and bodies from outside are bounded.
+  evhttp_set_max_headers_size(http, kMaxHeadersSize);
+  evhttp_set_max_body_size(http, kMaxBodySize);
   evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
                                        EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS |
                                        EVHTTP_REQ_TRACE | EVHTTP_REQ_PATCH);

@@ -5,6 +5,7 @@
 // finished reply goes back to "HTTPD", which alone touches libevent's request.
 
 #include <event2/keyvalq_struct.h>
+#include <event2/util.h>
 
 #include <atomic>
 #include <cstdint>
@@ -74,6 +75,9 @@ class HVHttpServer : public HVThread {
   static constexpr short kControlClose = 256;
   static constexpr short kControlReply = 512;
   static constexpr short kControlDelete = 1024;
+  // Larger request heads or bodies are refused by libevent (413 for a body).
+  static constexpr ev_ssize_t kMaxHeadersSize = 65536;
+  static constexpr ev_ssize_t kMaxBodySize = 16777216;
 
   HVHttpServer(uint16_t port, uint16_t extra_port_low, uint16_t extra_port_high);
   // The owner calls Stop() first; a running loop is stopped and waited for here as well.

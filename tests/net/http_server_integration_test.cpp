@@ -107,7 +107,9 @@ TEST_F(HttpServerIntegration, ExtraPortsBesideATakenOne) {
     if (hvtest::PortAccepts(static_cast<uint16_t>(p))) GTEST_SKIP() << "port " << p << " in use";
   }
   hvtest::Child python({"python3", "-m", "http.server", "36004", "--bind", "127.0.0.1"});
-  ASSERT_TRUE(WaitFor([&] { return hvtest::PortAccepts(36004); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return hvtest::PortAccepts(36004) || !python.Alive(); }, 10000));
+  // Another program may have taken the port since the check above.
+  if (!python.Alive()) GTEST_SKIP() << "port 36004 was taken meanwhile";
   Start(36000, 36009);
   for (int p = 36000; p <= 36009; ++p) {
     std::string reply = hvtest::Run({"curl", "-s", "-i", Base(static_cast<uint16_t>(p)) + "/ping"});

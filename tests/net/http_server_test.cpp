@@ -105,6 +105,17 @@ TEST_F(HttpServer, PlainHandlerAndCors) {
   EXPECT_EQ(http_calls_, before);
 }
 
+TEST_F(HttpServer, OversizedRequestsAreRefused) {
+  StartServer();
+  const int before = http_calls_;
+  std::string r = Exchange(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r;
+  r = Exchange(port_, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') +
+                          "\r\n\r\n");
+  EXPECT_EQ(r.find("200 OK"), std::string::npos) << r.substr(0, 100);
+  EXPECT_EQ(http_calls_, before);
+}
+
 TEST_F(HttpServer, NoHandlerAnswers404) {
   HVHttpServer plain(0, 0, 0);
   plain.Start();

@@ -145,7 +145,7 @@ class Child {
     }
   }
   ~Child() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !exited_) {
       kill(pid_, SIGTERM);
       int st = 0;
       if (!WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 3000)) {
@@ -156,10 +156,17 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // False once the process has ended (it is reaped here).
+  bool Alive() {
+    if (pid_ <= 0 || exited_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
 
  private:
   pid_t pid_ = -1;
+  bool exited_ = false;
 };
 
 inline std::string SourceDir() { return HV_SOURCE_DIR; }
