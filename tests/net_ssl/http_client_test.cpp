@@ -164,6 +164,12 @@ TEST(HttpClient, HeadSplitAcrossReadsAndBodyWithoutLength) {
   ASSERT_TRUE(client.Fetch(out, split.url("/").c_str(), nullptr, 0, nullptr));
   EXPECT_EQ(std::string(out.CStr(), out.Length()), "abcdefghijklmnopqrstuvwxyz");
 
+  // A status line cut into pieces shorter than "HTTP/1" is still read.
+  ScriptServer tiny("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1);
+  HVByteBuffer out1;
+  ASSERT_TRUE(client.Fetch(out1, tiny.url("/").c_str(), nullptr, 0, nullptr));
+  EXPECT_EQ(std::string(out1.CStr(), out1.Length()), "ok");
+
   // Without a length the body ends with the connection.
   ScriptServer close_delimited("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", 4);
   EXPECT_EQ(hv_http_get_text(close_delimited.url("/").c_str()), "to the end");

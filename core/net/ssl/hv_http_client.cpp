@@ -150,8 +150,14 @@ bool HVHttpClient::ReadResponse() {
   memset(buffer.Data(), 0, buffer.Capacity() + 1);
   char* buf = buffer.Text();
 
-  int r = socket->Read(buf, kHeadBuffer);
-  size_t n = r > 0 ? static_cast<size_t>(r) : 0;
+  // A status line may arrive in pieces smaller than its first six bytes: read until they are in.
+  size_t n = 0;
+  int r = 0;
+  while (n < 6) {
+    r = socket->Read(buf + n, static_cast<int>(kHeadBuffer - n));
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
   if (n < 6 || memcmp(buf, "HTTP/", 5) != 0) {
     logger.Trace("Read response failed: error response header length=%d, header=%.20s...",
                  static_cast<int>(n), buf);
