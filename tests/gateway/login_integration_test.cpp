@@ -324,6 +324,61 @@ TEST_F(LoginIntegration, FailedFactorsKeepTheirBody) {
   }
 }
 
+// The other session messages of the module, each through the gateway and back.
+TEST_F(LoginIntegration, OtherMessagesRoundTrip) {
+  gateway_->SetScript("{}");
+  gateway_->ResetSessions();
+  struct Case {
+    const char* name;
+    const char* members;
+    const char* tag;
+    const char* sent_key;    // a key the gateway received
+    const char* sent_value;  // its dumped value
+    const char* data_key;    // a key of the reply's data, or null for an empty data object
+    const char* data_value;  // its dumped value
+  } cases[] = {
+      {"sac_heartbeat", R"("x": 1)", "0x0200020A", nullptr, nullptr, "loads",
+       R"([{"host": "10.1.1.1", "load": "7", "port": "443"}, {"host": "10.1.1.2", "load": "0", "port": "8443"}])"},
+      {"agent_login", R"("username": "bob", "password": "pw", "emark": "e")", "0x02000211",
+       "ClientDesc", R"("Agent")", "services",
+       R"([{"id": "1", "ip": "10.0.0.1", "port": "443", "type": "1"}])"},
+      {"sac_qrcode_get", R"("username": "bob", "auth_sub_id": 3)", "0x02000214", "authid", "3",
+       "qrcode_url", R"("https://qr")"},
+      {"sac_qrcode_check2", R"("token": "qr-token", "username": "bob")", "0x02000218", "version",
+       R"("201804")", "uid", R"("1001")"},
+      {"sac_websso_url", R"("username": "bob", "password": "pw", "service_id": "12")", "0x02000219",
+       "service_id", "12", "web_sso_url", R"("https://sso.corp/cb")"},
+      {"sac_app_list", R"("app_identify": "id")", "0x0200020F", "os", R"("macOS")", "applist",
+       nullptr},
+      {"sac_password_set", R"("password_old": "o", "password_new": "n")", "0x0200020B", "ticket",
+       R"("00000000000000000000000000000000")", nullptr, nullptr},
+      {"sac_account_unlook", R"("user": "bob", "code": "1")", "0x0200021A", "user", R"("bob")",
+       nullptr, nullptr},
+      {"sac_logout", R"("x": 1)", "0x02000207", "hostcheck_result", "0", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    HVTestTapCtx t;
+    HVDriverReply r = Send(t, c.name, c.members);
+    ASSERT_EQ(r.code, 0) << c.name << " " << r.envelope;
+    if (c.sent_key != nullptr) {
+      const HVJSON received = Received(c.tag);
+      const HVJSON* sent = hv_json_find(received, c.sent_key);
+      ASSERT_NE(sent, nullptr) << c.name;
+      EXPECT_EQ(hv_json_dump(*sent), c.sent_value) << c.name;
+    }
+    HVJSON data = Data(r);
+    if (c.data_key == nullptr) {
+      EXPECT_EQ(hv_json_dump(data), "{}") << c.name;
+    } else if (c.data_value == nullptr) {
+      EXPECT_NE(hv_json_find(data, c.data_key), nullptr) << c.name;
+    } else {
+      const HVJSON* value = hv_json_find(data, c.data_key);
+      ASSERT_NE(value, nullptr) << c.name << " " << r.envelope;
+      EXPECT_EQ(hv_json_dump(*value), c.data_value) << c.name;
+    }
+  }
+}
+
 class CertificateLoginIntegration : public LoginIntegration {
  protected:
   static void SetUpTestSuite() {
