@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime/hv_endian.h"
+
 // Tags the codec treats specially.
 enum : uint32_t {
   HV_MSG_SAC_GET_PORTAL = 0x02000202,
@@ -91,15 +93,6 @@ HVMsgBuilder hv_vpn_msg_builder(uint32_t tag);
 // Request frame capacity of a tag.
 size_t hv_vpn_msg_capacity(uint32_t tag);
 
-inline uint32_t hv_be32_get(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline void hv_be32_put(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Size of the whole reply frame whose first bytes are data: 0 while fewer than 8 bytes are
 // there, -1 when mlen is outside [4, 0x800000], else mlen + 8.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/runtime/hv_log.h"
+#include "core/runtime/hv_endian.h"
 
 namespace {
 
@@ -22,9 +23,6 @@ bool hv_ipv6_is_mapped(const uint8_t b[16]) {
   return memcmp(b, mapped, 12) == 0;
 }
 
-uint32_t hv_load_be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 int hv_cmp_u32(uint32_t a, uint32_t b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -157,7 +155,7 @@ bool hv_ipv4_pton_unmapped(const char* text, HV_IP_ADDR* out) {
   int family = hv_ip_pton(text, &ip);
   if (family == AF_INET6) {
     if (!hv_ipv6_embeds_ipv4(ip.addr.ipv6)) return false;
-    uint32_t v4 = hv_load_be32(ip.addr.ipv6 + 12);
+    uint32_t v4 = hv_be32_get(ip.addr.ipv6 + 12);
     ip.family = AF_INET;
     ip.addr.ipv4 = v4;
   } else if (family != AF_INET) {
@@ -173,7 +171,7 @@ bool hv_ipv4_pton_unmapped(const char* text, HV_IP_ADDR* out) {
 bool hv_ip_addr_unmap(HV_IP_ADDR* ip) {
   if (ip->family == AF_INET) return true;
   if (ip->family != AF_INET6 || !hv_ipv6_is_mapped(ip->addr.ipv6)) return false;
-  uint32_t v4 = hv_load_be32(ip->addr.ipv6 + 12);
+  uint32_t v4 = hv_be32_get(ip->addr.ipv6 + 12);
   ip->family = AF_INET;
   ip->addr.ipv4 = v4;
   return true;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/net/hv_net_dns.h"
+#include "core/runtime/hv_endian.h"
 
 namespace {
 
@@ -9,20 +10,6 @@ constexpr int kHeaderLen = 12;
 // More jumps than a message of 64 KiB can hold distinct names for means a pointer loop.
 constexpr int kMaxPointerJumps = 64;
 
-uint16_t hv_rd16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t hv_rd32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void hv_wr16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void hv_wr32(uint8_t* p, uint32_t v) {
-  hv_wr16(p, uint16_t(v >> 16));
-  hv_wr16(p + 2, uint16_t(v));
-}
 
 // Decodes a name and drops its leading "."; false when it is malformed or longer than the
 // 127 characters a record holds (a cut name would be another name).
@@ -106,8 +93,8 @@ int HVNetDNS::ParseQuestions(HV_NET_DNS_QUESTION* q, const uint8_t* msg, int cou
     if (pos < 0 || pos + 4 > msg_len) return -1;
     if (i == 0) {
       memcpy(first.qname, name, sizeof(first.qname));
-      first.qtype = hv_rd16(msg + pos);
-      first.qclass = hv_rd16(msg + pos + 2);
+      first.qtype = hv_be16_get(msg + pos);
+      first.qclass = hv_be16_get(msg + pos + 2);
     }
     pos += 4;
   }
@@ -118,20 +105,20 @@ int HVNetDNS::ParseQuestions(HV_NET_DNS_QUESTION* q, const uint8_t* msg, int cou
 void HVNetDNS::ParseQueryQuestion(HV_NET_DNS_QUESTION* q, const uint8_t* msg, int msg_len) {
   if (msg == nullptr || msg_len < kHeaderLen) return;
   if ((msg[2] & 0x80) != 0) return;
-  const int count = hv_rd16(msg + 4);
+  const int count = hv_be16_get(msg + 4);
   if (count > 7) return;
   ParseQuestions(q, msg, count, kHeaderLen, msg_len);
 }
 
 void HVNetDNS::ParseReplyQuestion(HV_NET_DNS_QUESTION* q, const uint8_t* msg, int msg_len) {
   if (msg == nullptr || msg_len <= 14 || (msg[2] & 0x80) == 0) return;
-  ParseQuestions(q, msg, hv_rd16(msg + 4), kHeaderLen, msg_len);
+  ParseQuestions(q, msg, hv_be16_get(msg + 4), kHeaderLen, msg_len);
 }
 
 int HVNetDNS::WriteQuestion(uint8_t* buf, int pos, const HV_NET_DNS_QUESTION* q) {
   int n = EncodeName(buf, pos, q->qname);
-  hv_wr16(buf + pos + n, q->qtype);
-  hv_wr16(buf + pos + n + 2, q->qclass);
+  hv_be16_put(buf + pos + n, q->qtype);
+  hv_be16_put(buf + pos + n + 2, q->qclass);
   return n + 4;
 }
 
@@ -139,10 +126,10 @@ int HVNetDNS::WriteAnswerRecord(uint8_t* buf, int pos, const char* name, uint16_
                                 uint16_t rclass, uint16_t rdlength, const uint8_t* rdata) {
   int n = EncodeName(buf, pos, name);
   uint8_t* p = buf + pos + n;
-  hv_wr16(p, type);
-  hv_wr16(p + 2, rclass);
-  hv_wr32(p + 4, 60);
-  hv_wr16(p + 8, rdlength);
+  hv_be16_put(p, type);
+  hv_be16_put(p + 2, rclass);
+  hv_be32_put(p + 4, 60);
+  hv_be16_put(p + 8, rdlength);
   if (rdlength > 0) memcpy(p + 10, rdata, rdlength);
   return n + 10 + rdlength;
 }
@@ -153,17 +140,17 @@ int HVNetDNS::WriteAddressAnswer(uint8_t* buf, int pos, const HV_NET_DNS_QUESTIO
     return WriteAnswerRecord(buf, pos, q->qname, 28, 1, 16, addr->addr.ipv6);
   }
   uint8_t v4[4];
-  hv_wr32(v4, addr->addr.ipv4);
+  hv_be32_put(v4, addr->addr.ipv4);
   return WriteAnswerRecord(buf, pos, q->qname, 1, 1, 4, v4);
 }
 
 int HVNetDNS::BuildDnsAnswer(uint8_t* msg, uint16_t id, const HV_NET_DNS_QUESTION* q,
                              const HV_IP_ADDR* addr) {
   memset(msg, 0, kHeaderLen);
-  hv_wr16(msg, id);
-  hv_wr16(msg + 2, 0x8400);  // response, authoritative
-  hv_wr16(msg + 4, 1);
-  hv_wr16(msg + 6, addr != nullptr ? 1 : 0);
+  hv_be16_put(msg, id);
+  hv_be16_put(msg + 2, 0x8400);  // response, authoritative
+  hv_be16_put(msg + 4, 1);
+  hv_be16_put(msg + 6, addr != nullptr ? 1 : 0);
   int pos = kHeaderLen;
   pos += WriteQuestion(msg, pos, q);
   if (addr != nullptr) pos += WriteAddressAnswer(msg, pos, q, addr);
@@ -180,13 +167,13 @@ int HVNetDNS::ParseAnswers(HV_NET_DNS_ANSWER* rec, const uint8_t* msg, int count
     char name[128];
     pos = hv_read_name(name, msg, pos, msg_len);
     if (pos < 0 || pos + 10 > msg_len) return -1;
-    const uint16_t rdlength = hv_rd16(msg + pos + 8);
+    const uint16_t rdlength = hv_be16_get(msg + pos + 8);
     if (pos + 10 + rdlength > msg_len) return -1;
     if (i == 0) {
       memcpy(first.name, name, sizeof(first.name));
-      first.type = hv_rd16(msg + pos);
-      first.rclass = hv_rd16(msg + pos + 2);
-      first.ttl = hv_rd32(msg + pos + 4);
+      first.type = hv_be16_get(msg + pos);
+      first.rclass = hv_be16_get(msg + pos + 2);
+      first.ttl = hv_be32_get(msg + pos + 4);
       first.rdlength = rdlength;
       memcpy(first.rdata, msg + pos + 10,
              rdlength < sizeof(first.rdata) ? rdlength : sizeof(first.rdata));

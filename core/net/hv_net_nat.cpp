@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/runtime/hv_log.h"
+#include "core/runtime/hv_endian.h"
 
 namespace {
 
@@ -16,20 +17,6 @@ constexpr size_t kIPv6HeaderLen = 40;
 constexpr size_t kTcpHeaderLen = 20;
 constexpr size_t kUdpHeaderLen = 8;
 
-uint16_t rd16be(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t rd32be(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void wr16be(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void wr32be(uint8_t* p, uint32_t v) {
-  wr16be(p, uint16_t(v >> 16));
-  wr16be(p + 2, uint16_t(v));
-}
 // A word as it lies in memory.
 uint16_t ld16(const uint8_t* p) {
   uint16_t v;
@@ -92,7 +79,7 @@ void ipv4_transport_checksum(uint8_t* p, size_t hdr, size_t transport_len, uint8
 bool ipv4_bounds(const uint8_t* p, size_t length, size_t* hdr, size_t* total) {
   if (length < 20 || (p[0] >> 4) != 4) return false;
   *hdr = size_t(p[0] & 0x0F) * 4;
-  *total = rd16be(p + 2);
+  *total = hv_be16_get(p + 2);
   return *hdr >= 20 && *total >= *hdr && *total <= length;
 }
 
@@ -144,7 +131,7 @@ void HVNetNAT::ParseQuintuple(HV_IP_QUINTUPLE* q, const uint8_t* data, size_t le
   size_t transport_len = 0;
   if (version == 6) {
     if (avail < kIPv6HeaderLen) return;
-    transport_len = rd16be(p + 4);
+    transport_len = hv_be16_get(p + 4);
     if (kIPv6HeaderLen + transport_len > avail) return;
     hdr = kIPv6HeaderLen;
     protocol = p[6];
@@ -171,13 +158,13 @@ void HVNetNAT::ParseQuintuple(HV_IP_QUINTUPLE* q, const uint8_t* data, size_t le
   } else {
     q->source.ip.family = AF_INET;
     q->destination.ip.family = AF_INET;
-    q->source.ip.addr.ipv4 = rd32be(p + 12);
-    q->destination.ip.addr.ipv4 = rd32be(p + 16);
+    q->source.ip.addr.ipv4 = hv_be32_get(p + 12);
+    q->destination.ip.addr.ipv4 = hv_be32_get(p + 16);
   }
   // IPv6 extension headers are not followed: such packets keep ports 0.
   if (protocol == kProtoTCP || protocol == kProtoUDP) {
-    q->source.port = rd16be(p + hdr);
-    q->destination.port = rd16be(p + hdr + 2);
+    q->source.port = hv_be16_get(p + hdr);
+    q->destination.port = hv_be16_get(p + hdr + 2);
     if (protocol == kProtoTCP) q->tcp_flags = p[hdr + 13];
   }
 }
@@ -190,7 +177,7 @@ void HVNetNAT::IPv4Translate(uint8_t* packet, size_t length, const sockaddr_in* 
                kName, 20, int(length));
     return;
   }
-  const size_t total = rd16be(packet + 2);
+  const size_t total = hv_be16_get(packet + 2);
   const size_t hdr = size_t(packet[0] & 0x0F) * 4;
   if (total > length) {
     HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_DEV, "%s failed: total_len %d is over the input length %d",
@@ -229,7 +216,7 @@ void HVNetNAT::IPv6Translate(uint8_t* packet, size_t length, const sockaddr_in6*
                              const sockaddr_in6* destination) {
   static const char kName[] = "HVNetNAT::IPv6Translate";
   const size_t needed =
-      packet != nullptr && length >= 6 ? kIPv6HeaderLen + rd16be(packet + 4) : kIPv6HeaderLen;
+      packet != nullptr && length >= 6 ? kIPv6HeaderLen + hv_be16_get(packet + 4) : kIPv6HeaderLen;
   if (packet == nullptr || length < needed) {
     HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_DEV, "%s failed: the data is too few, needs %d by only %d",
                kName, int(needed), int(length));
@@ -276,7 +263,7 @@ uint16_t HVNetNAT::BuildIPv4UdpPacket(uint8_t* out, size_t capacity, uint16_t id
   if (out == nullptr || total > 0xFFFF || total > capacity) return 0;
   out[0] = 0x45;
   out[1] = 0;
-  wr16be(out + 2, uint16_t(total));
+  hv_be16_put(out + 2, uint16_t(total));
   memcpy(out + 4, &identification, 2);
   st16(out + 6, 0);
   out[8] = 124;
@@ -287,7 +274,7 @@ uint16_t HVNetNAT::BuildIPv4UdpPacket(uint8_t* out, size_t capacity, uint16_t id
   st16(out + 10, Checksum(out, 20, 0));
   memcpy(out + 20, &source_port, 2);
   memcpy(out + 22, &destination_port, 2);
-  wr16be(out + 24, uint16_t(payload_length + 8));
+  hv_be16_put(out + 24, uint16_t(payload_length + 8));
   st16(out + 26, 0);
   if (payload != nullptr && payload_length > 0) memmove(out + 28, payload, payload_length);
   st16(out + 26, udp_sum(Checksum(out + 20, payload_length + 8,
@@ -305,14 +292,14 @@ uint16_t HVNetNAT::BuildIPv6UdpPacket(uint8_t* out, size_t capacity, const uint8
   }
   out[0] = 0x60;
   out[1] = out[2] = out[3] = 0;
-  wr16be(out + 4, uint16_t(payload_length + 8));
+  hv_be16_put(out + 4, uint16_t(payload_length + 8));
   out[6] = kProtoUDP;
   out[7] = 255;
   memcpy(out + 8, source->sin6_addr.s6_addr, 16);
   memcpy(out + 24, destination->sin6_addr.s6_addr, 16);
   memcpy(out + 40, &source->sin6_port, 2);
   memcpy(out + 42, &destination->sin6_port, 2);
-  wr16be(out + 44, uint16_t(payload_length + 8));
+  hv_be16_put(out + 44, uint16_t(payload_length + 8));
   st16(out + 46, 0);
   if (payload != nullptr && payload_length > 0) memmove(out + 48, payload, payload_length);
   st16(out + 46, udp_sum(Checksum(out + 40, payload_length + 8, IPv6PseudoHeaderSum(out))));
@@ -328,7 +315,7 @@ size_t HVNetNAT::MakeTcpReset(uint8_t* packet, size_t length, const HV_IP_QUINTU
   size_t segment_len = 0;  // received TCP header + payload
   if (family == AF_INET6) {
     if (length < kIPv6HeaderLen || (packet[0] >> 4) != 6 || packet[6] != kProtoTCP) return 0;
-    segment_len = rd16be(packet + 4);
+    segment_len = hv_be16_get(packet + 4);
     if (kIPv6HeaderLen + segment_len > length) return 0;
     ip_hdr = tcp_at = kIPv6HeaderLen;
   } else if (family == AF_INET) {
@@ -347,8 +334,8 @@ size_t HVNetNAT::MakeTcpReset(uint8_t* packet, size_t length, const HV_IP_QUINTU
   if (source != nullptr && source->sa_family != family) source = nullptr;
   if (destination != nullptr && destination->sa_family != family) destination = nullptr;
   const uint8_t flags = in[13];
-  const uint32_t seq = rd32be(in + 4);
-  const uint32_t ack = rd32be(in + 8);
+  const uint32_t seq = hv_be32_get(in + 4);
+  const uint32_t ack = hv_be32_get(in + 8);
   const uint32_t seg_len =
       uint32_t(segment_len - data_offset) + ((flags & 0x02) ? 1 : 0) + ((flags & 0x01) ? 1 : 0);
 
@@ -360,13 +347,13 @@ size_t HVNetNAT::MakeTcpReset(uint8_t* packet, size_t length, const HV_IP_QUINTU
   memcpy(tcp + 2, in, 2);
   if ((flags & 0x10) != 0) {
     // An acknowledging segment is answered <SEQ=SEG.ACK><CTL=RST>.
-    wr32be(tcp + 4, ack);
-    wr32be(tcp + 8, 0);
+    hv_be32_put(tcp + 4, ack);
+    hv_be32_put(tcp + 8, 0);
     tcp[13] = 0x04;
   } else {
     // Otherwise <SEQ=0><ACK=SEG.SEQ+SEG.LEN><CTL=RST,ACK>.
-    wr32be(tcp + 4, 0);
-    wr32be(tcp + 8, seq + seg_len);
+    hv_be32_put(tcp + 4, 0);
+    hv_be32_put(tcp + 8, seq + seg_len);
     tcp[13] = 0x14;
   }
   tcp[12] = 0x50;
@@ -376,7 +363,7 @@ size_t HVNetNAT::MakeTcpReset(uint8_t* packet, size_t length, const HV_IP_QUINTU
     memcpy(addr, packet + 8, 16);
     memcpy(packet + 8, packet + 24, 16);
     memcpy(packet + 24, addr, 16);
-    wr16be(packet + 4, uint16_t(kTcpHeaderLen));
+    hv_be16_put(packet + 4, uint16_t(kTcpHeaderLen));
     memcpy(packet + ip_hdr, tcp, kTcpHeaderLen);
     IPv6Translate(packet, new_len, reinterpret_cast<const sockaddr_in6*>(source),
                   reinterpret_cast<const sockaddr_in6*>(destination));
@@ -386,7 +373,7 @@ size_t HVNetNAT::MakeTcpReset(uint8_t* packet, size_t length, const HV_IP_QUINTU
     memcpy(packet + 12, packet + 16, 4);
     memcpy(packet + 16, addr, 4);
     packet[0] = 0x45;
-    wr16be(packet + 2, uint16_t(new_len));
+    hv_be16_put(packet + 2, uint16_t(new_len));
     st16(packet + 4, 0);
     memcpy(packet + ip_hdr, tcp, kTcpHeaderLen);
     IPv4Translate(packet, new_len, reinterpret_cast<const sockaddr_in*>(source),
@@ -405,11 +392,11 @@ int HVNetNAT::OptimizeTcpMss(uint8_t* packet, size_t length, uint16_t mss) {
   if ((t[13] & 0x02) == 0) return 0;
   // Only a well-formed MSS option in first place: kind 2, length 4, inside the TCP header.
   if ((t[12] >> 4) < 6 || t[20] != 2 || t[21] != 4) return 0;
-  const uint16_t current = rd16be(t + 22);
+  const uint16_t current = hv_be16_get(t + 22);
   if (mss < current) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[net][nat] Optimizing TCP MSS: %d -> %d",
                int(current), int(mss));
-    wr16be(t + 22, mss);
+    hv_be16_put(t + 22, mss);
     ipv4_transport_checksum(packet, hdr, transport_len, kProtoTCP);
   }
   return 0;

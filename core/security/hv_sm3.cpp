@@ -3,19 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/runtime/hv_endian.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) {
   return (x << (n & 31)) | (x >> ((32 - n) & 31));
-}
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 inline uint32_t P0(uint32_t x) {
   return x ^ Rotl(x, 9) ^ Rotl(x, 17);
@@ -42,7 +35,7 @@ constexpr SM3Constants kT;
 // expansion overlap the round arithmetic.
 void Compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[68];
-  for (int j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
+  for (int j = 0; j < 16; ++j) w[j] = hv_be32_get(block + 4 * j);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 
@@ -162,15 +155,15 @@ void hv_sm3_finish(HV_SM3_CTX* ctx, uint8_t output[32]) {
   uint32_t high = (ctx->total >> 29) | (ctx->total_high << 3);
   uint32_t low = ctx->total << 3;
   uint8_t msglen[8];
-  StoreBe32(msglen, high);
-  StoreBe32(msglen + 4, low);
+  hv_be32_put(msglen, high);
+  hv_be32_put(msglen + 4, low);
 
   static const uint8_t kPadding[64] = {0x80};
   uint32_t last = ctx->total & 63;
   uint32_t padn = last < 56 ? 56 - last : 120 - last;
   hv_sm3_update(ctx, kPadding, static_cast<int>(padn));
   hv_sm3_update(ctx, msglen, 8);
-  for (int i = 0; i < 8; ++i) StoreBe32(output + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 8; ++i) hv_be32_put(output + 4 * i, ctx->state[i]);
 }
 
 void hv_sm3(const uint8_t* input, int length, uint8_t output[32]) {

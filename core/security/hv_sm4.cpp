@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/runtime/hv_endian.h"
+
 namespace {
 
 constexpr uint8_t kSbox[256] = {
@@ -48,15 +50,6 @@ struct SM4Tables {
 };
 constexpr SM4Tables kT;
 
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 inline uint32_t RoundT(uint32_t x) {
   return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^
@@ -73,7 +66,7 @@ inline uint32_t KeyT(uint32_t x) {
 // step +1 takes the keys in stored order, -1 backwards (decryption with encryption-order keys).
 template <int kStep>
 inline void Crypt(const uint32_t sk[32], const uint8_t in[16], uint8_t out[16]) {
-  uint32_t x0 = LoadBe32(in), x1 = LoadBe32(in + 4), x2 = LoadBe32(in + 8), x3 = LoadBe32(in + 12);
+  uint32_t x0 = hv_be32_get(in), x1 = hv_be32_get(in + 4), x2 = hv_be32_get(in + 8), x3 = hv_be32_get(in + 12);
   constexpr int kFirst = kStep > 0 ? 0 : 31;
   for (int i = 0; i < 32; i += 4) {
     x0 ^= RoundT(x1 ^ x2 ^ x3 ^ sk[kFirst + kStep * i]);
@@ -81,10 +74,10 @@ inline void Crypt(const uint32_t sk[32], const uint8_t in[16], uint8_t out[16]) 
     x2 ^= RoundT(x3 ^ x0 ^ x1 ^ sk[kFirst + kStep * (i + 2)]);
     x3 ^= RoundT(x0 ^ x1 ^ x2 ^ sk[kFirst + kStep * (i + 3)]);
   }
-  StoreBe32(out, x3);
-  StoreBe32(out + 4, x2);
-  StoreBe32(out + 8, x1);
-  StoreBe32(out + 12, x0);
+  hv_be32_put(out, x3);
+  hv_be32_put(out + 4, x2);
+  hv_be32_put(out + 8, x1);
+  hv_be32_put(out + 12, x0);
 }
 
 inline void Xor16(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
@@ -133,7 +126,7 @@ void hv_sm4_setkey(HV_SM4_CTX* ctx, const uint8_t key[16], const uint8_t* iv) {
     memset(ctx->iv, 0, 16);
   }
   uint32_t k[4];
-  for (int i = 0; i < 4; ++i) k[i] = LoadBe32(key + 4 * i) ^ kFK[i];
+  for (int i = 0; i < 4; ++i) k[i] = hv_be32_get(key + 4 * i) ^ kFK[i];
   for (uint32_t i = 0; i < 32; ++i) {
     // CK[i] byte j = (4i + j) * 7 mod 256.
     uint32_t ck = 0;
