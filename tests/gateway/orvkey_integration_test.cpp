@@ -214,7 +214,7 @@ TEST_F(OrvKeyCertificateIntegration, TokenLoginSendsTheTokensCertificateAndSigna
   HVByteBuffer cert;
   const std::string cert64 = hv_json_get_str(sent, "auth_cert_base64");
   hv_base64_decode(cert, cert64.c_str(), cert64.size());
-  fx::WriteText("sent.pem", std::string(cert.CStr(), cert.Length()));
+  hvtest::WriteFile("sent.pem", std::string(cert.CStr(), cert.Length()));
   std::string sent_fp;
   std::string token_fp;
   ASSERT_EQ(hv_tool_run({"openssl", "x509", "-in", "sent.pem", "-noout", "-fingerprint", "-sha1"},

@@ -13,8 +13,8 @@
 #include "core/security/hv_file_crypt.h"
 #include "tests/security/crypto_peer.h"
 
-using crypto_test::ReadFile;
-using crypto_test::WriteFile;
+using hvtest::ReadFile;
+using hvtest::WriteFile;
 
 namespace {
 
@@ -195,7 +195,7 @@ TEST_F(FileCrypt, Sm4FileRoundTrip) {
 // The whole blocks of an encrypted file are what openssl enc -nopad makes of them, and the tail
 // block is its encryption of the zero-padded rest.
 TEST(FileCryptIntegration, MatchesOpensslEnc) {
-  if (!crypto_test::HavePeer("openssl")) GTEST_SKIP() << "needs the openssl program";
+  if (!hvtest::HaveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
   crypto_test::ScratchDir dir;
   const std::string plain = RandomText(10240 * 2 + 100 + 9, 6);
   const size_t whole = plain.size() / 16 * 16;
@@ -225,7 +225,7 @@ TEST(FileCryptIntegration, MatchesOpensslEnc) {
     ASSERT_TRUE(a.sm4 ? hv_sm4_crypt_file(true, password.c_str(), path.c_str(), nullptr, tail)
                       : hv_aes_crypt_file(true, password.c_str(), path.c_str(), nullptr, tail));
     const std::string out = dir.File(std::string(a.name) + ".openssl");
-    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "enc", a.cipher, "-nopad", "-K", a.key_hex, "-in",
+    ASSERT_EQ(0, hvtest::Run({"openssl", "enc", a.cipher, "-nopad", "-K", a.key_hex, "-in",
                                        padded_path, "-out", out}));
     const std::string theirs = ReadFile(out);
     ASSERT_EQ(whole + 16, theirs.size());

@@ -187,7 +187,7 @@ TEST(Hmac, SignerKeyLengthsAndSignatures) {
 
 // "openssl dgst -hmac" with a text key, and with a binary key through -macopt hexkey.
 TEST(HmacIntegration, MatchesOpensslDgst) {
-  if (!crypto_test::HavePeer("openssl")) GTEST_SKIP() << "needs the openssl program";
+  if (!hvtest::HaveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
   crypto_test::ScratchDir dir;
   std::mt19937 rng(4231);
   const char* kDigests[] = {"md5", "sha1", "sha256", "sha512"};
@@ -195,7 +195,7 @@ TEST(HmacIntegration, MatchesOpensslDgst) {
     std::vector<uint8_t> data(rng() % 300);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     const std::string file = dir.File("data" + std::to_string(round));
-    crypto_test::WriteFile(file, std::string(data.begin(), data.end()));
+    hvtest::WriteFile(file, std::string(data.begin(), data.end()));
     std::string text_key;
     for (size_t i = 1 + rng() % 70; i > 0; --i) text_key += static_cast<char>('a' + rng() % 26);
     std::vector<uint8_t> bin_key(1 + rng() % 150);
@@ -203,11 +203,11 @@ TEST(HmacIntegration, MatchesOpensslDgst) {
     const char* digest = kDigests[round % 4];
     std::string out;
     ASSERT_EQ(0,
-              crypto_test::RunPeer(
+              hvtest::Run(
                   {"openssl", "dgst", std::string("-") + digest, "-hmac", text_key, file}, &out));
     EXPECT_NE(std::string::npos, out.find("= " + Hmac(Bytes(text_key.c_str()), data, digest)))
         << out;
-    ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "dgst", std::string("-") + digest, "-mac", "HMAC",
+    ASSERT_EQ(0, hvtest::Run({"openssl", "dgst", std::string("-") + digest, "-mac", "HMAC",
                                        "-macopt", "hexkey:" + Hex(bin_key), file},
                                       &out));
     EXPECT_NE(std::string::npos, out.find("= " + Hmac(bin_key, data, digest))) << out;

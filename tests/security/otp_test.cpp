@@ -217,7 +217,7 @@ TEST(Otp, UriErrors) {
 
 // oathtool computes the same codes from random keys, for HOTP and for TOTP at fixed times.
 TEST(OtpIntegration, MatchesOathtool) {
-  if (!crypto_test::HavePeer("oathtool")) GTEST_SKIP() << "needs the oathtool program";
+  if (!hvtest::HaveProgram("oathtool")) GTEST_SKIP() << "needs the oathtool program";
   std::mt19937_64 rng(6238);
   struct Algo {
     const char* ours;
@@ -235,7 +235,7 @@ TEST(OtpIntegration, MatchesOathtool) {
     const int digits = round % 2 == 0 ? 6 : 8;
     std::string out;
     ASSERT_EQ(0,
-              crypto_test::RunPeer({"oathtool", std::string("--totp=") + a.theirs, "-N",
+              hvtest::Run({"oathtool", std::string("--totp=") + a.theirs, "-N",
                                     "@" + std::to_string(time), "-d", std::to_string(digits), hex},
                                    &out));
     const std::string totp = out.substr(0, out.find('\n'));
@@ -247,7 +247,7 @@ TEST(OtpIntegration, MatchesOathtool) {
 
     // HOTP through the base32 key, as a URI carries it.
     const int counter = static_cast<int>(rng() % 100000);
-    ASSERT_EQ(0, crypto_test::RunPeer({"oathtool", "--hotp", "-b", "-c", std::to_string(counter),
+    ASSERT_EQ(0, hvtest::Run({"oathtool", "--hotp", "-b", "-c", std::to_string(counter),
                                        "-d", std::to_string(digits), secret},
                                       &out));
     r = Eval("otpauth://hotp/t:u?secret=" + secret + "&counter=" + std::to_string(counter) +

@@ -214,12 +214,12 @@ TEST(Rsa, Failures) {
 
 // openssl pkeyutl decrypts our ciphertext chunk by chunk, and its ciphertext decrypts with ours.
 TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
-  if (!crypto_test::HavePeer("openssl")) GTEST_SKIP() << "needs the openssl program";
+  if (!hvtest::HaveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
   crypto_test::ScratchDir dir;
   const std::string priv_pem = dir.File("priv.pem");
   const std::string pub_pem = dir.File("pub.pem");
-  crypto_test::WriteFile(priv_pem, Keys().pkcs1_private);
-  crypto_test::WriteFile(pub_pem, Keys().spki);
+  hvtest::WriteFile(priv_pem, Keys().pkcs1_private);
+  hvtest::WriteFile(pub_pem, Keys().spki);
   const auto plain = Random(600, 11);  // three chunks: 245 + 245 + 110
 
   // Ours -> theirs.
@@ -231,11 +231,11 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
   for (size_t off = 0; off < cipher.size(); off += 256) {
     const std::string in = dir.File("c" + std::to_string(off));
     const std::string out = in + ".out";
-    crypto_test::WriteFile(in, std::string(cipher.begin() + off, cipher.begin() + off + 256));
+    hvtest::WriteFile(in, std::string(cipher.begin() + off, cipher.begin() + off + 256));
     ASSERT_EQ(
-        0, crypto_test::RunPeer({"openssl", "pkeyutl", "-decrypt", "-inkey", priv_pem, "-pkeyopt",
+        0, hvtest::Run({"openssl", "pkeyutl", "-decrypt", "-inkey", priv_pem, "-pkeyopt",
                                  "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
-    recovered += crypto_test::ReadFile(out);
+    recovered += hvtest::ReadFile(out);
   }
   EXPECT_EQ(std::string(plain.begin(), plain.end()), recovered);
 
@@ -245,11 +245,11 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
     const size_t n = std::min<size_t>(245, plain.size() - off);
     const std::string in = dir.File("p" + std::to_string(off));
     const std::string out = in + ".out";
-    crypto_test::WriteFile(in, std::string(plain.begin() + off, plain.begin() + off + n));
+    hvtest::WriteFile(in, std::string(plain.begin() + off, plain.begin() + off + n));
     ASSERT_EQ(0,
-              crypto_test::RunPeer({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub_pem,
+              hvtest::Run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub_pem,
                                     "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
-    theirs += crypto_test::ReadFile(out);
+    theirs += hvtest::ReadFile(out);
   }
   ASSERT_EQ(768u, theirs.size());
   HVRsaKey priv;
@@ -263,9 +263,9 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
   std::vector<uint8_t> signed_chunk(256);
   ASSERT_EQ(256, priv.Encrypt(plain.data(), 100, signed_chunk.data()));
   const std::string sig = dir.File("sig");
-  crypto_test::WriteFile(sig, std::string(signed_chunk.begin(), signed_chunk.end()));
+  hvtest::WriteFile(sig, std::string(signed_chunk.begin(), signed_chunk.end()));
   std::string out;
-  ASSERT_EQ(0, crypto_test::RunPeer({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey",
+  ASSERT_EQ(0, hvtest::Run({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey",
                                      pub_pem, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", sig},
                                     &out));
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + 100), out);

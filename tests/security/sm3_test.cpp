@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/security/sm_test_util.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -125,18 +126,13 @@ TEST(SM3HmacIntegration, MatchesOpensslMac) {
     auto key = RandomBytes(rng, keylen);
     auto msg = RandomBytes(rng, 1 + rng() % 2000);
     auto path = dir / "msg.bin";
-    {
-      std::ofstream f(path, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(msg.data()), static_cast<std::streamsize>(msg.size()));
-    }
-    std::string cmd = "openssl mac -digest SM3 -macopt hexkey:" + ToHex(key.data(), key.size()) +
-                      " -in " + path.string() + " HMAC";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    char line[256] = {0};
-    ASSERT_NE(nullptr, fgets(line, sizeof(line), p));
-    pclose(p);
-    std::string expected(line);
+    hvtest::WriteFile(path, std::string(msg.begin(), msg.end()));
+    std::string out;
+    hvtest::Run({"openssl", "mac", "-digest", "SM3", "-macopt",
+                 "hexkey:" + ToHex(key.data(), key.size()), "-in", path.string(), "HMAC"},
+                &out);
+    ASSERT_FALSE(out.empty());
+    std::string expected = out.substr(0, out.find('\n'));
     while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) {
       expected.pop_back();
     }

@@ -8,21 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/security/hv_smart_key.h"
-
-extern char** environ;
+#include "tests/support/hv_test_process.h"
 
 namespace hv_smart_key_test {
 
@@ -30,42 +25,12 @@ inline const char* kSkfLib = HV_MOCK_SKF_LIB;
 inline const char* kXLib = HV_MOCK_X_LIB;
 inline const char* kPin = "135797531";
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
-}
-
-// Runs argv (no shell) with its output thrown away; the exit status, or -1.
-inline int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // Writes <name>_key.pem and <name>_cert.der (self-signed) into the current directory.
@@ -98,7 +63,7 @@ inline bool MakeKey(const std::string& name) {
     unsigned char* der = nullptr;
     int len = i2d_X509(cert, &der);
     ok = len > 0;
-    if (ok) WriteText(name + "_cert.der", std::string(reinterpret_cast<char*>(der), len));
+    if (ok) hvtest::WriteFile(name + "_cert.der", std::string(reinterpret_cast<char*>(der), len));
     OPENSSL_free(der);
   }
   if (ok) {
@@ -136,17 +101,17 @@ class SmartKeyFixture : public ::testing::Test {
       if (i > 0) text += ", ";
       text += "{\"file\": \"" + libs[i].first + "\", \"type\": " + libs[i].second + "}";
     }
-    WriteText("smartkeys.json", text + "]}");
+    hvtest::WriteFile("smartkeys.json", text + "]}");
   }
 
   // The test token's control file: "pin" is always the test PIN; more lines as given.
   void Token(const std::string& extra = "") {
-    WriteText("mock_token.cfg", std::string("pin=") + kPin + "\n" + extra);
+    hvtest::WriteFile("mock_token.cfg", std::string("pin=") + kPin + "\n" + extra);
   }
 
   // Every line of the call log; "+device" / "-device" (and app, container, key) mark handles
   // the token handed out and took back.
-  std::vector<std::string> Calls() const { return Lines(ReadText("mock_token.calls")); }
+  std::vector<std::string> Calls() const { return Lines(hvtest::ReadFile("mock_token.calls")); }
   // The vendor calls alone.
   std::vector<std::string> Steps() const {
     std::vector<std::string> out;
@@ -162,7 +127,7 @@ class SmartKeyFixture : public ::testing::Test {
   }
   // The value of "key=" in the token's state file, or -1.
   int State(const std::string& key) const {
-    for (const auto& line : Lines(ReadText("mock_token.state"))) {
+    for (const auto& line : Lines(hvtest::ReadFile("mock_token.state"))) {
       if (line.rfind(key + "=", 0) == 0) return std::atoi(line.c_str() + key.size() + 1);
     }
     return -1;

@@ -89,7 +89,7 @@ TEST_F(SmartKeySignTest, EccAndRsaSigningRetryOnceThenFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HVSmartKey::ReleaseForTesting();
-    WriteText("mock_token.calls", "");
+    hvtest::WriteFile("mock_token.calls", "");
     std::remove("mock_token.signed");
     HVSmartKey* key = Open(kSkfLib, "0", c.token);
     ASSERT_NE(key, nullptr);
@@ -144,24 +144,24 @@ using SmartKeySignIntegration = SmartKeySignTest;
 void ExportAndCheckCertificate(HVSmartKey* key, const std::string& key_name) {
   HVByteBuffer pem;
   ASSERT_EQ(key->GetCertificate(pem), 0);
-  WriteText("token_cert.pem", std::string(pem.CStr(), pem.Length()));
-  EXPECT_EQ(RunTool({"openssl", "x509", "-in", "token_cert.pem", "-noout"}), 0);
-  ASSERT_EQ(RunTool({"openssl", "x509", "-in", "token_cert.pem", "-outform", "DER", "-out",
+  hvtest::WriteFile("token_cert.pem", std::string(pem.CStr(), pem.Length()));
+  EXPECT_EQ(hvtest::RunQuiet({"openssl", "x509", "-in", "token_cert.pem", "-noout"}), 0);
+  ASSERT_EQ(hvtest::RunQuiet({"openssl", "x509", "-in", "token_cert.pem", "-outform", "DER", "-out",
                      "token_cert.der"}),
             0);
-  EXPECT_EQ(ReadText("token_cert.der"), ReadText(key_name + "_cert.der"));
+  EXPECT_EQ(hvtest::ReadFile("token_cert.der"), hvtest::ReadFile(key_name + "_cert.der"));
 }
 
 void VerifySm2(const std::string& hex, const std::string& data) {
   ASSERT_EQ(hex.size(), 128u);
   EXPECT_TRUE(IsLowerHex(hex)) << hex;
-  WriteText("sig.der", EccToDer(Unhex(hex)));
-  WriteText("digest.bin", Digest(EVP_sm3(), data));
-  EXPECT_EQ(RunTool({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem", "-in",
+  hvtest::WriteFile("sig.der", EccToDer(Unhex(hex)));
+  hvtest::WriteFile("digest.bin", Digest(EVP_sm3(), data));
+  EXPECT_EQ(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem", "-in",
                      "digest.bin", "-sigfile", "sig.der"}),
             0);
-  WriteText("digest.bin", Digest(EVP_sm3(), data + "!"));
-  EXPECT_NE(RunTool({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem", "-in",
+  hvtest::WriteFile("digest.bin", Digest(EVP_sm3(), data + "!"));
+  EXPECT_NE(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem", "-in",
                      "digest.bin", "-sigfile", "sig.der"}),
             0);
 }
@@ -171,7 +171,7 @@ TEST_F(SmartKeySignIntegration, SkfEccSignatureVerifiesAsSm2OverTheSm3Digest) {
   HVSmartKey* key = Open(kSkfLib, "0", "");
   ASSERT_NE(key, nullptr);
   ExportAndCheckCertificate(key, "sm2");
-  const std::string inputs[] = {TestData(), std::string(), ReadText("sm2_cert.der")};
+  const std::string inputs[] = {TestData(), std::string(), hvtest::ReadFile("sm2_cert.der")};
   for (const auto& data : inputs) {
     HVByteBuffer out;
     ASSERT_EQ(key->Sign(out, data.data(), data.size()), 0);
@@ -209,13 +209,13 @@ TEST_F(SmartKeySignIntegration, RsaSignatureVerifiesAndIsAsLongAsTheKey) {
     std::string hex(out.CStr(), out.Length());
     ASSERT_EQ(hex.size(), c.hex_len);
     EXPECT_TRUE(IsLowerHex(hex));
-    WriteText("sig.bin", Unhex(hex));
-    WriteText("digest.bin", Digest(EVP_sha256(), data));
-    EXPECT_EQ(RunTool({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
+    hvtest::WriteFile("sig.bin", Unhex(hex));
+    hvtest::WriteFile("digest.bin", Digest(EVP_sha256(), data));
+    EXPECT_EQ(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
                        "-in", "digest.bin", "-sigfile", "sig.bin", "-pkeyopt", "digest:sha256"}),
               0);
-    WriteText("digest.bin", Digest(EVP_sha256(), data + "!"));
-    EXPECT_NE(RunTool({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
+    hvtest::WriteFile("digest.bin", Digest(EVP_sha256(), data + "!"));
+    EXPECT_NE(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
                        "-in", "digest.bin", "-sigfile", "sig.bin", "-pkeyopt", "digest:sha256"}),
               0);
   }

@@ -74,7 +74,7 @@ TEST_F(SmartKeySearchTest, UnusableLibraryListsAddNothing) {
   const char* texts[] = {"not json", "[1, 2]", "{\"smartkeys\": {\"file\": \"x\"}}",
                          "{\"smartkeys\": [{\"type\": 0}, {\"file\": \"\"}]}", "{}"};
   for (const char* text : texts) {
-    WriteText("smartkeys.json", text);
+    hvtest::WriteFile("smartkeys.json", text);
     EXPECT_EQ(HVSmartKey::Instance(kPin, nullptr, nullptr, nullptr), nullptr) << text;
     EXPECT_EQ(HVSmartKey::LastError(), 0) << text;
   }
@@ -193,9 +193,9 @@ TEST_F(SmartKeySearchTest, EachFailingStepGivesItsCode) {
     std::string lib = std::strcmp(c.lib, "skf") == 0 ? kSkfLib
                       : std::strcmp(c.lib, "x") == 0 ? kXLib
                                                      : c.lib;
-    WriteText("mock_token.calls", "");
-    WriteText("mock_token.state", "");
-    WriteText("mock_token.cfg", std::string(c.token).find("pin=") == 0
+    hvtest::WriteFile("mock_token.calls", "");
+    hvtest::WriteFile("mock_token.state", "");
+    hvtest::WriteFile("mock_token.cfg", std::string(c.token).find("pin=") == 0
                                     ? c.token
                                     : std::string("pin=") + kPin + "\n" + c.token);
     Libraries({{lib, c.type}});

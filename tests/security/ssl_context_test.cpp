@@ -90,7 +90,7 @@ TEST_F(SSLContext, ServerKeyIsGeneratedOnceAndKeptPrivate) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
   ASSERT_EQ(0, stat((dir_ / "private").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  std::string pem = hvtest::ReadText(path);
+  std::string pem = hvtest::ReadFile(path);
   EXPECT_NE(std::string::npos, pem.find("BEGIN ENCRYPTED PRIVATE KEY"));
   EXPECT_EQ(std::string::npos, pem.find("BEGIN PRIVATE KEY"));
 
@@ -173,17 +173,18 @@ TEST_F(SSLContext, Pkcs12ToPem) {
   hv_pkcs12_to_pem(list, p12.data(), p12.size(), "secret");
   ASSERT_EQ(2u, list.Count());
   EXPECT_NE(std::string::npos, std::string(list[0]).find("BEGIN PRIVATE KEY"));
-  EXPECT_EQ(hvtest::ReadText(pki.P("client.pem")), std::string(list[1]));
+  EXPECT_EQ(hvtest::ReadFile(pki.P("client.pem")), std::string(list[1]));
 
   // With the CA in the file: key, certificate, CA.
   ASSERT_EQ(0, hvtest::Run({"openssl", "pkcs12", "-export", "-inkey", pki.P("client.key"), "-in",
                             pki.P("client.pem"), "-certfile", pki.ca(), "-passout", "pass:x",
-                            "-out", pki.P("chain.p12")}));
+                            "-out", pki.P("chain.p12")},
+                           nullptr, hvtest::Stderr::kMerge));
   auto chain = hvtest::ReadBytes(pki.P("chain.p12"));
   HVStringList three;
   hv_pkcs12_to_pem(three, chain.data(), chain.size(), "x");
   ASSERT_EQ(3u, three.Count());
-  EXPECT_EQ(hvtest::ReadText(pki.ca()), std::string(three[2]));
+  EXPECT_EQ(hvtest::ReadFile(pki.ca()), std::string(three[2]));
 
   HVStringList none;
   hv_pkcs12_to_pem(none, p12.data(), p12.size(), "wrong");
@@ -195,7 +196,8 @@ TEST_F(SSLContext, KeyFile) {
   hvtest::TestPki pki;
   ASSERT_TRUE(pki.ok);
   ASSERT_EQ(0, hvtest::Run({"openssl", "pkey", "-in", pki.P("client.key"), "-aes256", "-passout",
-                            "pass:pp", "-out", pki.P("enc.key")}));
+                            "pass:pp", "-out", pki.P("enc.key")},
+                           nullptr, hvtest::Stderr::kMerge));
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   EXPECT_EQ(1, hv_ssl_ctx_use_key_file(ctx, pki.P("enc.key").c_str(), "pp"));
   EXPECT_EQ(0, hv_ssl_ctx_use_key_file(ctx, pki.P("enc.key").c_str(), "bad"));

@@ -2,12 +2,10 @@
 // Test-time TLS material and peers: runs the openssl command line (argv, no shell) to make a
 // small PKI in a temp directory, and runs `openssl s_server` as a child process on port 0.
 
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,52 +13,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/hv_test_process.h"
 
 namespace hvtest {
 
-// Runs argv; returns the exit status, stdout+stderr in out when given.
-inline int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(pipefd[0], buf, sizeof(buf))) > 0) text.append(buf, n);
-  close(pipefd[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& p) {
-  std::string s = ReadText(p);
+  std::string s = ReadFile(p);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
@@ -90,7 +51,7 @@ struct TestPki {
 
   void Cmd(std::vector<std::string> args) {
     std::string out;
-    if (Run(args, &out) != 0) {
+    if (Run(args, &out, Stderr::kMerge) != 0) {
       ok = false;
       fprintf(stderr, "command failed: %s\n%s\n", args[1].c_str(), out.c_str());
     }
@@ -184,22 +145,8 @@ class SServer {
     std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert",
                                      cert,      "-key",     key,       "-rev", "-ign_eof"};
     args.insert(args.end(), extra.begin(), extra.end());
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];  // kept open: s_server ends when its input closes
+    // Its input is kept open: s_server ends when its input closes.
+    pid_ = Spawn(args, &out_, Stderr::kMerge, &in_);
     port_ = ReadPort();
   }
   ~SServer() {

@@ -133,7 +133,7 @@ TEST(X509InfoIntegration, MatchesOpensslX509) {
     std::string out;
     ASSERT_EQ(0, hvtest::Run({"openssl", "x509", "-in", pki.P(file), "-noout", "-serial", "-dates",
                               "-subject", "-issuer", "-nameopt", "compat"},
-                             &out));
+                             &out, hvtest::Stderr::kMerge));
     auto field = [&out](const std::string& key) {
       size_t pos = out.find(key + "=");
       size_t eol = out.find('\n', pos);
@@ -144,7 +144,7 @@ TEST(X509InfoIntegration, MatchesOpensslX509) {
       strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &tm);
       return timegm(&tm);
     };
-    std::string pem = hvtest::ReadText(pki.P(file));
+    std::string pem = hvtest::ReadFile(pki.P(file));
     HV_X509_INFO info;
     ASSERT_EQ(1, hv_x509_get_info(&info, pem.c_str(), pem.size()));
     EXPECT_EQ(field("subject"), info.subject) << file;

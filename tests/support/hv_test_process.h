@@ -1,0 +1,263 @@
+#pragma once
+// Outside programs in tests (openssl, python3, curl, dig, ...): run one from an argv vector with
+// no shell, feed it text, capture what it prints, and wait on a condition without fixed sleeps.
+// Header only: every test binary may include it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hvtest {
+
+// Where a program's standard error goes.
+enum class Stderr {
+  kInherit,  // the test's own stderr (shows in the test log)
+  kDiscard,  // /dev/null
+  kCapture,  // ProcessResult::err
+  kMerge,    // ProcessResult::out, interleaved with stdout
+};
+
+struct ProcessResult {
+  int status = -1;  // exit code; -1 when it could not start or died of a signal
+  std::string out;
+  std::string err;
+};
+
+namespace detail {
+
+// Anonymous in-memory files stand in for pipes: no deadlock between feeding stdin and draining
+// stdout, no SIGPIPE, and nothing leaks into programs other threads start (close-on-exec).
+inline int MemFile(std::string_view content) {
+  const int fd = memfd_create("hvtest", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    off += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+inline std::string Slurp(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+inline std::vector<char*> Argv(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+inline int ExitCode(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+}  // namespace detail
+
+// Runs argv (argv[0] looked up in PATH) to its end with input as its standard input.
+inline ProcessResult RunProcess(const std::vector<std::string>& args, std::string_view input = {},
+                                Stderr err = Stderr::kInherit) {
+  ProcessResult result;
+  if (args.empty()) return result;
+  const int in_fd = detail::MemFile(input);
+  const int out_fd = detail::MemFile({});
+  const int err_fd = err == Stderr::kCapture ? detail::MemFile({}) : -1;
+  if (in_fd < 0 || out_fd < 0 || (err == Stderr::kCapture && err_fd < 0)) {
+    for (int fd : {in_fd, out_fd, err_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err == Stderr::kDiscard) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (err == Stderr::kCapture) {
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  } else if (err == Stderr::kMerge) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  }
+  std::vector<char*> argv = detail::Argv(args);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == 0) {
+    int wstatus = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == pid) result.status = detail::ExitCode(wstatus);
+    result.out = detail::Slurp(out_fd);
+    result.err = detail::Slurp(err_fd);
+  }
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) close(fd);
+  }
+  return result;
+}
+
+// The exit status of argv (-1 when it could not start); its stdout in out when given.
+inline int Run(const std::vector<std::string>& args, std::string* out = nullptr,
+               Stderr err = Stderr::kInherit) {
+  ProcessResult r = RunProcess(args, {}, err);
+  if (out != nullptr) *out = std::move(r.out);
+  return r.status;
+}
+
+// The exit status of argv (-1 when it could not start), with everything it prints thrown away.
+inline int RunQuiet(const std::vector<std::string>& args) {
+  return RunProcess(args, {}, Stderr::kDiscard).status;
+}
+
+// Whether name is an executable file in one of the PATH folders (or a path that is one).
+inline bool HaveProgram(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.find('/') != std::string_view::npos) {
+    return access(std::string(name).c_str(), X_OK) == 0;
+  }
+  const char* env = getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string file = dir + "/" + std::string(name);
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+// Checks cond every interval_ms until it holds (true) or timeout_ms pass (false).
+inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000,
+                    int interval_ms = 5) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+  }
+  return true;
+}
+
+// A program left running in the background with stdin and stdout on /dev/null unless pipes are
+// asked for (*in_fd / *out_fd receive our ends, close-on-exec); the pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& args, int* out_fd = nullptr,
+                   Stderr err = Stderr::kInherit, int* in_fd = nullptr,
+                   bool own_group = false) {
+  if (args.empty()) return -1;
+  int out[2] = {-1, -1};
+  int in[2] = {-1, -1};
+  if (out_fd != nullptr && pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (in_fd != nullptr && pipe2(in, O_CLOEXEC) != 0) {
+    if (out[0] >= 0) {
+      close(out[0]);
+      close(out[1]);
+    }
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_fd != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (err == Stderr::kDiscard || (err == Stderr::kMerge && out_fd == nullptr)) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (err == Stderr::kMerge) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  std::vector<char*> argv = detail::Argv(args);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out[1] >= 0) close(out[1]);
+  if (in[0] >= 0) close(in[0]);
+  if (rc != 0) {
+    if (out[0] >= 0) close(out[0]);
+    if (in[1] >= 0) close(in[1]);
+    return -1;
+  }
+  if (out_fd != nullptr) *out_fd = out[0];
+  if (in_fd != nullptr) *in_fd = in[1];
+  return pid;
+}
+
+// Asks pid to end (SIGTERM), kills it when it is still there after grace_ms, and reaps it.
+inline void Stop(pid_t pid, int grace_ms = 3000) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int st = 0;
+  if (!WaitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, grace_ms)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+}
+
+// The whole file ("" when it cannot be read).
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces the file with data; false when it could not be written whole.
+inline bool WriteFile(const std::filesystem::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace hvtest
