@@ -1,9 +1,7 @@
 #include "tests/gateway/hv_test_gateway.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-extern char** environ;
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -34,28 +31,6 @@ struct CertFolder {
 const std::string& CertDir() {
   static CertFolder folder;
   return folder.path;
-}
-
-// Starts args (searched in PATH) with its standard output on a pipe; the child's pid, or -1.
-pid_t Spawn(std::vector<std::string> args, int* out_fd) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return -1;
-  }
-  *out_fd = out[0];
-  return pid;
 }
 
 }  // namespace
@@ -80,9 +55,10 @@ bool HVTestGateway::Start() {
   const std::string script =
       std::string(HV_SOURCE_DIR) + "/tests/gateway/server/hv_test_gateway.py";
   int out = -1;
-  pid_ = Spawn({"python3", script, "--workdir", CertDir(), "--script", dir_ + "/script.json",
-                "--records", dir_ + "/records.jsonl", "--client-cert", client_cert_},
-               &out);
+  pid_ =
+      hvtest::Spawn({"python3", script, "--workdir", CertDir(), "--script", dir_ + "/script.json",
+                     "--records", dir_ + "/records.jsonl", "--client-cert", client_cert_},
+                    &out);
   if (pid_ <= 0) {
     error_ = "cannot start python3";
     return false;
@@ -126,10 +102,7 @@ void HVTestGateway::Stop() {
 
 void HVTestGateway::SetScript(const std::string& json) {
   const std::string tmp = dir_ + "/script.json.tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << json;
-  }
+  hvtest::WriteFile(tmp, json);
   std::rename(tmp.c_str(), (dir_ + "/script.json").c_str());
   std::ofstream(dir_ + "/records.jsonl", std::ios::trunc);
 }
@@ -153,16 +126,8 @@ std::vector<HVJSON> HVTestGateway::Records(const char* event) const {
 }
 
 std::string HVTestGateway::OpensslFingerprint(const std::string& pem_path) {
-  int out = -1;
-  pid_t pid = Spawn({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", pem_path}, &out);
-  if (pid <= 0) return "";
   std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  hvtest::Run({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", pem_path}, &text);
   size_t eq = text.find('=');
   if (eq == std::string::npos) return "";
   text = text.substr(eq + 1);
@@ -171,17 +136,6 @@ std::string HVTestGateway::OpensslFingerprint(const std::string& pem_path) {
 }
 
 int HVTestGateway::RunPythonScript(const char* name, std::string* output) {
-  int out = -1;
-  pid_t pid =
-      Spawn({"python3", std::string(HV_SOURCE_DIR) + "/tests/gateway/server/" + name}, &out);
-  if (pid <= 0) return -1;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out, buf, sizeof(buf))) > 0) {
-    if (output != nullptr) output->append(buf, static_cast<size_t>(n));
-  }
-  close(out);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return hvtest::Run({"python3", std::string(HV_SOURCE_DIR) + "/tests/gateway/server/" + name},
+                     output);
 }

@@ -17,6 +17,7 @@
 #include "tests/gateway/hv_gateway_driver.h"
 #include "tests/gateway/hv_test_gateway.h"
 #include "tests/gateway/module_test_util.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ KeyTypes AuthKeys(bool main, bool ticket) {
 }
 
 std::string Base64Decode(const std::string& text) {
-  return hv_module_test_filter({"base64", "-d"}, text);
+  return hvtest::RunProcess({"base64", "-d"}, text).out;
 }
 
 class LoginIntegration : public testing::Test {

@@ -1,19 +1,12 @@
 #include "tests/gateway/module_test_util.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/runtime/hv_codec.h"
 #include "core/runtime/hv_log.h"
-
-extern char** environ;
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -29,59 +22,6 @@ int CaptureLine(const char* line) {
 
 }  // namespace
 
-bool hv_module_test_run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string hv_module_test_filter(const std::vector<std::string>& argv, const std::string& input) {
-  char templ[] = "/tmp/hv_filter_XXXXXX";
-  const int fd = mkstemp(templ);
-  if (fd < 0) return "";
-  const bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-  close(fd);
-  int out[2];
-  if (!written || pipe(out) != 0) {
-    unlink(templ);
-    return "";
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, templ, O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string result;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) result.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  close(out[0]);
-  unlink(templ);
-  return result;
-}
-
 std::vector<uint8_t> hv_module_test_pkcs12(const std::string& password, bool legacy,
                                            const std::string& cert_pem,
                                            const std::string& key_pem) {
@@ -93,9 +33,9 @@ std::vector<uint8_t> hv_module_test_pkcs12(const std::string& password, bool leg
   if (cert.empty()) {
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
-    if (!hv_module_test_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                             "-subj", "/CN=hv-module-test", "-days", "2"})) {
+    if (hvtest::RunQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                          "-subj", "/CN=hv-module-test", "-days", "2"}) != 0) {
       return {};
     }
   }
@@ -104,11 +44,11 @@ std::vector<uint8_t> hv_module_test_pkcs12(const std::string& password, bool leg
       "-passout", "pass:" + password, "-out",    dir + "/out.p12"};
   if (legacy) argv.push_back("-legacy");
   std::vector<uint8_t> bytes;
-  if (hv_module_test_run(argv)) {
-    std::ifstream in(dir + "/out.p12", std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (hvtest::RunQuiet(argv) == 0) {
+    const std::string file = hvtest::ReadFile(dir + "/out.p12");
+    bytes.assign(file.begin(), file.end());
   }
-  hv_module_test_run({"rm", "-rf", dir});
+  hvtest::RunQuiet({"rm", "-rf", dir});
   return bytes;
 }
 

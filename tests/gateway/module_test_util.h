@@ -15,10 +15,6 @@ std::vector<uint8_t> hv_module_test_pkcs12(const std::string& password, bool leg
                                            const std::string& key_pem = "");
 // Standard base64 of bytes.
 std::string hv_module_test_base64(const std::vector<uint8_t>& bytes);
-// Runs argv (no shell); true when it exited with 0.
-bool hv_module_test_run(const std::vector<std::string>& argv);
-// Runs argv with input on its standard input and returns what it wrote to standard output.
-std::string hv_module_test_filter(const std::vector<std::string>& argv, const std::string& input);
 
 // Captures the console echo of every log line at trace level and above while it lives.
 class HVLogCapture {

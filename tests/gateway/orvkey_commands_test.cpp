@@ -15,7 +15,7 @@
 #include "core/security/hv_crypto_algo.h"
 #include "core/security/hv_rsa.h"
 #include "tests/gateway/hv_gateway_test_util.h"
-#include "tests/gateway/hv_tool_run.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -246,9 +246,9 @@ TEST_F(OrvKeyCommandsIntegration, TotpMatchesOathtool) {
     hv_hex_encode(key.data(), hex.data(), key.size(), true);
     std::string out;
     ASSERT_EQ(
-        hv_tool_run({"oathtool", "--totp", "-d", std::to_string(digits), "-s",
+        hvtest::Run({"oathtool", "--totp", "-d", std::to_string(digits), "-s",
                      std::to_string(step) + "s", "--now", "@" + std::to_string(now), hex.data()},
-                    "", &out),
+                    &out, hvtest::Stderr::kDiscard),
         0);
     EXPECT_EQ(hv_json_get_str(HVJSON(r), "token_totp") + "\n", out) << key;
   }
@@ -284,9 +284,9 @@ TEST_F(OrvKeyCommandsIntegration, AuthInfoDecryptsWithOpenssl) {
     std::string plain;
     for (size_t off = 0; off < cipher.size(); off += 256) {
       std::string part;
-      ASSERT_EQ(hv_tool_run({"openssl", "pkeyutl", "-decrypt", "-inkey", key_path, "-pkeyopt",
+      ASSERT_EQ(hvtest::Run({"openssl", "pkeyutl", "-decrypt", "-inkey", key_path, "-pkeyopt",
                              "rsa_padding_mode:pkcs1"},
-                            cipher.substr(off, 256), &part),
+                            &part, hvtest::Stderr::kDiscard, cipher.substr(off, 256)),
                 0);
       plain += part;
     }
@@ -310,14 +310,14 @@ TEST_F(OrvKeyCommandsIntegration, BackupDecryptsWithOpensslAndSha1sum) {
     std::vector<char> key_hex(65);
     hv_hex_encode(key.data(), key_hex.data(), key.size(), true);
     std::string plain;
-    ASSERT_EQ(hv_tool_run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key_hex.data()},
-                          blob.substr(32), &plain),
+    ASSERT_EQ(hvtest::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key_hex.data()},
+                          &plain, hvtest::Stderr::kDiscard, blob.substr(32)),
               0);
     ASSERT_GE(plain.size(), len);
     EXPECT_EQ(plain.substr(0, len), text);
     EXPECT_EQ(plain.substr(len), std::string(plain.size() - len, '\0'));
     std::string sum;
-    ASSERT_EQ(hv_tool_run({"sha1sum"}, plain.substr(0, len), &sum), 0);
+    ASSERT_EQ(hvtest::Run({"sha1sum"}, &sum, hvtest::Stderr::kDiscard, plain.substr(0, len)), 0);
     std::vector<char> digest_hex(41);
     hv_hex_encode(blob.data() + 4, digest_hex.data(), 20, true);
     EXPECT_EQ(sum.substr(0, 40), digest_hex.data());

@@ -13,7 +13,7 @@
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_driver.h"
 #include "tests/gateway/hv_test_gateway.h"
-#include "tests/gateway/hv_tool_run.h"
+#include "tests/support/hv_test_process.h"
 
 // The test vendor libraries are built beside the tests.
 #define HV_MOCK_SKF_LIB HV_BINARY_DIR "/tests/mock_vendor/libhv_mock_skf.so"
@@ -217,12 +217,12 @@ TEST_F(OrvKeyCertificateIntegration, TokenLoginSendsTheTokensCertificateAndSigna
   hvtest::WriteFile("sent.pem", std::string(cert.CStr(), cert.Length()));
   std::string sent_fp;
   std::string token_fp;
-  ASSERT_EQ(hv_tool_run({"openssl", "x509", "-in", "sent.pem", "-noout", "-fingerprint", "-sha1"},
-                        "", &sent_fp),
+  ASSERT_EQ(hvtest::Run({"openssl", "x509", "-in", "sent.pem", "-noout", "-fingerprint", "-sha1"},
+                        &sent_fp, hvtest::Stderr::kDiscard),
             0);
-  ASSERT_EQ(hv_tool_run({"openssl", "x509", "-inform", "DER", "-in", "sm2_cert.der", "-noout",
+  ASSERT_EQ(hvtest::Run({"openssl", "x509", "-inform", "DER", "-in", "sm2_cert.der", "-noout",
                          "-fingerprint", "-sha1"},
-                        "", &token_fp),
+                        &token_fp, hvtest::Stderr::kDiscard),
             0);
   EXPECT_EQ(sent_fp, token_fp);
 

@@ -15,7 +15,7 @@
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_driver.h"
 #include "tests/gateway/hv_test_gateway.h"
-#include "tests/gateway/hv_tool_run.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -187,7 +187,9 @@ TEST_F(TunnelIntegration, RoutesAgreeWithPythonIpaddress) {
                       {"bypass", kHVTunnelBypassDefault},
                       {"excluded4", excluded}};
   std::string py_out;
-  ASSERT_EQ(hv_tool_run({"python3", "-c", kRouteOracle}, hv_json_dump(oracle_in), &py_out), 0);
+  ASSERT_EQ(hvtest::Run({"python3", "-c", kRouteOracle}, &py_out, hvtest::Stderr::kDiscard,
+                        hv_json_dump(oracle_in)),
+            0);
   HVJSON expected = hv_test_parse(py_out);
   ASSERT_TRUE(expected.is_object()) << py_out;
   EXPECT_EQ(Strings(d, "route_assign4"), Strings(expected, "assign4"));

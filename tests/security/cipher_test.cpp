@@ -277,25 +277,24 @@ TEST(CipherIntegration, MatchesOpensslEnc) {
   // AES-256: the key is the password zero-padded to 32 bytes.
   std::string key_hex =
       Hex(password.data(), password.size()) + std::string(2 * (32 - password.size()), '0');
-  ASSERT_EQ(0, hvtest::Run({"openssl", "enc", "-aes-256-ecb", "-nopad", "-K", key_hex,
-                                     "-in", in, "-out", out}));
+  ASSERT_EQ(0, hvtest::Run({"openssl", "enc", "-aes-256-ecb", "-nopad", "-K", key_hex, "-in", in,
+                            "-out", out}));
   std::vector<uint8_t> ours(plain.size());
   ASSERT_TRUE(hv_aes_encrypt_blocks(password.c_str(), plain.data(), ours.data(), ours.size(), 256));
   EXPECT_EQ(hvtest::ReadFile(out), std::string(ours.begin(), ours.end()));
-  ASSERT_EQ(0, hvtest::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K",
-                                     key_hex, "-in", out, "-out", in + ".back"}));
+  ASSERT_EQ(0, hvtest::Run({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key_hex, "-in",
+                            out, "-out", in + ".back"}));
   EXPECT_EQ(hvtest::ReadFile(in), hvtest::ReadFile(in + ".back"));
 
   // SM4: the key is the first 16 characters of the repeated password.
   key_hex = Hex(password.data(), 16);
-  ASSERT_EQ(0, hvtest::Run({"openssl", "enc", "-sm4-ecb", "-nopad", "-K", key_hex, "-in",
-                                     in, "-out", out}));
+  ASSERT_EQ(0, hvtest::Run({"openssl", "enc", "-sm4-ecb", "-nopad", "-K", key_hex, "-in", in,
+                            "-out", out}));
   ASSERT_TRUE(hv_sm4_crypt_raw(true, password.c_str(), plain.data(), ours.data(), ours.size()));
   EXPECT_EQ(hvtest::ReadFile(out), std::string(ours.begin(), ours.end()));
   // With PKCS#7 padding (openssl's default) on a length that is not a whole block.
   hvtest::WriteFile(in, std::string(plain.begin(), plain.begin() + 37));
-  ASSERT_EQ(0, hvtest::Run(
-                   {"openssl", "enc", "-sm4-ecb", "-K", key_hex, "-in", in, "-out", out}));
+  ASSERT_EQ(0, hvtest::Run({"openssl", "enc", "-sm4-ecb", "-K", key_hex, "-in", in, "-out", out}));
   std::vector<uint8_t> padded(64);
   size_t padded_len = 0;
   ASSERT_TRUE(hv_sm4_crypt(true, password.c_str(), plain.data(), 37, padded.data(), &padded_len));

@@ -226,7 +226,7 @@ TEST(FileCryptIntegration, MatchesOpensslEnc) {
                       : hv_aes_crypt_file(true, password.c_str(), path.c_str(), nullptr, tail));
     const std::string out = dir.File(std::string(a.name) + ".openssl");
     ASSERT_EQ(0, hvtest::Run({"openssl", "enc", a.cipher, "-nopad", "-K", a.key_hex, "-in",
-                                       padded_path, "-out", out}));
+                              padded_path, "-out", out}));
     const std::string theirs = ReadFile(out);
     ASSERT_EQ(whole + 16, theirs.size());
     const std::string ours = ReadFile(path);

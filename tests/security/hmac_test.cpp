@@ -202,14 +202,14 @@ TEST(HmacIntegration, MatchesOpensslDgst) {
     for (auto& b : bin_key) b = static_cast<uint8_t>(rng());
     const char* digest = kDigests[round % 4];
     std::string out;
-    ASSERT_EQ(0,
-              hvtest::Run(
-                  {"openssl", "dgst", std::string("-") + digest, "-hmac", text_key, file}, &out));
+    ASSERT_EQ(
+        0,
+        hvtest::Run({"openssl", "dgst", std::string("-") + digest, "-hmac", text_key, file}, &out));
     EXPECT_NE(std::string::npos, out.find("= " + Hmac(Bytes(text_key.c_str()), data, digest)))
         << out;
     ASSERT_EQ(0, hvtest::Run({"openssl", "dgst", std::string("-") + digest, "-mac", "HMAC",
-                                       "-macopt", "hexkey:" + Hex(bin_key), file},
-                                      &out));
+                              "-macopt", "hexkey:" + Hex(bin_key), file},
+                             &out));
     EXPECT_NE(std::string::npos, out.find("= " + Hmac(bin_key, data, digest))) << out;
   }
 }

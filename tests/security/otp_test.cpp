@@ -234,10 +234,9 @@ TEST(OtpIntegration, MatchesOathtool) {
     const uint64_t time = 1 + rng() % 4000000000ULL;
     const int digits = round % 2 == 0 ? 6 : 8;
     std::string out;
-    ASSERT_EQ(0,
-              hvtest::Run({"oathtool", std::string("--totp=") + a.theirs, "-N",
-                                    "@" + std::to_string(time), "-d", std::to_string(digits), hex},
-                                   &out));
+    ASSERT_EQ(0, hvtest::Run({"oathtool", std::string("--totp=") + a.theirs, "-N",
+                              "@" + std::to_string(time), "-d", std::to_string(digits), hex},
+                             &out));
     const std::string totp = out.substr(0, out.find('\n'));
     EXPECT_EQ(totp, Pad(hv_otp_generate(key.data(), key.size(), time, 30, digits, a.ours), digits));
     auto r = Eval("otpauth://totp/t:u?secret=" + secret + "&algorithm=" + a.ours +
@@ -247,9 +246,9 @@ TEST(OtpIntegration, MatchesOathtool) {
 
     // HOTP through the base32 key, as a URI carries it.
     const int counter = static_cast<int>(rng() % 100000);
-    ASSERT_EQ(0, hvtest::Run({"oathtool", "--hotp", "-b", "-c", std::to_string(counter),
-                                       "-d", std::to_string(digits), secret},
-                                      &out));
+    ASSERT_EQ(0, hvtest::Run({"oathtool", "--hotp", "-b", "-c", std::to_string(counter), "-d",
+                              std::to_string(digits), secret},
+                             &out));
     r = Eval("otpauth://hotp/t:u?secret=" + secret + "&counter=" + std::to_string(counter) +
                  "&digits=" + std::to_string(digits),
              0);

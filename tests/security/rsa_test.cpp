@@ -232,9 +232,8 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
     const std::string in = dir.File("c" + std::to_string(off));
     const std::string out = in + ".out";
     hvtest::WriteFile(in, std::string(cipher.begin() + off, cipher.begin() + off + 256));
-    ASSERT_EQ(
-        0, hvtest::Run({"openssl", "pkeyutl", "-decrypt", "-inkey", priv_pem, "-pkeyopt",
-                                 "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
+    ASSERT_EQ(0, hvtest::Run({"openssl", "pkeyutl", "-decrypt", "-inkey", priv_pem, "-pkeyopt",
+                              "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
     recovered += hvtest::ReadFile(out);
   }
   EXPECT_EQ(std::string(plain.begin(), plain.end()), recovered);
@@ -246,9 +245,8 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
     const std::string in = dir.File("p" + std::to_string(off));
     const std::string out = in + ".out";
     hvtest::WriteFile(in, std::string(plain.begin() + off, plain.begin() + off + n));
-    ASSERT_EQ(0,
-              hvtest::Run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub_pem,
-                                    "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
+    ASSERT_EQ(0, hvtest::Run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub_pem,
+                              "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", in, "-out", out}));
     theirs += hvtest::ReadFile(out);
   }
   ASSERT_EQ(768u, theirs.size());
@@ -265,8 +263,8 @@ TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
   const std::string sig = dir.File("sig");
   hvtest::WriteFile(sig, std::string(signed_chunk.begin(), signed_chunk.end()));
   std::string out;
-  ASSERT_EQ(0, hvtest::Run({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey",
-                                     pub_pem, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", sig},
-                                    &out));
+  ASSERT_EQ(0, hvtest::Run({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey", pub_pem,
+                            "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", sig},
+                           &out));
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + 100), out);
 }

@@ -147,7 +147,7 @@ void ExportAndCheckCertificate(HVSmartKey* key, const std::string& key_name) {
   hvtest::WriteFile("token_cert.pem", std::string(pem.CStr(), pem.Length()));
   EXPECT_EQ(hvtest::RunQuiet({"openssl", "x509", "-in", "token_cert.pem", "-noout"}), 0);
   ASSERT_EQ(hvtest::RunQuiet({"openssl", "x509", "-in", "token_cert.pem", "-outform", "DER", "-out",
-                     "token_cert.der"}),
+                              "token_cert.der"}),
             0);
   EXPECT_EQ(hvtest::ReadFile("token_cert.der"), hvtest::ReadFile(key_name + "_cert.der"));
 }
@@ -157,12 +157,12 @@ void VerifySm2(const std::string& hex, const std::string& data) {
   EXPECT_TRUE(IsLowerHex(hex)) << hex;
   hvtest::WriteFile("sig.der", EccToDer(Unhex(hex)));
   hvtest::WriteFile("digest.bin", Digest(EVP_sm3(), data));
-  EXPECT_EQ(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem", "-in",
-                     "digest.bin", "-sigfile", "sig.der"}),
+  EXPECT_EQ(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey",
+                              "token_cert.pem", "-in", "digest.bin", "-sigfile", "sig.der"}),
             0);
   hvtest::WriteFile("digest.bin", Digest(EVP_sm3(), data + "!"));
-  EXPECT_NE(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem", "-in",
-                     "digest.bin", "-sigfile", "sig.der"}),
+  EXPECT_NE(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey",
+                              "token_cert.pem", "-in", "digest.bin", "-sigfile", "sig.der"}),
             0);
 }
 
@@ -211,13 +211,15 @@ TEST_F(SmartKeySignIntegration, RsaSignatureVerifiesAndIsAsLongAsTheKey) {
     EXPECT_TRUE(IsLowerHex(hex));
     hvtest::WriteFile("sig.bin", Unhex(hex));
     hvtest::WriteFile("digest.bin", Digest(EVP_sha256(), data));
-    EXPECT_EQ(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
-                       "-in", "digest.bin", "-sigfile", "sig.bin", "-pkeyopt", "digest:sha256"}),
-              0);
+    EXPECT_EQ(
+        hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
+                          "-in", "digest.bin", "-sigfile", "sig.bin", "-pkeyopt", "digest:sha256"}),
+        0);
     hvtest::WriteFile("digest.bin", Digest(EVP_sha256(), data + "!"));
-    EXPECT_NE(hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
-                       "-in", "digest.bin", "-sigfile", "sig.bin", "-pkeyopt", "digest:sha256"}),
-              0);
+    EXPECT_NE(
+        hvtest::RunQuiet({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", "token_cert.pem",
+                          "-in", "digest.bin", "-sigfile", "sig.bin", "-pkeyopt", "digest:sha256"}),
+        0);
   }
 }
 

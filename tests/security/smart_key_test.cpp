@@ -196,8 +196,8 @@ TEST_F(SmartKeySearchTest, EachFailingStepGivesItsCode) {
     hvtest::WriteFile("mock_token.calls", "");
     hvtest::WriteFile("mock_token.state", "");
     hvtest::WriteFile("mock_token.cfg", std::string(c.token).find("pin=") == 0
-                                    ? c.token
-                                    : std::string("pin=") + kPin + "\n" + c.token);
+                                            ? c.token
+                                            : std::string("pin=") + kPin + "\n" + c.token);
     Libraries({{lib, c.type}});
     EXPECT_EQ(HVSmartKey::Instance(kPin, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(HVSmartKey::LastError(), c.code);

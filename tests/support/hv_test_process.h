@@ -135,8 +135,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args, std::strin
 
 // The exit status of argv (-1 when it could not start); its stdout in out when given.
 inline int Run(const std::vector<std::string>& args, std::string* out = nullptr,
-               Stderr err = Stderr::kInherit) {
-  ProcessResult r = RunProcess(args, {}, err);
+               Stderr err = Stderr::kInherit, std::string_view input = {}) {
+  ProcessResult r = RunProcess(args, input, err);
   if (out != nullptr) *out = std::move(r.out);
   return r.status;
 }
