@@ -15,6 +15,7 @@
 
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_system.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -448,29 +449,27 @@ class Responder {
   std::thread thread_;
 };
 
-std::string Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  pclose(p);
-  return out;
+// What `dig @127.0.0.1 -p <port> <args...>` prints.
+std::string Dig(uint16_t port, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return hvtest::RunOutput(argv);
 }
 
 TEST(HVNetDNSIntegration, DigReadsOurAnswers) {
-  if (system("command -v dig >/dev/null 2>&1") != 0) GTEST_SKIP() << "dig is not installed";
+  if (!hvtest::HaveProgram("dig")) GTEST_SKIP() << "dig is not installed";
   Responder responder;
-  std::string base = "dig @127.0.0.1 -p " + std::to_string(responder.port()) +
-                     " +tries=1 +time=3 +noedns +norecurse ";
-  std::string a = Shell(base + "gateway.corp.example A");
+  const uint16_t port = responder.port();
+  std::string a =
+      Dig(port, {"+tries=1", "+time=3", "+noedns", "+norecurse", "gateway.corp.example", "A"});
   EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
   EXPECT_NE(a.find("flags: qr aa;"), std::string::npos) << a;
   EXPECT_NE(a.find("gateway.corp.example.\t60\tIN\tA\t10.42.42.42"), std::string::npos) << a;
-  std::string aaaa = Shell(base + "+short v6.corp.example AAAA");
+  std::string aaaa = Dig(
+      port, {"+tries=1", "+time=3", "+noedns", "+norecurse", "+short", "v6.corp.example", "AAAA"});
   EXPECT_EQ(aaaa, "2001:db8::42\n");
   // dig's own query with an EDNS record is read just as well.
-  std::string edns = Shell("dig @127.0.0.1 -p " + std::to_string(responder.port()) +
-                           " +tries=1 +time=3 +short Mixed.Case.Example A");
+  std::string edns = Dig(port, {"+tries=1", "+time=3", "+short", "Mixed.Case.Example", "A"});
   EXPECT_EQ(edns, "10.42.42.42\n");
   responder.Stop();
   ASSERT_EQ(responder.names.size(), 3u);

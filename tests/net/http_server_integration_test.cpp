@@ -46,23 +46,24 @@ class HttpServerIntegration : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port != 0 ? port : server_->port.load());
   }
   std::string Rpc(const std::string& body) {
-    return hvtest::Run({"curl", "-s", "-H", "Content-Type: application/json", "--data-binary", body,
-                Base() + "/api/v1/vpnservice"});
+    return hvtest::RunOutput({"curl", "-s", "-H", "Content-Type: application/json", "--data-binary",
+                              body, Base() + "/api/v1/vpnservice"});
   }
   std::unique_ptr<HVJsonRpcServer> server_;
 };
 
 TEST_F(HttpServerIntegration, CurlRequests) {
   Start(0, 0);
-  EXPECT_EQ(hvtest::Run({"curl", "-s", Base() + "/ping"}), "pong ");
-  EXPECT_EQ(hvtest::Run({"curl", "-s", "-d", "hello", Base() + "/ping"}), "pong hello");
-  std::string head = hvtest::Run({"curl", "-s", "-i", Base() + "/nothing"});
+  EXPECT_EQ(hvtest::RunOutput({"curl", "-s", Base() + "/ping"}), "pong ");
+  EXPECT_EQ(hvtest::RunOutput({"curl", "-s", "-d", "hello", Base() + "/ping"}), "pong hello");
+  std::string head = hvtest::RunOutput({"curl", "-s", "-i", Base() + "/nothing"});
   EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
   EXPECT_NE(head.find("Access-Control-Allow-Origin: *"), std::string::npos);
 
   // A browser's preflight.
-  head = hvtest::Run({"curl", "-s", "-i", "-X", "OPTIONS", "-H", "Origin: http://page.test", "-H",
-              "Access-Control-Request-Method: POST", Base() + "/api/v1/vpnservice"});
+  head = hvtest::RunOutput({"curl", "-s", "-i", "-X", "OPTIONS", "-H", "Origin: http://page.test",
+                            "-H", "Access-Control-Request-Method: POST",
+                            Base() + "/api/v1/vpnservice"});
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_NE(head.find("Access-Control-Allow-Methods: GET, PUT, POST, DELETE, OPTIONS"),
             std::string::npos);
@@ -90,15 +91,16 @@ TEST_F(HttpServerIntegration, CurlRequests) {
   const std::string call = R"({"method":"get_status","params":{"user":"cb"},"id":"q"})";
   HVByteBuffer b64;
   hv_base64_encode(b64, call.data(), call.size());
-  std::string jsonp = hvtest::Run({"curl", "-s", "-i", "-G", "--data-urlencode",
-                           std::string("jsonbody=") + b64.CStr(), "--data-urlencode",
-                           "callback=jQuery_123", Base() + "/api/v1/vpnservice"});
+  std::string jsonp = hvtest::RunOutput({"curl", "-s", "-i", "-G", "--data-urlencode",
+                                         std::string("jsonbody=") + b64.CStr(), "--data-urlencode",
+                                         "callback=jQuery_123", Base() + "/api/v1/vpnservice"});
   EXPECT_NE(jsonp.find("Content-type: application/javascript"), std::string::npos) << jsonp;
   EXPECT_NE(jsonp.find(R"(jQuery_123({"id": "q", "jsonrpc": "2.0", "method": "get_status", "result": {"user": "cb"}}))"),
             std::string::npos)
       << jsonp;
-  jsonp = hvtest::Run({"curl", "-s", "-G", "--data-urlencode", std::string("jsonbody=") + b64.CStr(),
-               "--data-urlencode", "callback=alert(document.cookie)", Base() + "/api/v1/vpnservice"});
+  jsonp = hvtest::RunOutput({"curl", "-s", "-G", "--data-urlencode",
+                             std::string("jsonbody=") + b64.CStr(), "--data-urlencode",
+                             "callback=alert(document.cookie)", Base() + "/api/v1/vpnservice"});
   EXPECT_EQ(jsonp.rfind("{\"id\"", 0), 0u) << jsonp;
 }
 
@@ -112,7 +114,8 @@ TEST_F(HttpServerIntegration, ExtraPortsBesideATakenOne) {
   if (!python.Alive()) GTEST_SKIP() << "port 36004 was taken meanwhile";
   Start(36000, 36009);
   for (int p = 36000; p <= 36009; ++p) {
-    std::string reply = hvtest::Run({"curl", "-s", "-i", Base(static_cast<uint16_t>(p)) + "/ping"});
+    std::string reply =
+        hvtest::RunOutput({"curl", "-s", "-i", Base(static_cast<uint16_t>(p)) + "/ping"});
     if (p == 36004) {
       EXPECT_NE(reply.find("SimpleHTTP"), std::string::npos) << reply;  // still python's
     } else {
@@ -136,7 +139,7 @@ TEST_F(HttpServerIntegration, HundredConcurrentClients) {
   std::vector<std::string> argv = {"curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", "100", "-w",
                                    "%{http_code}\\n"};
   for (int i = 0; i < 300; ++i) argv.push_back(Base() + "/ping?i=" + std::to_string(i));
-  std::string codes = hvtest::Run(argv);
+  std::string codes = hvtest::RunOutput(argv);
   size_t ok = 0, pos = 0;
   while ((pos = codes.find("200\n", pos)) != std::string::npos) {
     ++ok;

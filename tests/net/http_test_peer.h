@@ -1,34 +1,20 @@
 #pragma once
-// Test helpers: a raw loopback exchange, a child process with an argv array, polling with a
-// time-out, and free loopback ports.
+// Test helpers: a raw loopback exchange, a background child process, and free loopback ports.
+// Running programs and waiting on conditions come from tests/support/hv_test_process.h.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace hvtest {
+#include "tests/support/hv_test_process.h"
 
-// Polls cond every 5 ms until it holds or the time-out passes.
-inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+namespace hvtest {
 
 inline int ConnectLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -96,63 +82,14 @@ inline bool PortAccepts(uint16_t port) {
   return true;
 }
 
-inline bool HaveProgram(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
-
-// Runs argv to completion and returns its standard output; status gets the exit code.
-inline std::string Run(const std::vector<std::string>& argv, int* status = nullptr) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string out = ReadToClose(pipefd[0]);
-  close(pipefd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-// A background child process, killed and reaped when the object goes.
+// A background child process with its output thrown away, killed and reaped when the object
+// goes.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv, bool quiet = true) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      if (quiet) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
+  explicit Child(const std::vector<std::string>& argv)
+      : pid_(Spawn(argv, nullptr, Stderr::kDiscard, nullptr, true)) {}
   ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      if (!WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 3000)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-      }
-    }
+    if (!exited_) Stop(pid_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -12,6 +12,7 @@
 #include "core/net/hv_ip_table.h"
 #include "core/net/hv_net_addr.h"
 #include "core/net/hv_net_dns.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -258,22 +259,10 @@ TEST(HVIPTable, NamesResolveThroughTheCache) {
 // --- Against python3's ipaddress on generated tables ----------------------------------------
 
 std::string RunOracle(const std::string& input) {
-  char in_path[] = "/tmp/hv_ip_oracle_XXXXXX";
-  int fd = mkstemp(in_path);
-  EXPECT_GE(fd, 0);
-  FILE* f = fdopen(fd, "w");
-  fputs(input.c_str(), f);
-  fclose(f);
-  std::string cmd =
-      std::string("python3 ") + HV_SOURCE_DIR + "/tests/net/ip_table_oracle.py < " + in_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  unlink(in_path);
-  return out;
+  const hvtest::ProcessResult r = hvtest::RunProcess(
+      {"python3", std::string(HV_SOURCE_DIR) + "/tests/net/ip_table_oracle.py"}, input);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
 }
 
 // Line by line, so that a mismatch shows where it starts instead of two walls of text.

@@ -21,6 +21,7 @@
 
 #include "core/net/hv_net_nat.h"
 #include "tests/net/packet_kit.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -41,20 +42,21 @@ class HVNetNATRoot : public testing::Test {
     strcpy(ifr.ifr_name, "hvtest0");
     ASSERT_EQ(ioctl(tun_, TUNSETIFF, &ifr), 0) << strerror(errno);
     // Children inherit the calling thread's namespace.
-    ASSERT_EQ(system("ip link set lo up && ip link set hvtest0 up && "
-                     "ip addr add 10.77.0.1/24 dev hvtest0 && "
-                     "ip -6 addr add fd00:77::1/64 dev hvtest0 nodad"),
-              0);
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "set", "hvtest0", "up"},
+        {"ip", "addr", "add", "10.77.0.1/24", "dev", "hvtest0"},
+        {"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "hvtest0", "nodad"}};
+    for (const auto& argv : setup) ASSERT_EQ(hvtest::Run(argv), 0);
     // The IPv6 address stays tentative (and packets to it are dropped) until the kernel has
     // seen the link come up, which it learns a little later.
-    bool ready = false;
-    for (int i = 0; i < 300 && !ready; ++i) {
-      FILE* p = popen("ip -6 -o addr show dev hvtest0 tentative", "r");
-      char line[256];
-      ready = p != nullptr && fgets(line, sizeof(line), p) == nullptr;
-      if (p != nullptr) pclose(p);
-      if (!ready) usleep(10000);
-    }
+    const bool ready = hvtest::WaitFor(
+        [] {
+          std::string out;
+          hvtest::Run({"ip", "-6", "-o", "addr", "show", "dev", "hvtest0", "tentative"}, &out);
+          return out.empty();
+        },
+        3000, 10);
     ASSERT_TRUE(ready) << "the IPv6 address stayed tentative";
   }
 

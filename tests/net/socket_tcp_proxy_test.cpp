@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,8 +11,7 @@
 
 #include "core/net/hv_net_socket.h"
 #include "tests/net/socket_tcp_test_util.h"
-
-extern char** environ;
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -135,35 +133,21 @@ class Tinyproxy {
     conf_ = (dir / "tinyproxy.conf").string();
     std::ofstream(conf_) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 4\n"
                          << "BasicAuth hvuser hvpass\nLogLevel Info\n";
-    std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = hvtest::Spawn({"tinyproxy", "-d", "-c", conf_}, nullptr, hvtest::Stderr::kDiscard);
     // Ready once it accepts a connection.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+    auto accepts = [this] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       sa.sin_port = htons(port_);
-      ready_ = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+      const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
       close(fd);
-      if (!ready_) poll(nullptr, 0, 20);
-    }
+      return ok;
+    };
+    ready_ = pid_ > 0 && hvtest::WaitFor(accepts, 10000, 20);
   }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Tinyproxy() { hvtest::Stop(pid_); }
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
 

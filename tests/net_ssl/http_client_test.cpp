@@ -376,11 +376,9 @@ TEST_F(HttpClientIntegration, HttpsAgainstOpensslServerChecksThePeer) {
   const std::string dir = testing::TempDir() + "/httpc_tls";
   mkdir(dir.c_str(), 0700);
   const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
-  int rc = -1;
-  hvtest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-               cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-               "subjectAltName=DNS:localhost"},
-              &rc);
+  const int rc = hvtest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                              "subjectAltName=DNS:localhost"});
   ASSERT_EQ(rc, 0);
   const uint16_t port = hvtest::FreePort();
   hvtest::Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
@@ -393,7 +391,8 @@ TEST_F(HttpClientIntegration, HttpsAgainstOpensslServerChecksThePeer) {
   EXPECT_FALSE(client.Request(url.c_str(), nullptr, 0, nullptr));
 
   // Pinned, it is served; -www answers with a status page.
-  std::string fp = hvtest::Run({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"});
+  std::string fp =
+      hvtest::RunOutput({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"});
   fp = fp.substr(fp.find('=') + 1);
   while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r')) fp.pop_back();
   ASSERT_NE(hv_ssl_fingerprint_put("127.0.0.1", port, fp.c_str(), "sha1"), nullptr);

@@ -322,11 +322,9 @@ TEST_F(WsClientIntegration, WssChecksThePeer) {
   const std::string dir = testing::TempDir() + "/ws_tls";
   mkdir(dir.c_str(), 0700);
   const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
-  int rc = -1;
-  hvtest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-               cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-               "subjectAltName=DNS:localhost"},
-              &rc);
+  const int rc = hvtest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                              "subjectAltName=DNS:localhost"});
   ASSERT_EQ(rc, 0);
   StartServer({cert, key});
   {
@@ -334,7 +332,8 @@ TEST_F(WsClientIntegration, WssChecksThePeer) {
     Recorder rec;
     EXPECT_FALSE(Connect(client, rec, Url("/", "wss")));  // self-signed, not pinned
   }
-  std::string fp = hvtest::Run({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"});
+  std::string fp =
+      hvtest::RunOutput({"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"});
   fp = fp.substr(fp.find('=') + 1);
   ASSERT_NE(hv_ssl_fingerprint_put("127.0.0.1", port_, fp.c_str(), "sha1"), nullptr);
   HVWSClient client;

@@ -141,6 +141,11 @@ inline int Run(const std::vector<std::string>& args, std::string* out = nullptr,
   return r.status;
 }
 
+// What argv printed on its standard output (its exit status does not matter here).
+inline std::string RunOutput(const std::vector<std::string>& args) {
+  return RunProcess(args).out;
+}
+
 // The exit status of argv (-1 when it could not start), with everything it prints thrown away.
 inline int RunQuiet(const std::vector<std::string>& args) {
   return RunProcess(args, {}, Stderr::kDiscard).status;
@@ -179,8 +184,10 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000,
   return true;
 }
 
-// A program left running in the background with stdin and stdout on /dev/null unless pipes are
-// asked for (*in_fd / *out_fd receive our ends, close-on-exec); the pid, or -1.
+// A program left running in the background; the pid, or -1. Its stdout goes to a pipe whose
+// reading end lands in *out_fd (close-on-exec), else to /dev/null; its stdin comes from a pipe
+// whose writing end lands in *in_fd, else it shares ours. own_group puts it in a process group
+// of its own, out of reach of signals meant for the test's group.
 inline pid_t Spawn(const std::vector<std::string>& args, int* out_fd = nullptr,
                    Stderr err = Stderr::kInherit, int* in_fd = nullptr,
                    bool own_group = false) {
@@ -197,11 +204,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, int* out_fd = nullptr,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in_fd != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
+  if (in_fd != nullptr) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   if (out_fd != nullptr) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   } else {
