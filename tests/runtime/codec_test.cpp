@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hv_test_process.h"
+
 namespace {
 
 std::string BufferBytes(const HVByteBuffer& b) {
@@ -187,17 +189,6 @@ TEST(HVCodecTest, UrlEncodeDecode) {
 
 // --- Real peers: coreutils and python3 -----------------------------------------------------
 
-std::string RunPeer(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 class TempFile {
  public:
   explicit TempFile(const std::string& content) {
@@ -230,24 +221,24 @@ std::vector<std::string> RandomInputs() {
 TEST(HVCodecIntegration, Base64AgainstCoreutils) {
   for (const auto& input : RandomInputs()) {
     TempFile file(input);
-    std::string peer = RunPeer("base64 -w0 " + file.path());
+    std::string peer = hvtest::RunOutput({"base64", "-w0", file.path()});
     EXPECT_EQ(Base64(input), peer) << input.size();
     EXPECT_EQ(UnBase64(peer), input) << input.size();
     TempFile ours(Base64(input));
-    EXPECT_EQ(RunPeer("base64 -d " + ours.path()), input) << input.size();
+    EXPECT_EQ(hvtest::RunOutput({"base64", "-d", ours.path()}), input) << input.size();
   }
 }
 
 TEST(HVCodecIntegration, Base32AgainstCoreutils) {
   for (const auto& input : RandomInputs()) {
     TempFile file(input);
-    std::string peer = RunPeer("base32 -w0 " + file.path());
+    std::string peer = hvtest::RunOutput({"base32", "-w0", file.path()});
     std::string unpadded = peer.substr(0, peer.find('='));
     HVByteBuffer out;
     ASSERT_GE(hv_base32_encode(out, input.data(), input.size()), 0);
     EXPECT_EQ(BufferBytes(out), unpadded) << input.size();
     TempFile ours(BufferBytes(out) + std::string((8 - out.Length() % 8) % 8, '='));
-    EXPECT_EQ(RunPeer("base32 -d " + ours.path()), input) << input.size();
+    EXPECT_EQ(hvtest::RunOutput({"base32", "-d", ours.path()}), input) << input.size();
     ASSERT_EQ(hv_base32_decode(out, unpadded.c_str(), unpadded.size()),
               static_cast<int>(input.size()));
     EXPECT_EQ(BufferBytes(out), input) << input.size();
@@ -293,7 +284,7 @@ TEST(HVCodecIntegration, UrlEncodingAgainstPython) {
       "    print(u.quote_plus(bytes.fromhex(h)), "
       "u.unquote_plus(o, encoding='latin-1').encode('latin-1').hex())\n";
   TempFile py(script);
-  std::string out = RunPeer("python3 " + py.path() + " " + file.path() + " " + ours.path());
+  std::string out = hvtest::RunOutput({"python3", py.path(), file.path(), ours.path()});
   std::vector<std::pair<std::string, std::string>> rows;
   size_t pos = 0;
   while (pos < out.size()) {

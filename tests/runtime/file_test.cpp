@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/runtime/hv_byte_buffer.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -24,20 +24,8 @@ class FileTest : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(hvtest::Run({"rm", "-rf", dir_}), 0); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static void Put(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static mode_t Mode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -56,12 +44,12 @@ TEST_F(FileTest, MakeDirsCreatesPrivateParents) {
   EXPECT_FALSE(HVFile::MakeDirs(Path("x/y/").c_str(), 0700));
   EXPECT_TRUE(HVFile::Exists(Path("x/y").c_str()));
   // A parent that is a file: nothing can be made.
-  Put(Path("file"), "f");
+  hvtest::WriteFile(Path("file"), "f");
   EXPECT_FALSE(HVFile::MakeDirs(Path("file/sub").c_str(), 0700));
 }
 
 TEST_F(FileTest, ExistsSizeAndBaseName) {
-  Put(Path("five"), "12345");
+  hvtest::WriteFile(Path("five"), "12345");
   EXPECT_TRUE(HVFile::Exists(Path("five").c_str()));
   EXPECT_FALSE(HVFile::Exists(Path("none").c_str()));
   EXPECT_EQ(HVFile::FileSize(Path("five").c_str()), 5u);
@@ -83,18 +71,19 @@ TEST_F(FileTest, ExistsSizeAndBaseName) {
 
 TEST_F(FileTest, RemoveTreeRemovesLinksWithoutFollowing) {
   ASSERT_TRUE(HVFile::MakeDirs(Path("tree/sub/deeper").c_str(), 0700));
-  Put(Path("tree/top.txt"), "t");
-  Put(Path("tree/sub/deeper/leaf.txt"), "l");
+  hvtest::WriteFile(Path("tree/top.txt"), "t");
+  hvtest::WriteFile(Path("tree/sub/deeper/leaf.txt"), "l");
   const std::string long_name(200, 'n');
   ASSERT_TRUE(HVFile::MakeDirs(Path("tree/" + long_name).c_str(), 0700));
-  Put(Path("tree/" + long_name + "/" + long_name), "long path");  // longer than 255 in all
+  hvtest::WriteFile(Path("tree/" + long_name + "/" + long_name),
+                    "long path");  // longer than 255 in all
   ASSERT_TRUE(HVFile::MakeDirs(Path("outside").c_str(), 0700));
-  Put(Path("outside/keep.txt"), "k");
+  hvtest::WriteFile(Path("outside/keep.txt"), "k");
   ASSERT_EQ(symlink(Path("outside").c_str(), Path("tree/sub/link").c_str()), 0);
 
   HVFile::RemoveTree(Path("tree").c_str());
   EXPECT_FALSE(HVFile::Exists(Path("tree").c_str()));
-  EXPECT_EQ(Get(Path("outside/keep.txt")), "k");
+  EXPECT_EQ(hvtest::ReadFile(Path("outside/keep.txt")), "k");
 
   ASSERT_TRUE(HVFile::MakeDirs(Path("empty").c_str(), 0700));
   HVFile::RemoveTree(Path("empty").c_str());
@@ -106,23 +95,24 @@ TEST_F(FileTest, AppendAndReplaceWholeFiles) {
   const std::string path = Path("data.bin");
   EXPECT_TRUE(HVFile::AppendFile(path.c_str(), "ab", 2));
   EXPECT_TRUE(HVFile::AppendFile(path.c_str(), "cd", 2));
-  EXPECT_EQ(Get(path), "abcd");
+  EXPECT_EQ(hvtest::ReadFile(path), "abcd");
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_FALSE(HVFile::AppendFile(Path("no/such/dir").c_str(), "x", 1));
 
   EXPECT_TRUE(HVFile::WriteFile(path.c_str(), "new", 3));
-  EXPECT_EQ(Get(path), "new");
+  EXPECT_EQ(hvtest::ReadFile(path), "new");
   EXPECT_TRUE(HVFile::WriteFile(Path("fresh").c_str(), "f", 1));
   EXPECT_EQ(Mode(Path("fresh")), 0600u);
   EXPECT_FALSE(HVFile::WriteFile(Path("no/such/file").c_str(), "x", 1));
   // No temporary file is left beside them.
-  EXPECT_EQ(system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 2").c_str()), 0);
+  const std::string listing = hvtest::RunOutput({"ls", "-A", dir_});
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2);
 }
 
 TEST_F(FileTest, ReadChunksAnnouncesReadsAndEnds) {
   std::string data(40000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  Put(Path("big"), data);
+  hvtest::WriteFile(Path("big"), data);
 
   std::vector<std::pair<bool, uint64_t>> calls;
   std::string seen;
@@ -159,13 +149,13 @@ TEST_F(FileTest, ReadChunksAnnouncesReadsAndEnds) {
 TEST_F(FileTest, ReadWholeFile) {
   std::string data(40000, 'r');
   data[39999] = 'z';
-  Put(Path("big"), data);
+  hvtest::WriteFile(Path("big"), data);
   HVByteBuffer buffer;
   ASSERT_TRUE(HVFile::Read(Path("big").c_str(), buffer));
   ASSERT_EQ(buffer.Length(), 40000u);
   EXPECT_EQ(std::string(buffer.CStr(), 40000), data);
 
-  Put(Path("empty"), "");
+  hvtest::WriteFile(Path("empty"), "");
   HVByteBuffer empty;
   EXPECT_FALSE(HVFile::Read(Path("empty").c_str(), empty));
   EXPECT_EQ(empty.Length(), 0u);
@@ -175,12 +165,12 @@ TEST_F(FileTest, ReadWholeFile) {
 
 TEST_F(FileTest, MD5OfFile) {
   char hex[33];
-  Put(Path("abc"), "abc");
+  hvtest::WriteFile(Path("abc"), "abc");
   HVFile::MD5HashHex(Path("abc").c_str(), hex);
   EXPECT_STREQ(hex, "900150983cd24fb0d6963f7d28e17f72");  // RFC 1321
   HVFile::MD5HashHex(Path("missing").c_str(), hex);
   EXPECT_STREQ(hex, "d41d8cd98f00b204e9800998ecf8427e");  // no data
-  Put(Path("big"), std::string(40000, 'a'));
+  hvtest::WriteFile(Path("big"), std::string(40000, 'a'));
   HVFile::MD5HashHex(Path("big").c_str(), hex);
   EXPECT_STREQ(hex, "15725c9aaac02fda4d458ad5416f6992") << hex;
 }

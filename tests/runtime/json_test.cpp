@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hv_test_process.h"
+
 namespace {
 
 HVJSON Parse(const std::string& text, std::string* error = nullptr) {
@@ -428,23 +430,15 @@ TEST(HVJSONIntegration, DumpMatchesPythonSortedDumps) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   close(fd);
-  std::string cmd = std::string(
-                        "python3 -c \"import sys, json\n"
-                        "data = open(sys.argv[1], 'rb').read().split(b'\\\\n')[:-1]\n"
-                        "for line in data:\n"
-                        "    v = json.loads(line.decode('utf-8'))\n"
-                        "    s = json.dumps(v, sort_keys=True, separators=(', ', ': '), "
-                        "ensure_ascii=False)\n"
-                        "    sys.stdout.buffer.write(s.encode('utf-8') + b'\\\\n')\n"
-                        "\" ") +
-                    path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  const std::string script =
+      "import sys, json\n"
+      "data = open(sys.argv[1], 'rb').read().split(b'\\n')[:-1]\n"
+      "for line in data:\n"
+      "    v = json.loads(line.decode('utf-8'))\n"
+      "    s = json.dumps(v, sort_keys=True, separators=(', ', ': '), ensure_ascii=False)\n"
+      "    sys.stdout.buffer.write(s.encode('utf-8') + b'\\n')\n";
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(hvtest::Run({"python3", "-c", script, path}, &out), 0);
   unlink(path);
   std::vector<std::string> theirs;
   for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {

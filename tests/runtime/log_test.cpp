@@ -18,6 +18,7 @@
 
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_system.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ class LoggerTest : public testing::Test {
     g_hv_log_callback = nullptr;
     g_hv_log_level = HV_LOG_INFO;
     HVLogging::SetClock(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(hvtest::Run({"rm", "-rf", dir_}), 0);
   }
   std::vector<std::string> Console() {
     std::lock_guard<std::mutex> lock(g_console_mutex);

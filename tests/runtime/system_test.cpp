@@ -4,11 +4,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,8 +19,7 @@
 #include <vector>
 
 #include "core/runtime/hv_log.h"
-
-extern char** environ;
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -193,30 +189,13 @@ TEST(SystemTest, StubsKeepNothingAndLog) {
 
 // ---- hardware addresses of interfaces made in a network namespace of the test's own ----
 
-int Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A link with no lower device: "dummy" where the kernel has it, else an empty bridge.
 bool AddLink(const std::string& name, const std::string& mac) {
-  if (Spawn({"ip", "link", "add", name, "type", "dummy"}) != 0 &&
-      Spawn({"ip", "link", "add", name, "type", "bridge"}) != 0) {
+  if (hvtest::RunQuiet({"ip", "link", "add", name, "type", "dummy"}) != 0 &&
+      hvtest::RunQuiet({"ip", "link", "add", name, "type", "bridge"}) != 0) {
     return false;
   }
-  return Spawn({"ip", "link", "set", name, "address", mac}) == 0;
+  return hvtest::RunQuiet({"ip", "link", "set", name, "address", mac}) == 0;
 }
 
 struct NamespaceResult {
@@ -237,9 +216,9 @@ void InNamespace(NamespaceResult* result) {
   }
   if (!AddLink("hvmac0", "02:11:22:33:44:55") || !AddLink("hvmac1", "72:00:01:aa:bb:cc") ||
       !AddLink("hvmac2", "72:00:02:00:00:00") ||
-      Spawn({"ip", "link", "set", "hvmac0", "up"}) != 0 ||
-      Spawn({"ip", "addr", "add", "10.9.8.7/24", "dev", "hvmac0"}) != 0 ||
-      Spawn({"ip", "-6", "addr", "add", "fd00::7/64", "dev", "hvmac0", "nodad"}) != 0) {
+      hvtest::RunQuiet({"ip", "link", "set", "hvmac0", "up"}) != 0 ||
+      hvtest::RunQuiet({"ip", "addr", "add", "10.9.8.7/24", "dev", "hvmac0"}) != 0 ||
+      hvtest::RunQuiet({"ip", "-6", "addr", "add", "fd00::7/64", "dev", "hvmac0", "nodad"}) != 0) {
     result->error = "could not set up the links";
     return;
   }
