@@ -3,9 +3,7 @@
 // PKCS#12 file and with the test token, against a gateway that requires a client certificate.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/gateway/hv_orvkey_module.h"
@@ -21,13 +19,6 @@
 #include "tests/security/smart_key_fixture.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Base64(const std::string& bytes) {
   HVByteBuffer out;
@@ -146,7 +137,7 @@ class OrvKeyCertificateIntegration : public hv_smart_key_test::SmartKeyFixture {
 std::unique_ptr<HVTestGateway> OrvKeyCertificateIntegration::gateway_;
 
 TEST_F(OrvKeyCertificateIntegration, Pkcs12LoginPresentsTheCertificate) {
-  const std::string p12 = Base64(ReadFile(gateway_->CertPath("client.p12")));
+  const std::string p12 = Base64(hvtest::ReadFile(gateway_->CertPath("client.p12")));
   ASSERT_GT(p12.size(), 128u);
 
   // A wrong pass phrase stops the login before anything is sent.

@@ -35,13 +35,6 @@ int CaptureConsole(const char* line) {
   return 0;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // "[hh:mm:ss]" of a time in local time, as a line starts.
 std::string Stamp(uint64_t mills) {
   const time_t secs = static_cast<time_t>(mills / 1000);
@@ -111,7 +104,7 @@ class LoggerTest : public testing::Test {
   // Writes the buffer and gives what the file holds after the day header.
   std::string FileLines() {
     EXPECT_TRUE(logger_->WriteFile(g_fake_now));
-    std::string text = ReadAll(path_);
+    std::string text = hvtest::ReadFile(path_);
     const std::string header = Header(g_fake_now);
     if (text.compare(0, header.size(), header) == 0) text.erase(0, header.size());
     return text;
@@ -193,7 +186,7 @@ TEST_F(LoggerTest, FullBufferIsWrittenBeforeTheLineThatDoesNotFit) {
   EXPECT_NE(access(path_.c_str(), F_OK), 0);  // nothing written yet
   HVLogAppend("x", 1);  // 1 + 2 more do not fit: the buffer goes to the file first
   EXPECT_EQ(logger_->FillLength(), 2u);
-  const std::string file = ReadAll(path_);
+  const std::string file = hvtest::ReadFile(path_);
   EXPECT_EQ(file.size(), Header(kNoon).size() + HVLogging::kCapacity - 2);
   EXPECT_EQ(file.substr(file.size() - 10), "012345678\n");
   EXPECT_EQ(FileLines().substr(HVLogging::kCapacity - 2), "x\n");
@@ -219,7 +212,7 @@ TEST_F(LoggerTest, DayHeaderFirstWriteAndAfterUtcMidnight) {
   const std::string expected = Header(kNoon) + Stamp(kNoon) + "[trace][t]one\n" + Stamp(kNoon) +
                                "[trace][t]two\n" + Header(g_fake_now) + Stamp(g_fake_now) +
                                "[trace][t]three\n";
-  EXPECT_EQ(ReadAll(path_), expected);
+  EXPECT_EQ(hvtest::ReadFile(path_), expected);
 }
 
 TEST_F(LoggerTest, RotatesOnlyAboveFourMebibytes) {
@@ -234,13 +227,13 @@ TEST_F(LoggerTest, RotatesOnlyAboveFourMebibytes) {
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), HVLogging::kRotateSize + Header(kNoon).size() + 6);
-  EXPECT_EQ(ReadAll(path_ + ".1"), "old generation\n");
+  EXPECT_EQ(hvtest::ReadFile(path_ + ".1"), "old generation\n");
 
   // One byte above: moved aside first.
   ASSERT_EQ(truncate(path_.c_str(), HVLogging::kRotateSize + 1), 0);
   HVLogAppend("second", 6);
   ASSERT_TRUE(logger_->WriteFile(kNoon + 1000));
-  EXPECT_EQ(ReadAll(path_), "second\n");
+  EXPECT_EQ(hvtest::ReadFile(path_), "second\n");
   ASSERT_EQ(stat((path_ + ".1").c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), HVLogging::kRotateSize + 1);
 }
@@ -276,7 +269,7 @@ TEST_F(LoggerTest, FlushStartsWriterOnlyAfterFiveMinutes) {
   EXPECT_EQ(logger_->FillLength(), 8u);
   HVLogging::Flush(kNoon + HVLogging::kFlushInterval + 1);
   ASSERT_TRUE(WaitFor([&] { return logger_->FillLength() == 0; }));
-  EXPECT_EQ(ReadAll(path_), Header(kNoon + HVLogging::kFlushInterval + 1) + "pending\n");
+  EXPECT_EQ(hvtest::ReadFile(path_), Header(kNoon + HVLogging::kFlushInterval + 1) + "pending\n");
   // The writer moved the last flush time on: the same time again starts nothing.
   HVLogAppend("later", 5);
   HVLogging::Flush(kNoon + 2 * HVLogging::kFlushInterval + 1);
@@ -300,7 +293,7 @@ TEST_F(LoggerTest, PerformFlushesOnlyForFlushAction) {
   HVJSONObject result;
   ASSERT_TRUE(HVLogging::Perform(in, result));
   EXPECT_EQ(hv_json_get_str(HVJSON(result), "filepath"), path_);
-  EXPECT_EQ(ReadAll(path_), Header(kNoon) + "kept\n");
+  EXPECT_EQ(hvtest::ReadFile(path_), Header(kNoon) + "kept\n");
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
