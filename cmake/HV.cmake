@@ -20,8 +20,8 @@ endfunction()
 
 # hv_test(<folder under tests/> <library> [DEPS <more targets...>])
 # One test executable per library. Suites named *Integration run under the label
-# "integration", *Root under "root" (they skip themselves when not root), *Gui under "gui";
-# every other suite is "unit".
+# "integration" (*IntegrationSerial too, but alone), *Root under "root" (they skip themselves
+# when not root), *Gui under "gui"; every other suite is "unit".
 function(hv_test folder lib)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -34,18 +34,19 @@ function(hv_test folder lib)
   target_compile_definitions(${exe} PRIVATE HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                             HV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props ENVIRONMENT "HV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)
-  foreach(kind unit integration root gui)
-    if(kind STREQUAL "unit")
-      set(filter "-*Integration.*:*Root.*:*Gui.*")
-    else()
-      string(SUBSTRING ${kind} 0 1 first)
-      string(TOUPPER ${first} first)
-      string(SUBSTRING ${kind} 1 -1 rest)
-      set(filter "*${first}${rest}.*")
-    endif()
-    gtest_discover_tests(${exe} TEST_FILTER "${filter}" DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} ${props})
-  endforeach()
+  # Suites ending in "IntegrationSerial" need fixed ports that the ephemeral source ports of
+  # parallel tests could take: they run alone, under the integration label.
+  gtest_discover_tests(${exe} TEST_FILTER "-*Integration.*:*IntegrationSerial.*:*Root.*:*Gui.*"
+                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS unit ${props})
+  gtest_discover_tests(${exe} TEST_FILTER "*Integration.*" DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration ${props})
+  gtest_discover_tests(${exe} TEST_FILTER "*IntegrationSerial.*" DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration RUN_SERIAL TRUE ${props})
+  gtest_discover_tests(${exe} TEST_FILTER "*Root.*" DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS root ${props})
+  gtest_discover_tests(${exe} TEST_FILTER "*Gui.*" DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS gui ${props})
 endfunction()
 
 # hv_fuzzer(<name> <source> <libraries...>): a libFuzzer target plus a bounded smoke run.

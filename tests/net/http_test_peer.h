@@ -82,6 +82,23 @@ inline bool PortAccepts(uint16_t port) {
   return true;
 }
 
+// Whether a listener could bind 127.0.0.1:port now, as the server binds it (SO_REUSEADDR). A
+// port can be held by a listener, or by a connection that used it as its source port and
+// still lingers in TIME_WAIT.
+inline bool CanBind(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  close(fd);
+  return ok;
+}
+
 // A background child process with its output thrown away, killed and reaped when the object
 // goes.
 class Child {
@@ -106,6 +123,8 @@ class Child {
   bool exited_ = false;
 };
 
-inline std::string SourceDir() { return HV_SOURCE_DIR; }
+inline std::string SourceDir() {
+  return HV_SOURCE_DIR;
+}
 
 }  // namespace hvtest
