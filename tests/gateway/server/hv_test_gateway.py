@@ -13,24 +13,24 @@ goes out): {"event": "tls", "sni", "client_cert", "marker", "version", "cipher"}
 "result", "fault"}, and {"event": "error", ...}.
 
 The script file (JSON, read again whenever it changes) says how to answer:
-  {"replies": {"0x02000203": SPEC or [SPEC, ...]},   per tag; a list is used in order and its
+  {"replies": {"0x02000203": ANSWER or [ANSWER, ...]},   per tag; a list is used in order and its
                                                        last entry repeats
-   "default": SPEC,                                    tags without an entry
+   "default": ANSWER,                                    tags without an entry
    "session": {"require": "after_auth"|"always"|"never",
                "exempt": ["0x02000202", ...],         tags that never need a ticket
                "ttl_ms": 0,                            0: tickets never expire
                "expired": false}}                      true: every issued ticket has expired
 A file named like the script plus ".reset" makes the gateway forget every ticket (and is
 removed) before the next frame is answered.
-SPEC: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_hex": "...",
+ANSWER: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_hex": "...",
        "fault": NAME, "pieces": n, "pause_ms": n, "stall_ms": n, "tag": n, "ticket": true}
 Faults: "bit31", "wrong_tag", "mlen3", "mlen_big", "short12", "text_overrun", "not_json",
         "not_utf8", "split", "close", "close_mid", "stall".
-A successful "sac_auth" / "sac_auth_sub" reply (or a SPEC with "ticket": true) issues a
+A successful "sac_auth" / "sac_auth_sub" reply (or an ANSWER with "ticket": true) issues a
 session ticket, returned as "Ticket" in the JSON body. Once a ticket exists (require
 "after_auth"), every other tag needs a live ticket ("ticket"/"Ticket" in JSON, the first 32
 body bytes of a binary frame) and is answered 0x02000404 without it or once it has expired.
-A SPEC may also be the name of an answer in NAMED_REPLIES (given by the reply modules).
+An ANSWER may also be the name of an answer in NAMED_REPLIES (given by the reply modules).
 To add behaviour for a later message, add an entry to DEFAULT_REPLIES or pass it in a script.
 """
 
@@ -64,7 +64,7 @@ DEFAULT_REPLIES = {
     SAC_AUTH_SUB: {"result": 0, "json": {"UserID": 1, "UserName": "tester"}},
 }
 DEFAULT_EXEMPT = {0x02000202, SAC_AUTH, SAC_AUTH_SUB}
-# Answers that a script names by text in place of a SPEC.
+# Answers that a script names by text in place of a ANSWER.
 NAMED_REPLIES = {}
 __import__("replies_login").register(DEFAULT_REPLIES, NAMED_REPLIES)
 __import__("replies_tunnel").register(DEFAULT_REPLIES, NAMED_REPLIES)
@@ -99,22 +99,22 @@ class Script:
             self._reload()
             return dict(self.data.get("session", {}))
 
-    def spec_for(self, tag):
+    def answer_for(self, tag):
         with self.lock:
             self._reload()
             replies = {parse_tag(k): v for k, v in self.data.get("replies", {}).items()}
-            spec = replies.get(tag)
-            if isinstance(spec, list):
+            answer = replies.get(tag)
+            if isinstance(answer, list):
                 i = self.used.get(tag, 0)
                 self.used[tag] = i + 1
-                spec = spec[min(i, len(spec) - 1)] if spec else None
-            if isinstance(spec, str):
-                spec = NAMED_REPLIES[spec]
-            if spec is None:
-                spec = self.data.get("default")
-            if spec is None:
-                spec = DEFAULT_REPLIES.get(tag, {"result": 0})
-            return dict(spec)
+                answer = answer[min(i, len(answer) - 1)] if answer else None
+            if isinstance(answer, str):
+                answer = NAMED_REPLIES[answer]
+            if answer is None:
+                answer = self.data.get("default")
+            if answer is None:
+                answer = DEFAULT_REPLIES.get(tag, {"result": 0})
+            return dict(answer)
 
 
 class Sessions:
@@ -240,9 +240,9 @@ class Gateway:
             return False
         rec = gf.decode_request(tag, body)
         self.record(event="frame", **rec)
-        spec = self.script.spec_for(tag)
-        spec = self.apply_session(tag, rec, spec)
-        return self.send_reply(conn, tag, spec)
+        answer = self.script.answer_for(tag)
+        answer = self.apply_session(tag, rec, answer)
+        return self.send_reply(conn, tag, answer)
 
     # --- session -----------------------------------------------------------------------
 
@@ -254,7 +254,7 @@ class Gateway:
             return None
         return rec.get("ticket_hex")
 
-    def apply_session(self, tag, rec, spec):
+    def apply_session(self, tag, rec, answer):
         marker = (self.args.script or "") + ".reset"
         if self.args.script and os.path.exists(marker):
             self.sessions.reset()
@@ -268,35 +268,35 @@ class Gateway:
                 return {"result": SESSION_INVALID, "json": {}}
         if tag == SAC_LOGOUT:
             self.sessions.drop(self.request_ticket(rec))
-        issue = spec.get("ticket", tag in (SAC_AUTH, SAC_AUTH_SUB) and not spec.get("result"))
-        if issue and ("json" in spec or "text" not in spec):
-            body = dict(spec.get("json") or {})
+        issue = answer.get("ticket", tag in (SAC_AUTH, SAC_AUTH_SUB) and not answer.get("result"))
+        if issue and ("json" in answer or "text" not in answer):
+            body = dict(answer.get("json") or {})
             body["Ticket"] = self.sessions.issue(body.get("Ticket"))
-            spec["json"] = body
-        return spec
+            answer["json"] = body
+        return answer
 
     # --- replies -----------------------------------------------------------------------
 
-    def body_for(self, tag, spec):
-        if "tlv" in spec:
-            return gf.encode_items(spec["tlv"])
-        if "text" in spec:
-            return gf.text_item(spec["text"])
-        if "json" in spec:
-            return gf.text_item(gf.json_text(spec["json"]))
+    def body_for(self, tag, answer):
+        if "tlv" in answer:
+            return gf.encode_items(answer["tlv"])
+        if "text" in answer:
+            return gf.text_item(answer["text"])
+        if "json" in answer:
+            return gf.text_item(gf.json_text(answer["json"]))
         return gf.text_item("{}") if gf.is_json_tag(tag) else b""
 
-    def send_reply(self, conn, tag, spec):
-        result = int(spec.get("result", 0))
-        fault = spec.get("fault")
-        body = self.body_for(tag, spec)
+    def send_reply(self, conn, tag, answer):
+        result = int(answer.get("result", 0))
+        fault = answer.get("fault")
+        body = self.body_for(tag, answer)
         frame = gf.reply_frame(tag, result, body)
-        if "frame_hex" in spec:
-            frame = bytes.fromhex(spec["frame_hex"])
+        if "frame_hex" in answer:
+            frame = bytes.fromhex(answer["frame_hex"])
         elif fault == "bit31":
             frame = gf.reply_frame(tag | 0x80000000, result | 0x80000000, body)
         elif fault == "wrong_tag":
-            frame = gf.reply_frame(int(spec.get("tag", tag + 1)), result, body)
+            frame = gf.reply_frame(int(answer.get("tag", tag + 1)), result, body)
         elif fault == "mlen3":
             frame = gf.u32(tag) + gf.u32(3) + gf.u32(result)[:3]
         elif fault == "mlen_big":
@@ -319,11 +319,11 @@ class Gateway:
             conn.sendall(frame[: max(1, len(frame) // 2)])
             return False
         if fault == "stall":
-            self.stall(conn, spec.get("stall_ms", 30000))
+            self.stall(conn, answer.get("stall_ms", 30000))
             return False
         if fault == "split":
-            pieces = max(1, int(spec.get("pieces", 4)))
-            pause = spec.get("pause_ms", 20) / 1000.0
+            pieces = max(1, int(answer.get("pieces", 4)))
+            pause = answer.get("pause_ms", 20) / 1000.0
             step = max(1, -(-len(frame) // pieces))
             for off in range(0, len(frame), step):
                 conn.sendall(frame[off:off + step])

@@ -2,7 +2,7 @@
 to an SMS-code factor), user data, host binding, and the other session messages.
 
 REPLIES become the gateway's answers for tags that a test script does not name. NAMED holds
-alternative answers that a script names by text instead of giving a SPEC, for example
+alternative answers that a script names by text instead of giving a ANSWER, for example
 {"replies": {"0x02000205": ["userdata_need_bind", "userdata"]}}.
 """
 
