@@ -182,9 +182,11 @@ std::string hv_http_url_for_log(const char* url) {
   if (url == nullptr) return "";
   std::string text(url);
   const size_t start = SchemeLength(url) != 0 ? SchemeLength(url) + 3 : 0;
-  const size_t slash = text.find('/', start);
-  const size_t at = text.find('@', start);
-  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+  // Up to the last '@' before the path: a password may hold an '@' of its own, and hiding
+  // only up to the first one would show the rest of it.
+  const size_t end = text.find('/', start);
+  const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at != std::string::npos && at >= start && (end == std::string::npos || at < end)) {
     text.replace(start, at - start, "***");
   }
   return text;

@@ -136,6 +136,11 @@ TEST(HttpUrl, CredentialsAreHiddenForLogs) {
   EXPECT_EQ(hv_http_url_for_log("h/p@x"), "h/p@x");
   EXPECT_EQ(hv_http_url_for_log("ws://h/"), "ws://h/");
   EXPECT_EQ(hv_http_url_for_log("user@h"), "***@h");
+  // An '@' inside the password: nothing of the password may show.
+  EXPECT_EQ(hv_http_url_for_log("http://u:p@ss@h/x@y"), "http://***@h/x@y");
+  EXPECT_EQ(hv_http_url_for_log("socks5://u:a@b@c@h:1"), "socks5://***@h:1");
+  EXPECT_EQ(hv_http_url_for_log("http://u:p@ss@h?q=1"), "http://***@h?q=1");
+  EXPECT_EQ(hv_http_url_for_log("@h"), "***@h");
   EXPECT_EQ(hv_http_url_for_log(nullptr), "");
 }
 
