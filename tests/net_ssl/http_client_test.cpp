@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,6 +284,26 @@ TEST(HttpClient, FetchToFile) {
 
   ScriptServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\nshort");
   EXPECT_FALSE(client.FetchToFile(path.c_str(), short_body.url("/").c_str(), nullptr, 0, nullptr));
+
+  // A path longer than 255 characters is used whole: the file named by its first 248
+  // characters (what a cut "file://" text would name) is neither removed nor written.
+  const std::string dir = testing::TempDir() + "/" + std::string(120, 'd');
+  mkdir(dir.c_str(), 0700);
+  const std::string long_path = dir + "/" + std::string(200, 'f');
+  const std::string cut_path = long_path.substr(0, 248);
+  {
+    std::ofstream f(cut_path);
+    f << "keep";
+  }
+  ScriptServer small("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(client.FetchToFile(long_path.c_str(), small.url("/").c_str(), nullptr, 0, nullptr));
+  std::ifstream whole(long_path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(whole), {}), "hello");
+  std::ifstream cut(cut_path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cut), {}), "keep");
+  unlink(long_path.c_str());
+  unlink(cut_path.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(HttpClient, JsonRpcCallAgainstOurServer) {

@@ -308,7 +308,8 @@ bool HVHttpClient::Fetch(HVByteBuffer& out, const char* url, const void* body, s
   if (!Request(url, body, length, host)) return false;
   bool ok;
   if (strncmp(out.CStr(), "file://", 7) == 0) {
-    std::string path(out.CStr() + 7, strnlen(out.CStr() + 7, 255));
+    // The whole path: a cut one would remove and fill another file.
+    const std::string path(out.CStr() + 7);
     ok = ReadBodyToFile(path.c_str());
   } else {
     ok = ReadBody(out);
@@ -319,10 +320,10 @@ bool HVHttpClient::Fetch(HVByteBuffer& out, const char* url, const void* body, s
 
 bool HVHttpClient::FetchToFile(const char* path, const char* url, const void* body, size_t length,
                                const char* host) {
-  char target[256];
-  snprintf(target, sizeof(target), "file://%s", path != nullptr ? path : "");
+  if (path == nullptr || path[0] == '\0') return false;
+  const std::string target = std::string("file://") + path;
   HVByteBuffer out;
-  out.AssignString(target);
+  out.AssignString(target.c_str());
   return Fetch(out, url, body, length, host);
 }
 
