@@ -228,12 +228,16 @@ void HVVPNModule::ParseAuthServer(const HVJSON& record, HVJSONObject& out, HV_TA
   HVJSON shown = record;
   if (shown.is_object()) {
     HVJSONObject& fields = shown.get_ref<HVJSONObject&>();
-    auto ticket = fields.find("Ticket");
-    if (ticket != fields.end() && ticket->second.is_string()) {
-      ticket->second = hv_vpn_ticket_prefix(ticket->second.get_ref<const std::string&>());
+    // The record may be a whole "sac_auth" reply, which also carries the access token. The values
+    // are read as text whatever their JSON type, so they are hidden whatever their type too.
+    for (const char* key : {"Ticket", "access_token"}) {
+      auto it = fields.find(key);
+      if (it != fields.end() && !it->second.is_null()) {
+        it->second = hv_vpn_ticket_prefix(hv_json_get_str(record, key));
+      }
     }
     auto secret = fields.find("TransPassword");
-    if (secret != fields.end() && secret->second.is_string()) secret->second = "******";
+    if (secret != fields.end() && !secret->second.is_null()) secret->second = "******";
   }
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] Parsing auth-server: %s",
              static_cast<void*>(ctx), hv_json_dump(shown).c_str());

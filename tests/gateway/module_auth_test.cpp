@@ -298,4 +298,21 @@ TEST_F(ModuleAuth, SecretsStayOutOfTheLog) {
   }
 }
 
+// A chained "sac_auth" reply is logged whole as an authentication-server record: its access
+// token is cut like the ticket, and a carried password is hidden whatever its JSON type.
+TEST_F(ModuleAuth, AuthServerLogHidesTokensOfAnyType) {
+  const std::string token = "AccessTok" + std::string(40, 'z');
+  HVLogCapture capture;
+  HVTestTapCtx t(HV_MSG_SAC_AUTH);
+  HVJSON data = Reply(t, R"({"AuthNextFlag": 1, "AuthTransFlag": 2, "TransPassword": 918273645, )"
+                         R"("access_token": ")" + token + "\"}");
+  const std::string log = capture.Text();
+  ASSERT_NE(log.find("Parsing auth-server"), std::string::npos);
+  // The translation and the reply keep the real values.
+  EXPECT_EQ(hv_json_get_str(data["next_auth"], "auth_carry_passw"), "918273645");
+  EXPECT_EQ(hv_json_get_str(data["extra"], "access_token"), token);
+  EXPECT_EQ(log.find("918273645"), std::string::npos);
+  EXPECT_EQ(log.find(token.substr(0, 20)), std::string::npos);
+}
+
 }  // namespace
