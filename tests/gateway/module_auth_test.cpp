@@ -305,7 +305,8 @@ TEST_F(ModuleAuth, AuthServerLogHidesTokensOfAnyType) {
   HVLogCapture capture;
   HVTestTapCtx t(HV_MSG_SAC_AUTH);
   HVJSON data = Reply(t, R"({"AuthNextFlag": 1, "AuthTransFlag": 2, "TransPassword": 918273645, )"
-                         R"("access_token": ")" + token + "\"}");
+                         R"("access_token": ")" +
+                             token + "\"}");
   const std::string log = capture.Text();
   ASSERT_NE(log.find("Parsing auth-server"), std::string::npos);
   // The translation and the reply keep the real values.
