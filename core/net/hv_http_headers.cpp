@@ -16,14 +16,6 @@
 
 namespace {
 
-char* DupRange(const char* begin, size_t n) {
-  char* s = static_cast<char*>(malloc(n + 1));
-  if (s == nullptr) return nullptr;
-  memcpy(s, begin, n);
-  s[n] = 0;
-  return s;
-}
-
 bool HasLineBreak(const char* s) { return strpbrk(s, "\r\n") != nullptr; }
 
 }  // namespace
@@ -59,8 +51,8 @@ bool HVHttpHeaders::Append(const char* name, size_t name_len, const char* value,
     items = grown;
     capacity = c;
   }
-  char* n = DupRange(name, name_len);
-  char* v = DupRange(value, value_len);
+  char* n = strndup(name, name_len);
+  char* v = strndup(value, value_len);
   if (n == nullptr || v == nullptr) {
     free(n);
     free(v);

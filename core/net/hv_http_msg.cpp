@@ -24,14 +24,6 @@ constexpr MethodWord kMethods[] = {
     {"HEAD", HV_HTTP_METHOD_HEAD},       {"HVCONN", HV_HTTP_METHOD_HVCONN},
 };
 
-char* DupRange(const char* begin, size_t n) {
-  char* s = static_cast<char*>(malloc(n + 1));
-  if (s == nullptr) return nullptr;
-  memcpy(s, begin, n);
-  s[n] = 0;
-  return s;
-}
-
 void CopyCut(char* dst, size_t size, const char* src, size_t n) {
   if (n >= size) n = size - 1;
   memcpy(dst, src, n);
@@ -149,22 +141,22 @@ void hv_http_request_parse_url(HV_HTTP_REQUEST* request, const char* url) {
   std::string hostpart = authority;
   size_t at = authority.find('@');
   if (at != std::string::npos) {
-    request->userinfo = DupRange(authority.data(), at);
+    request->userinfo = strndup(authority.data(), at);
     hostpart = authority.substr(at + 1);
   }
 
   size_t open = hostpart.find('[');
   size_t close = open == std::string::npos ? std::string::npos : hostpart.find(']', open + 1);
   if (close != std::string::npos) {
-    request->host = DupRange(hostpart.data() + open + 1, close - open - 1);
+    request->host = strndup(hostpart.data() + open + 1, close - open - 1);
     if (hostpart[close + 1] == ':') request->port = LeadingPort(hostpart.c_str() + close + 2);
   } else {
     size_t colon = hostpart.rfind(':');
     if (colon != std::string::npos) {
       request->port = LeadingPort(hostpart.c_str() + colon + 1);
-      request->host = DupRange(hostpart.data(), colon);
+      request->host = strndup(hostpart.data(), colon);
     } else {
-      request->host = DupRange(hostpart.data(), hostpart.size());
+      request->host = strndup(hostpart.data(), hostpart.size());
     }
   }
 
