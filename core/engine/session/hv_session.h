@@ -165,6 +165,18 @@ class HVSession {
 
   HVSessionNC& NC() { return nc_; }
 
+  // Traffic of a dropped context, by its mode: 3 the local proxies, 4 the full tunnel, any
+  // other the rest.
+  void AddFlows(uint64_t read, uint64_t written, uint8_t mode, uint32_t svcid) {
+    (void)svcid;  // the per-service counters belong to the service table
+    const int kind = mode == 3 ? 1 : mode == 4 ? 2 : 0;
+    flows_read_[kind].fetch_add(read);
+    flows_written_[kind].fetch_add(written);
+  }
+  // Read and written bytes of one kind (0 other, 1 proxy, 2 full tunnel).
+  uint64_t FlowsRead(int kind) const { return flows_read_[kind].load(); }
+  uint64_t FlowsWritten(int kind) const { return flows_written_[kind].load(); }
+
   // Reports a change of the session's status to the application; the engine installs the
   // notifier (g_hv_session_notify_hook), and without it nothing is reported.
   void Notify();
@@ -188,6 +200,8 @@ class HVSession {
   HVSessionTablesPtr blocking_excludes_ = std::make_shared<const HV_SESSION_TABLES>();
   HVSessionTablesPtr bypass_ = std::make_shared<const HV_SESSION_TABLES>();
   HVSessionNC nc_;
+  std::atomic<uint64_t> flows_read_[3] = {};
+  std::atomic<uint64_t> flows_written_[3] = {};
 };
 
 // The one session while the core runs: set before the core thread starts and cleared after it
