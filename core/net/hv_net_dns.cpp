@@ -139,10 +139,39 @@ void hv_append_numeric(std::string& out, const sockaddr* sa, socklen_t len) {
   }
 }
 
-// The nameserver lines of resolv.conf, for when the resolver state cannot be initialised.
-std::string hv_resolv_conf_servers() {
+// The local stub of systemd-resolved, and the file where it lists the servers it forwards to.
+constexpr const char* kResolvedStub = "127.0.0.53,";
+constexpr const char* kResolvedUpstream = "/run/systemd/resolve/resolv.conf";
+
+// The system resolver library's list; /etc/resolv.conf when its state cannot be initialised.
+std::string hv_system_resolvers() {
+  auto* state = static_cast<res_state>(calloc(1, sizeof(struct __res_state)));
+  if (state == nullptr) return std::string();
+  if (res_ninit(state) != 0) {
+    free(state);
+    HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_DEV, "%s load libresolv failed", "HVNetDNS::GetResolves");
+    return HVNetDNS::ReadResolvConf("/etc/resolv.conf");
+  }
   std::string out;
-  std::ifstream in("/etc/resolv.conf");
+  for (int i = 0; i < state->nscount && i < MAXNS; ++i) {
+    const sockaddr_in& v4 = state->nsaddr_list[i];
+    const sockaddr_in6* v6 = state->_u._ext.nsaddrs[i];
+    if (v4.sin_family == AF_INET) {
+      hv_append_numeric(out, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
+    } else if (v6 != nullptr && v6->sin6_family == AF_INET6) {
+      hv_append_numeric(out, reinterpret_cast<const sockaddr*>(v6), sizeof(*v6));
+    }
+  }
+  res_nclose(state);
+  free(state);
+  return out;
+}
+
+}  // namespace
+
+std::string HVNetDNS::ReadResolvConf(const char* path) {
+  std::string out;
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -158,28 +187,13 @@ std::string hv_resolv_conf_servers() {
   return out;
 }
 
-}  // namespace
-
 std::string HVNetDNS::GetResolves() {
-  auto* state = static_cast<res_state>(calloc(1, sizeof(struct __res_state)));
-  if (state == nullptr) return std::string();
-  if (res_ninit(state) != 0) {
-    free(state);
-    HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_DEV, "%s load libresolv failed", "HVNetDNS::GetResolves");
-    return hv_resolv_conf_servers();
+  std::string out = hv_system_resolvers();
+  // systemd-resolved lists only its local stub; the servers behind it are in its own file.
+  if (out == kResolvedStub) {
+    std::string upstream = ReadResolvConf(kResolvedUpstream);
+    if (!upstream.empty()) return upstream;
   }
-  std::string out;
-  for (int i = 0; i < state->nscount && i < MAXNS; ++i) {
-    const sockaddr_in& v4 = state->nsaddr_list[i];
-    const sockaddr_in6* v6 = state->_u._ext.nsaddrs[i];
-    if (v4.sin_family == AF_INET) {
-      hv_append_numeric(out, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
-    } else if (v6 != nullptr && v6->sin6_family == AF_INET6) {
-      hv_append_numeric(out, reinterpret_cast<const sockaddr*>(v6), sizeof(*v6));
-    }
-  }
-  res_nclose(state);
-  free(state);
   return out;
 }
 

@@ -37,8 +37,12 @@ class HVNetDNS {
   // Longest host name the cache holds; a longer name is neither stored nor looked up.
   static constexpr size_t kMaxHostLen = 127;
 
-  // The system's DNS servers as numeric texts, each followed by ","; empty when none.
+  // The system's DNS servers as numeric texts, each followed by ","; empty when none. When the
+  // only server is the local stub of systemd-resolved (127.0.0.53), the servers it forwards
+  // to (/run/systemd/resolve/resolv.conf) are given instead.
   static std::string GetResolves();
+  // The "nameserver" addresses of a resolv.conf file in the same form.
+  static std::string ReadResolvConf(const char* path);
 
   // Resolves host to one socket address (28-byte buffer) with the port in network order.
   // Returns 16 (IPv4), 28 (IPv6) or 0. An IPv6 literal is converted directly; a name is taken

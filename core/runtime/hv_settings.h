@@ -20,4 +20,17 @@ class HVSettings {
   static void Remove(const std::string& key);
   // Forgets every value (tests).
   static void Clear();
+
+  // Takes the values of a settings file: one flat JSON object of the keys the README lists. A
+  // missing file changes nothing; a file that does not parse is reported and ignored whole; an
+  // unknown key or a value of the wrong type is reported by its key and skipped. The file must
+  // be a regular file (no link followed) that the effective user owns and no other account can
+  // read or write, in a folder no other account can write, since it may hold keys. Never
+  // fatal; true when the file was read.
+  static bool LoadFile(const char* path);
+  // $XDG_CONFIG_HOME/ostrelle/settings.json, else ~/.config/ostrelle/settings.json; empty when
+  // neither gives an absolute path.
+  static std::string UserFilePath();
+  // LoadFile(UserFilePath()); the application calls it once before the core starts.
+  static bool LoadUserFile();
 };

@@ -69,6 +69,9 @@ class HVTapCtxManager {
   // (mode 0x7F, default time-outs), else null. A context made earlier for the same port (see
   // HVTapDock::SetTunnelOption) is returned unchanged.
   HV_TAP_CTX* GetTap(uint32_t ipv4, uint16_t port, bool create);
+  // The context of a connection accepted from ipv4:port: the one prepared for exactly that
+  // peer (mode 0x7F, no local side yet), else a new one.
+  HV_TAP_CTX* AcceptTap(uint32_t ipv4, uint16_t port);
   // The first context in slot order with that mode, or null.
   HV_TAP_CTX* FindByMode(uint8_t mode);
   // Drops every context of that mode ("by mode"); 0x7F drops every live context.

@@ -117,12 +117,15 @@ class HVTapDock {
   static bool IsCoreThread();
   // Marks the calling thread as the core thread (the run loop does, once per thread).
   static void MarkCoreThread();
+  static void UnmarkCoreThreadForTesting();
 
   // Replaces the factory of a slot; used by docks built afterwards (tests install their own
   // handlers; the defaults come from hv_tap_dock_handlers.cpp).
   static void SetHandlerFactory(HVDockSlot slot, HandlerFactory factory);
   // Replaces the source of the system's resolver list (null: HVNetDNS::GetResolves).
   static void SetSystemResolversForTesting(std::string (*source)());
+  // Replaces the sleep between the polls of IsOpened (null: usleep).
+  static void SetSleepForTesting(void (*sleeper)(int mills));
 
   HVTapDock();
   ~HVTapDock();
@@ -163,6 +166,7 @@ class HVTapDock {
   void ArmTimer();
 
   std::atomic<bool> opened_{false};
+  bool inner_opened_ = false;  // InnerOpen ran and Close has not
   event_base* base_ = nullptr;
   evdns_base* dns_base_ = nullptr;
   pthread_t thread_{};

@@ -41,5 +41,15 @@ class HVTapHubBase : public HVTapDelegate {
   void OnTapVpnEvent(HV_TAP_CTX* ctx, bufferevent* bev, short events) override;
   void OnInnerEvent(short what) override;
 
+  // What the dock asks of its two listener handlers; the hub and the listener mappings
+  // override the ones that are theirs, the rest do nothing.
+  // Listener mappings: a loopback port that forwards to host:port (any thread; 0 = none).
+  virtual uint16_t GetMappingPort(const char* host, uint16_t port, uint16_t local_port);
+  // Listener mappings: closes every mapping (core thread).
+  virtual void ClearMappings();
+  // Hub: an extra listen port on host (null: 127.0.0.1), and its removal (core thread).
+  virtual void AddListenPort(uint16_t port, const char* host);
+  virtual void RemoveListenPort(uint16_t port);
+
   HV_HUB_LISTENER listener{};
 };
