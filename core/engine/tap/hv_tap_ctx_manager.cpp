@@ -122,7 +122,7 @@ void HVTapCtxManager::Clear() {
 
 void HVTapCtxManager::Destroy() {
   if (items_ == nullptr) return;
-  Clear();
+  if (count_ > 0) Clear();
   HVAutoLock lock(&mutex_);
   std::free(items_);
   items_ = nullptr;

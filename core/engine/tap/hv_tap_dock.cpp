@@ -303,7 +303,8 @@ HVTapDock::HVTapDock() {
 }
 
 HVTapDock::~HVTapDock() {
-  Close();
+  // Normally closed already by Destroy on the core thread.
+  if (inner_opened_ || opened_.load()) Close();
 }
 
 void HVTapDock::ArmTimer() {

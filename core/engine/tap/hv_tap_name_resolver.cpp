@@ -150,7 +150,7 @@ void HVTapNameResolver::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     HV_NS_ASYNC_REQUEST* task = nullptr;
-    const bool woke = cv_.wait_for(lock, std::chrono::milliseconds(kIdleMills), [&] {
+    const bool woke = cv_.wait_for(lock, std::chrono::milliseconds(idle_mills_.load()), [&] {
       task = NextPending();
       return task != nullptr || stopping_ || !IsRunning();
     });

@@ -9,11 +9,14 @@
 //
 // Handles: a task is recycled once it was answered or cancelled. The delivery clears
 // ctx->ns_request when it holds the task, and a drop cancels it, so a context never holds a
-// handle to a recycled task; other holders must forget a handle when its answer arrives.
+// handle to a recycled task. Any other holder must forget a handle when its answer arrives,
+// and so may cancel only from the thread the answers are delivered on (the core thread):
+// elsewhere the answer may have been delivered, and the record reused, already.
 
 #include <event2/util.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -85,6 +88,8 @@ class HVTapNameResolver : public HVThread {
   // Tasks allocated so far and tasks queued (tests).
   size_t PoolSizeForTesting();
   size_t QueuedForTesting();
+  // Shortens the idle time before the worker ends (tests).
+  void SetIdleMillsForTesting(int mills) { idle_mills_.store(mills); }
 
  private:
   static void FireEvent(evutil_socket_t fd, short what, void* arg);
@@ -100,5 +105,6 @@ class HVTapNameResolver : public HVThread {
   std::vector<HV_NS_ASYNC_REQUEST*> free_;
   std::deque<HV_NS_ASYNC_REQUEST*> queue_;
   bool stopping_ = false;
+  std::atomic<int> idle_mills_{kIdleMills};
   HVLogger log_;
 };
