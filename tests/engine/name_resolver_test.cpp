@@ -90,7 +90,8 @@ TEST_F(Resolver, ACancelBeforeTheWorkerTakesTheTaskIsNeverLookedUpOrAnswered) {
   HV_TAP_CTX slow{}, queued{};
   ASSERT_NE(nullptr, resolver_.Resolve(loop_.base(), "slow.test", 80, Record, &slow, 0));
   ASSERT_TRUE(dns_.WaitInFlight("slow.test"));
-  HV_NS_ASYNC_REQUEST* later = resolver_.Resolve(loop_.base(), "queued.test", 80, Record, &queued, 0);
+  HV_NS_ASYNC_REQUEST* later =
+      resolver_.Resolve(loop_.base(), "queued.test", 80, Record, &queued, 0);
   resolver_.Cancel(later);
   dns_.Release("slow.test");
   ASSERT_TRUE(loop_.RunUntil([] { return g_heard.count > 0; }));
