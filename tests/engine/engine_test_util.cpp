@@ -110,8 +110,11 @@ void RecordingTunnel::OnTapAppEvent(HV_TAP_CTX*, bufferevent*, short events) {
   app_events.push_back(events);
 }
 
-bool RecordingTunnel::OnTapVpnFailed(HV_TAP_CTX*, int code) {
+bool RecordingTunnel::OnTapVpnFailed(HV_TAP_CTX* ctx, int code) {
   failed_codes.push_back(code);
+  if (!failed_answer.empty() && ctx->app_bev != nullptr) {
+    bufferevent_write(ctx->app_bev, failed_answer.data(), failed_answer.size());
+  }
   return vpn_failed_result;
 }
 

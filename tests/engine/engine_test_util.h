@@ -77,6 +77,7 @@ class RecordingTunnel : public HVTapTunnelBase {
   bool relay = false;
   size_t app_stop_at = 1 << 20;
   bool vpn_failed_result = false;
+  std::string failed_answer;  // written to the local side by OnTapVpnFailed
 
   std::vector<short> vpn_events;
   std::vector<short> app_events;

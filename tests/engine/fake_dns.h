@@ -89,8 +89,8 @@ class FakeDns {
       cv().wait(lock, [&] { return state().held.count(name) == 0; });
       state().in_flight.erase(name);
       auto it = state().answers.find(name);
-      if (it == state().answers.end()) return EAI_NONAME;
-      literal = it->second;
+      // Address literals stand for themselves, as with the system's resolver.
+      literal = it != state().answers.end() ? it->second : name;
     }
     addrinfo numeric = *hints;
     numeric.ai_flags |= AI_NUMERICHOST;

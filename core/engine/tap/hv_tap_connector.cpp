@@ -188,7 +188,22 @@ bool hv_tap_connect_host(HV_TAP_CTX* ctx, bool keep_alive, int side, bufferevent
       return ctx->ns_request != nullptr;
     }
   }
-  const int len = HVNetDNS::GetAddressByName(sa, host, port, SOCK_STREAM, AF_UNSPEC);
+  int len = 0;
+  const int family = hv_sockaddr_pton(host, sa);
+  if (family != 0) {
+    // A literal needs no resolver at all.
+    auto* s4 = reinterpret_cast<sockaddr_in*>(sa);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(sa);
+    if (family == AF_INET6) {
+      s6->sin6_port = htons(port);
+      len = sizeof(sockaddr_in6);
+    } else {
+      s4->sin_port = htons(port);
+      len = sizeof(sockaddr_in);
+    }
+  } else {
+    len = HVNetDNS::GetAddressByName(sa, host, port, SOCK_STREAM, AF_UNSPEC);
+  }
   if (len <= 0) {
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
                "[conn][%p] Connect Host failed: Could not resolve address '%s_%d'",
