@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "core/engine/tap/hv_tap_name_resolver.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
+#include "tests/support/hv_test_mount_ns.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -209,6 +214,46 @@ TEST_F(Resolver, ConcurrentRequestsFromManyThreads) {
   for (auto& th : threads) th.join();
   loop_.RunUntil([] { return false; }, 50);
   for (int idx = 0; idx < kAll; ++idx) EXPECT_EQ(cancelled[idx] ? 0 : 1, answers[idx]) << idx;
+}
+
+}  // namespace
+
+namespace {
+
+// The system resolver itself, with /etc/hosts of our own in a private mount namespace.
+TEST(ResolverRoot, NamesFromTheHostsFileResolveOnTheWorker) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string name = "hv-" + std::to_string(getpid()) + ".hosts.test";
+  const std::string hosts = "/tmp/hv_hosts_" + std::to_string(getpid());
+  std::ofstream(hosts) << "127.0.0.1 localhost\n127.3.4.5 " << name << "\nfd00::77 v6-" << name
+                       << "\n";
+  // Names not in the file must not reach a DNS server outside the machine.
+  const std::string nss = hosts + ".nss", resolv = hosts + ".resolv";
+  std::ofstream(nss) << "hosts: files\n";
+  std::ofstream(resolv) << "nameserver 127.0.0.1\n";
+  HVNetDNS::ClearCache();
+  std::vector<std::string> answers;
+  const std::string error = hvtest::InPrivateMountNamespace([&] {
+    if (!hvtest::BindOver(hosts, "/etc/hosts") || !hvtest::BindOver(nss, "/etc/nsswitch.conf") ||
+        !hvtest::BindOver(resolv, "/etc/resolv.conf")) {
+      return;
+    }
+    CoreLoop loop(false);
+    HVTapNameResolver resolver;
+    HV_TAP_CTX ctx{};
+    for (const std::string& host : {name, "v6-" + name, "missing-" + name}) {
+      g_heard = Heard();
+      ctx.ns_request = resolver.Resolve(loop.base(), host.c_str(), 443, Record, &ctx, 0);
+      if (!loop.RunUntil([] { return g_heard.count > 0; })) return;
+      answers.push_back(g_heard.ip + "/" + std::to_string(g_heard.addr_len));
+    }
+    resolver.Shutdown();
+  });
+  for (const std::string& file : {hosts, nss, resolv}) std::remove(file.c_str());
+  HVNetDNS::ClearCache();
+  ASSERT_EQ("", error);
+  const std::vector<std::string> want = {"127.3.4.5/16", "fd00::77/28", "/0"};
+  EXPECT_EQ(want, answers);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_system.h"
+#include "tests/support/hv_test_mount_ns.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -387,7 +391,72 @@ TEST(HVNetDNS, HelpersAroundTheResolver) {
       ++count;
     }
   }
+  // Behind the local stub of systemd-resolved, the servers it forwards to are given.
+  if (want == "127.0.0.53,") {
+    const std::string upstream = HVNetDNS::ReadResolvConf("/run/systemd/resolve/resolv.conf");
+    if (!upstream.empty()) want = upstream;
+  }
   EXPECT_EQ(HVNetDNS::GetResolves(), want);
+}
+
+TEST(HVNetDNS, ReadResolvConfTakesTheNameserverLines) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nameserver 10.0.0.1\nnameserver 2001:db8::53\n", "10.0.0.1,2001:db8::53,"},
+      {"# comment\nsearch example\n  nameserver   192.0.2.7  \noptions edns0\n", "192.0.2.7,"},
+      {"nameserver not-an-address\nnameserverx 10.0.0.2\nnameserver\n", ""},
+      {"", ""},
+  };
+  const std::string path = "/tmp/hv_resolv_" + std::to_string(getpid()) + ".conf";
+  for (const Case& c : cases) {
+    std::ofstream(path) << c.text;
+    EXPECT_EQ(c.want, HVNetDNS::ReadResolvConf(path.c_str())) << c.text;
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ("", HVNetDNS::ReadResolvConf("/nonexistent/resolv.conf"));
+}
+
+// The machine's own resolver files are replaced for one thread in a private mount namespace.
+TEST(HVNetDNSRoot, TheResolvedStubGivesWayToTheServersBehindIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string dir = "/tmp/hv_resolved_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  struct Case {
+    const char* resolv_conf;
+    const char* upstream;  // null: systemd-resolved's file is missing
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\n",
+       "nameserver 192.0.2.1\nnameserver 2001:db8::1\n", "192.0.2.1,2001:db8::1,"},
+      {"nameserver 127.0.0.53\n", nullptr, "127.0.0.53,"},
+      {"nameserver 127.0.0.53\n", "# nothing\n", "127.0.0.53,"},
+      {"nameserver 127.0.0.53\nnameserver 192.0.2.9\n", "nameserver 192.0.2.1\n",
+       "127.0.0.53,192.0.2.9,"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resolv_conf);
+    const std::string conf = dir + "/resolv" + std::to_string(n++) + ".conf";
+    std::ofstream(conf) << c.resolv_conf;
+    std::string got;
+    const std::string error = hvtest::InPrivateMountNamespace([&] {
+      if (!hvtest::BindOver(conf, "/etc/resolv.conf")) return;
+      if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
+      if (c.upstream != nullptr) {
+        mkdir("/run/systemd", 0755);
+        mkdir("/run/systemd/resolve", 0755);
+        std::ofstream("/run/systemd/resolve/resolv.conf") << c.upstream;
+      }
+      got = HVNetDNS::GetResolves();
+    });
+    ASSERT_EQ("", error);
+    EXPECT_EQ(c.want, got);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // --- Against dig, through a responder on loopback that answers with our own codec ------------

@@ -1,0 +1,144 @@
+// The settings file: what it may hold, what is skipped or refused, and where it is looked for.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/runtime/hv_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    HVSettings::Clear();
+    char tmpl[] = "/tmp/hv_settings_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    folder_ = dir_ / "ostrelle";
+    fs::create_directory(folder_);
+    chmod(folder_.c_str(), 0700);
+    path_ = (folder_ / "settings.json").string();
+  }
+  void TearDown() override {
+    HVSettings::Clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Write(const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path_) << text;
+    chmod(path_.c_str(), mode);
+  }
+
+  fs::path dir_;
+  fs::path folder_;
+  std::string path_;
+};
+
+TEST_F(SettingsFile, TakesKnownKeysOfTheirTypeAndSkipsTheRestByKey) {
+  Write(R"({"ssl_verify_peer": false,
+            "ssl_server_pass_phrase": "s3cret",
+            "dock_fallback_resolvers": ["127.0.0.1", "::1"],
+            "tunnel_bypass_addresses": "10.0.0.1,10.0.0.2",
+            "no_such_key": "x",
+            "private_dir": 42,
+            "sm4_default_key": null,
+            "dns_ipinfo_hosts": ["a.example", 7]})");
+  EXPECT_TRUE(HVSettings::LoadFile(path_.c_str()));
+  EXPECT_FALSE(HVSettings::GetBool("ssl_verify_peer", true));
+  EXPECT_EQ("s3cret", HVSettings::GetString("ssl_server_pass_phrase", ""));
+  EXPECT_EQ("127.0.0.1,::1", HVSettings::GetString("dock_fallback_resolvers", ""));
+  EXPECT_EQ("10.0.0.1,10.0.0.2", HVSettings::GetString("tunnel_bypass_addresses", ""));
+  for (const char* skipped :
+       {"no_such_key", "private_dir", "sm4_default_key", "dns_ipinfo_hosts"}) {
+    EXPECT_FALSE(HVSettings::Find(skipped).has_value()) << skipped;
+  }
+}
+
+TEST_F(SettingsFile, AFileThatIsMissingMalformedOrNotAnObjectChangesNothing) {
+  HVSettings::SetString("ssl_server_pass_phrase", "before");
+  EXPECT_FALSE(HVSettings::LoadFile(path_.c_str()));  // missing
+  for (const char* text : {"{\"ssl_server_pass_phrase\": \"after\"", "[1, 2]", "",
+                           "{\"ssl_server_pass_phrase\": \"after\"} trailing"}) {
+    Write(text);
+    EXPECT_FALSE(HVSettings::LoadFile(path_.c_str())) << text;
+    EXPECT_EQ("before", HVSettings::GetString("ssl_server_pass_phrase", "")) << text;
+  }
+  EXPECT_FALSE(HVSettings::LoadFile(nullptr));
+  EXPECT_FALSE(HVSettings::LoadFile(""));
+}
+
+TEST_F(SettingsFile, RefusesAFileOthersMayReadOrWriteALinkAndAFolderOthersMayWrite) {
+  const std::string text = R"({"ssl_server_pass_phrase": "taken"})";
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    Write(text, mode);
+    EXPECT_FALSE(HVSettings::LoadFile(path_.c_str())) << std::oct << mode;
+  }
+  EXPECT_FALSE(HVSettings::Find("ssl_server_pass_phrase").has_value());
+
+  // A link is never followed, even to a private file.
+  const std::string real = (folder_ / "real.json").string();
+  std::ofstream(real) << text;
+  chmod(real.c_str(), 0600);
+  std::filesystem::remove(path_);
+  std::filesystem::create_symlink(real, path_);
+  EXPECT_FALSE(HVSettings::LoadFile(path_.c_str()));
+  std::filesystem::remove(path_);
+
+  Write(text, 0600);
+  chmod(folder_.c_str(), 0777);
+  EXPECT_FALSE(HVSettings::LoadFile(path_.c_str()));
+  chmod(folder_.c_str(), 0700);
+  EXPECT_FALSE(HVSettings::Find("ssl_server_pass_phrase").has_value());
+  EXPECT_TRUE(HVSettings::LoadFile(path_.c_str()));
+  EXPECT_EQ("taken", HVSettings::GetString("ssl_server_pass_phrase", ""));
+}
+
+TEST_F(SettingsFile, TheUserFileLivesInTheConfigFolder) {
+  const char* old_xdg = getenv("XDG_CONFIG_HOME");
+  const char* old_home = getenv("HOME");
+  const std::string saved_xdg = old_xdg != nullptr ? old_xdg : "";
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/cfg", "/home/u", "/cfg/ostrelle/settings.json"},
+      {"relative", "/home/u", "/home/u/.config/ostrelle/settings.json"},
+      {nullptr, "/home/u", "/home/u/.config/ostrelle/settings.json"},
+      {nullptr, nullptr, ""},
+      {"", "also-relative", ""},
+  };
+  for (const Case& c : cases) {
+    c.xdg != nullptr ? setenv("XDG_CONFIG_HOME", c.xdg, 1) : unsetenv("XDG_CONFIG_HOME");
+    c.home != nullptr ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    EXPECT_EQ(c.want, HVSettings::UserFilePath());
+  }
+  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  Write(R"({"private_dir": "/somewhere"})");
+  EXPECT_TRUE(HVSettings::LoadUserFile());
+  EXPECT_EQ("/somewhere", HVSettings::GetString("private_dir", ""));
+  old_xdg != nullptr ? setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1)
+                     : unsetenv("XDG_CONFIG_HOME");
+  old_home != nullptr ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
+}
+
+class SettingsFileRoot : public SettingsFile {};
+
+TEST_F(SettingsFileRoot, RefusesAFileOfAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another account";
+  Write(R"({"ssl_server_pass_phrase": "theirs"})");
+  ASSERT_EQ(0, chown(path_.c_str(), 65534, 65534));
+  EXPECT_FALSE(HVSettings::LoadFile(path_.c_str()));
+  EXPECT_FALSE(HVSettings::Find("ssl_server_pass_phrase").has_value());
+}
+
+}  // namespace
