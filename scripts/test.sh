@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
 #   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer, every CTest test;
-#   2. the thread tests of the runtime under ThreadSanitizer;
+#   2. the thread tests of the runtime and the engine's tests under ThreadSanitizer;
 #   3. a short bounded run of every libFuzzer target over its committed seeds.
 # Tests labelled "root" skip themselves when not run as root.
 set -euo pipefail
@@ -19,9 +19,9 @@ echo "== build (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
-echo "== build (TSan, threaded runtime tests)"
+echo "== build (TSan, threaded runtime tests and the engine's tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests
+cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_engine_tests
 
 echo "== build (libFuzzer)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_FUZZ=ON -DHV_TESTS=OFF \
@@ -31,6 +31,9 @@ cmake --build build/fuzz -j "$jobs"
 echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
+
+echo "== TSan: the engine (core thread, dock, context table, resolver, connectors)"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_core_engine_tests
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"
