@@ -22,6 +22,11 @@ void OnEventLog(int severity, const char* msg) {
              msg != nullptr ? msg : "");
 }
 
+// A timer that only reports that it fired; the core arms none of its own.
+[[maybe_unused]] void OnEventTimerCB(evutil_socket_t, short, void*) {
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[runloop] Received a timer event");
+}
+
 void OnEventFatal(int err) {
   HVLogPrint(HV_LOG_ERROR, HV_LOG_TAG_OPS, "[runloop] received event fatal: err=%d", err);
 }
