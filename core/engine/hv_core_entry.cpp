@@ -29,7 +29,8 @@ HVRunLoop* g_hv_run_loop = nullptr;
 // Start, stop and restart run one at a time.
 std::recursive_mutex g_entry_mu;
 
-// A drop asked for off the core thread is done there.
+// A drop asked for off the core thread is done there; the caller must know that the context
+// stays its own until then (a context dropped meanwhile may have been handed out again).
 void HookDropTap(HV_TAP_CTX* ctx, const char* reason) {
   if (ctx == nullptr) return;
   if (HVTapDock::IsCoreThread()) {
@@ -125,6 +126,9 @@ void HVMainStart() {
     std::atexit(StopAtExit);
   });
   InstallHooks();
+  // On the core thread the core is running already; waiting for the entry lock there could
+  // wait for a thread that is joining this one.
+  if (HVTapDock::IsCoreThread()) return;
   std::lock_guard<std::recursive_mutex> entry(g_entry_mu);
   if (g_hv_session == nullptr) g_hv_session = new HVSession();
   std::lock_guard<std::mutex> lock(g_loop_mu);
@@ -181,14 +185,19 @@ int HVExeCmd(const char* cmd, const char* json, char* out, size_t outlen) {
   const char* name = cmd != nullptr ? cmd : "";
   if (strcmp(name, "core_resume") == 0) {
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[runloop] HVExeCmd core_resume");
-    std::lock_guard<std::recursive_mutex> entry(g_entry_mu);
-    if (LoopRunning()) {
+    if (HVTapDock::IsCoreThread()) {
+      // Running on it: only the resume code is posted (the entry lock may be held by a thread
+      // that is joining this one).
       ControlLoop(HV_RUNLOOP_RESUME);
     } else {
-      // No loop, or one whose thread has ended: it is joined and a fresh one started.
-      if (HVTapDock::IsCoreThread()) return RefuseOnCoreThread(name);
-      hv_run_loop_free();
-      HVMainStart();
+      std::lock_guard<std::recursive_mutex> entry(g_entry_mu);
+      if (LoopRunning()) {
+        ControlLoop(HV_RUNLOOP_RESUME);
+      } else {
+        // No loop, or one whose thread has ended: it is joined and a fresh one started.
+        hv_run_loop_free();
+        HVMainStart();
+      }
     }
     HVLogging::Flush(0);
     return 0;
