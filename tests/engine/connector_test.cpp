@@ -3,6 +3,7 @@
 // TCP bypass, names through the resolver thread, and the connect time-out.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <event2/bufferevent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
 #include "tests/gateway/hv_test_gateway.h"
+#include "tests/net/socket_tcp_test_util.h"
 #include "tests/security/tls_test_pki.h"
 
 namespace {
@@ -313,26 +315,9 @@ TEST_F(ConnectorIntegration, NamesResolveOnTheResolverThreadAndADropDiscardsALat
   EXPECT_FALSE(hv_tap_connect_vpn(ctx, std::string(200, 'a').c_str(), server.port(), nullptr));
 }
 
-// A loopback listener that accepts when asked.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    listen(fd, 8);
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
-
 TEST_F(ConnectorIntegration, ATcpBypassConnectsWithoutTls) {
-  Listener peer;
+  hvtest::Listener peer;
+  fcntl(peer.fd, F_SETFL, O_NONBLOCK);
   HV_TAP_CTX* ctx = NewCtx(uint16_t(HV_TAP_BYPASS_TCP << 2));
   ASSERT_TRUE(hv_tap_connect_vpn(ctx, "127.0.0.1", peer.port, nullptr));
   ASSERT_TRUE(Connected());
@@ -351,7 +336,7 @@ TEST_F(ConnectorIntegration, ATcpBypassConnectsWithoutTls) {
 }
 
 TEST_F(ConnectorIntegration, TheConnectTimeOutDropsAServerThatNeverAnswers) {
-  Listener silent;  // completes TCP in the kernel, never speaks TLS
+  hvtest::Listener silent;  // completes TCP in the kernel, never speaks TLS
   LogCapture log;
   HV_TAP_CTX* ctx = NewCtx();
   ctx->timeout_conn = 1;

@@ -223,58 +223,49 @@ TEST(CtxTable, GracefulDropWithNothingPendingDropsAtOnce) {
   EXPECT_EQ(HV_TAP_MODE_FREE, pc.ctx->mode);
 }
 
-TEST(CtxTable, RemoteReadingPausesAtTheLocalHighMarkAndResumesBelowTheLowMark) {
-  CoreLoop loop;
-  PairedCtx pc(loop);
-  pc.owner.relay = true;
-  HV_TAP_CTX* ctx = pc.ctx;
-  const std::string payload = hvtest::Pattern(600 * 1024, 1);
-  size_t sent = 0;
-  // Nobody reads the local end yet: the remote side must stop being read.
-  ASSERT_TRUE(loop.RunUntil([&] {
-    sent += pc.vpn.WriteSome(payload, sent);
-    return (bufferevent_get_enabled(ctx->vpn_bev) & EV_READ) == 0;
-  }));
-  EXPECT_GE(evbuffer_get_length(bufferevent_get_output(ctx->app_bev)), HV_TAP_APP_OUTPUT_HIGH);
-  EXPECT_LT(sent, payload.size());
-
-  std::string got;
-  ASSERT_TRUE(loop.RunUntil(
-      [&] {
-        sent += pc.vpn.WriteSome(payload, sent);
-        got += pc.app.ReadSome(8192);
-        return got.size() == payload.size();
-      },
-      20000));
-  EXPECT_EQ(payload, got);
-  EXPECT_EQ(payload.size(), ctx->dl_bytes);
-  EXPECT_NE(0, bufferevent_get_enabled(ctx->vpn_bev) & EV_READ);
-}
-
-TEST(CtxTable, LocalReadingPausesWhileTheRemoteSideIsFullAndResumesWhenItDrains) {
-  CoreLoop loop;
-  PairedCtx pc(loop);
-  pc.owner.relay = true;
-  pc.owner.app_stop_at = 32 * 1024;
-  HV_TAP_CTX* ctx = pc.ctx;
-  const std::string payload = hvtest::Pattern(400 * 1024, 2);
-  size_t sent = 0;
-  ASSERT_TRUE(loop.RunUntil([&] {
-    sent += pc.app.WriteSome(payload, sent);
-    return (bufferevent_get_enabled(ctx->app_bev) & EV_READ) == 0;
-  }));
-  std::string got;
-  ASSERT_TRUE(loop.RunUntil(
-      [&] {
-        sent += pc.app.WriteSome(payload, sent);
-        std::string bite(8192, '\0');
-        const ssize_t n = read(pc.vpn.second(), bite.data(), bite.size());
-        if (n > 0) got.append(bite.data(), size_t(n));
-        return got.size() == payload.size();
-      },
-      20000));
-  EXPECT_EQ(payload, got);
-  EXPECT_EQ(payload.size(), ctx->ul_bytes);
+// Remote to local: the remote side stops being read while 64 KiB wait for the local reader and
+// resumes below the low mark. Local to remote: the owner asks to stop reading the local side
+// while the remote output is full, and it is offered again once that drains.
+TEST(CtxTable, ReadingPausesWhileTheOtherSideIsFullAndResumesWhenItDrains) {
+  struct Direction {
+    const char* what;
+    bool remote_to_local;
+    size_t stop_at;
+  };
+  for (const Direction& d : {Direction{"remote to local", true, size_t(1) << 20},
+                             Direction{"local to remote", false, 32 * 1024}}) {
+    SCOPED_TRACE(d.what);
+    CoreLoop loop;
+    PairedCtx pc(loop);
+    pc.owner.relay = true;
+    pc.owner.app_stop_at = d.stop_at;
+    HV_TAP_CTX* ctx = pc.ctx;
+    SocketPair& writer = d.remote_to_local ? pc.vpn : pc.app;
+    SocketPair& reader = d.remote_to_local ? pc.app : pc.vpn;
+    bufferevent* paused = d.remote_to_local ? ctx->vpn_bev : ctx->app_bev;
+    const std::string payload = hvtest::Pattern(500 * 1024, d.remote_to_local ? 1 : 2);
+    size_t sent = 0;
+    // Nobody reads yet: the writing side must stop being read.
+    ASSERT_TRUE(loop.RunUntil([&] {
+      sent += writer.WriteSome(payload, sent);
+      return (bufferevent_get_enabled(paused) & EV_READ) == 0;
+    }));
+    EXPECT_LT(sent, payload.size());
+    if (d.remote_to_local) {
+      EXPECT_GE(evbuffer_get_length(bufferevent_get_output(ctx->app_bev)), HV_TAP_APP_OUTPUT_HIGH);
+    }
+    std::string got;
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+          sent += writer.WriteSome(payload, sent);
+          got += reader.ReadSome(8192);
+          return got.size() == payload.size();
+        },
+        20000));
+    EXPECT_EQ(payload, got);
+    EXPECT_EQ(payload.size(), d.remote_to_local ? ctx->dl_bytes : ctx->ul_bytes);
+    EXPECT_NE(0, bufferevent_get_enabled(paused) & EV_READ);
+  }
 }
 
 TEST(CtxTable, LocalEndOfFileOffersTheLastBytesThenDropsTheLocalSide) {

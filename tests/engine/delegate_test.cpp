@@ -142,8 +142,10 @@ TEST(HubBase, ListensOnIPv4WithItsIPv6TwinOrAloneOrOnALocalSocket) {
     const char* v6_probe;  // null: no IPv6 listener
   };
   const Case cases[] = {
-      {"127.0.0.1", false, "127.0.0.1", "::1"},       {"", false, "127.0.0.1", "::1"},
-      {"127.0.0.1", true, "127.0.0.1", nullptr},      {"not-an-address", true, "127.0.0.1", nullptr},
+      {"127.0.0.1", false, "127.0.0.1", "::1"},
+      {"", false, "127.0.0.1", "::1"},
+      {"127.0.0.1", true, "127.0.0.1", nullptr},
+      {"not-an-address", true, "127.0.0.1", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -87,15 +87,21 @@ inline std::atomic<uint16_t> g_hv_tap_data_timeout{30};
 // national-cipher TLS kind while it is on.
 inline std::atomic<bool> g_hv_ssl_smx_global{false};
 
-// Replaces the upload buffer by a zero-terminated copy of len bytes (data null: zeroed bytes);
-// len 0 only frees it.
-inline void hv_tap_ctx_set_upload(HV_TAP_CTX* ctx, size_t len, const void* data) {
-  std::free(ctx->upload);
-  ctx->upload = nullptr;
-  ctx->upload_len = 0;
+// Replaces an owned byte field by a zero-terminated copy of len bytes (data null: zeroed
+// bytes); len 0 only frees it.
+inline void hv_tap_ctx_replace_bytes(uint8_t** slot, uint32_t* slot_len, size_t len,
+                                     const void* data) {
+  std::free(*slot);
+  *slot = nullptr;
+  *slot_len = 0;
   if (len == 0) return;
-  ctx->upload = static_cast<uint8_t*>(std::calloc(len + 1, 1));
-  if (ctx->upload == nullptr) return;
-  ctx->upload_len = static_cast<uint32_t>(len);
-  if (data != nullptr) std::memcpy(ctx->upload, data, len);
+  *slot = static_cast<uint8_t*>(std::calloc(len + 1, 1));
+  if (*slot == nullptr) return;
+  *slot_len = static_cast<uint32_t>(len);
+  if (data != nullptr) std::memcpy(*slot, data, len);
+}
+
+// Replaces the upload buffer (see hv_tap_ctx_replace_bytes).
+inline void hv_tap_ctx_set_upload(HV_TAP_CTX* ctx, size_t len, const void* data) {
+  hv_tap_ctx_replace_bytes(&ctx->upload, &ctx->upload_len, len, data);
 }

@@ -29,22 +29,6 @@ bool hv_tap_ctx_set_timer(HV_TAP_CTX* ctx, int seconds, int milliseconds) {
   return event_add(ctx->timer, &tv) == 0;
 }
 
-namespace {
-
-// A zero-terminated copy of len bytes in *slot (freeing the old one); len 0 leaves it null.
-void ReplaceBytes(uint8_t** slot, uint32_t* slot_len, size_t len, const void* data) {
-  std::free(*slot);
-  *slot = nullptr;
-  *slot_len = 0;
-  if (len == 0) return;
-  *slot = static_cast<uint8_t*>(std::calloc(len + 1, 1));
-  if (*slot == nullptr) return;
-  *slot_len = static_cast<uint32_t>(len);
-  if (data != nullptr) std::memcpy(*slot, data, len);
-}
-
-}  // namespace
-
 void hv_tap_ctx_set_note(HV_TAP_CTX* ctx, const char* text, size_t len) {
   if (ctx == nullptr || (text != nullptr && text == ctx->note)) return;
   std::free(ctx->note);
@@ -62,7 +46,7 @@ void hv_tap_ctx_new_http_request(HV_TAP_CTX* ctx) {
 
 void hv_tap_ctx_set_back_data(HV_TAP_CTX* ctx, size_t len, const void* data) {
   if (ctx == nullptr) return;
-  ReplaceBytes(&ctx->back_data, &ctx->back_data_len, len, data);
+  hv_tap_ctx_replace_bytes(&ctx->back_data, &ctx->back_data_len, len, data);
 }
 
 void hv_tap_ctx_set_request_host(HV_TAP_CTX* ctx, const char* host, uint16_t port) {

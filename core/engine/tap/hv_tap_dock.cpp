@@ -254,26 +254,28 @@ void HVTapDock::CancelResolve(HV_NS_ASYNC_REQUEST* request) {
   if (request != nullptr && request->resolver != nullptr) request->resolver->Cancel(request);
 }
 
-void HVTapDock::AddListenPort(uint16_t port) {
-  PostTask(
-      [port] {
-        HVTapDock* dock = Instance();
+namespace {
+
+// Runs fn with the hub on the core thread.
+void WithHub(std::function<void(HVTapHubBase*)> fn) {
+  HVTapDock::PostTask(
+      [fn = std::move(fn)] {
+        HVTapDock* dock = HVTapDock::Instance();
         auto* hub = dock != nullptr ? dynamic_cast<HVTapHubBase*>(dock->Handler(HVDockSlot::kHub))
                                     : nullptr;
-        if (hub != nullptr) hub->AddListenPort(port, nullptr);
+        if (hub != nullptr) fn(hub);
       },
       false);
 }
 
+}  // namespace
+
+void HVTapDock::AddListenPort(uint16_t port) {
+  WithHub([port](HVTapHubBase* hub) { hub->AddListenPort(port, nullptr); });
+}
+
 void HVTapDock::RemoveListenPort(uint16_t port) {
-  PostTask(
-      [port] {
-        HVTapDock* dock = Instance();
-        auto* hub = dock != nullptr ? dynamic_cast<HVTapHubBase*>(dock->Handler(HVDockSlot::kHub))
-                                    : nullptr;
-        if (hub != nullptr) hub->RemoveListenPort(port);
-      },
-      false);
+  WithHub([port](HVTapHubBase* hub) { hub->RemoveListenPort(port); });
 }
 
 void HVTapDock::SetHandlerFactory(HVDockSlot slot, HandlerFactory factory) {
