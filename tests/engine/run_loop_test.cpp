@@ -85,6 +85,19 @@ TEST_F(RunLoop, ResumeStartsTheCoreThenReopensTheDockAndSuspendClosesIt) {
   EXPECT_TRUE(CanConnect(static_cast<uint16_t>(port)));
   EXPECT_TRUE(hv_engine_dock_is_opened(false));
   EXPECT_EQ(port, hv_engine_dock_local_port(nullptr, 0, 0));
+  std::string reply;
+  EXPECT_EQ(-32601, hv_engine_cmd_execute(reply, "no_such_command", "{}"));
+
+  // A drop through the hooks from another thread is done on the core thread.
+  std::atomic<HV_TAP_CTX*> made{nullptr};
+  ASSERT_TRUE(HVTapDock::PostTask(
+      [&] { made = HVTapDock::Instance()->CtxMgr().GetTap(0, 0, true); }, true));
+  ASSERT_TRUE(WaitFor([&] { return made.load() != nullptr; }));
+  hv_engine_drop_tap(made.load(), "from the hooks");
+  std::atomic<int> mode{-1};
+  ASSERT_TRUE(HVTapDock::PostTask([&] { mode = made.load()->mode; }, true));
+  ASSERT_TRUE(WaitFor([&] { return mode.load() != -1; }));
+  EXPECT_EQ(HV_TAP_MODE_FREE, mode.load());
 
   // A second resume breaks the loop: a new dock, with a new listener.
   const int opens = TestHub::opens;
