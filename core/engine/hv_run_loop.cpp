@@ -136,7 +136,6 @@ void HVRunLoop::Run() {
     HVTapDock::Open(base, dns_base, reuse);
     HVThreadReaper::Attach(base);
     MakeControlEvent();
-    ready_.store(true);
     {
       // Codes that arrived while the dock was being replaced are handled now, in order.
       std::lock_guard<std::mutex> lock(control_mu_);

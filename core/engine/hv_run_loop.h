@@ -40,8 +40,6 @@ class HVRunLoop : public HVThread {
   void Control(uint32_t code);
   // Frees the control event, the DNS base and the event base.
   void FreeEvents();
-  // Whether the dock has been opened by this loop at least once (tests).
-  bool Ready() const { return ready_.load(); }
 
   std::atomic<int32_t> is_running{0};
   event_base* base = nullptr;
@@ -57,5 +55,4 @@ class HVRunLoop : public HVThread {
 
   std::mutex control_mu_;
   std::deque<uint32_t> control_queue_;
-  std::atomic<bool> ready_{false};
 };

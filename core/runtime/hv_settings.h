@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 class HVSettings {
  public:
@@ -28,6 +29,8 @@ class HVSettings {
   // read or write, in a folder no other account can write, since it may hold keys. Never
   // fatal; true when the file was read.
   static bool LoadFile(const char* path);
+  // The same for the file's text; origin names it in the log. True when it parsed.
+  static bool LoadText(std::string_view text, const char* origin);
   // $XDG_CONFIG_HOME/ostrelle/settings.json, else ~/.config/ostrelle/settings.json; empty when
   // neither gives an absolute path.
   static std::string UserFilePath();

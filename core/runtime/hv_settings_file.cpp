@@ -159,18 +159,23 @@ bool HVSettings::LoadFile(const char* path) {
   if (path == nullptr || *path == '\0') return false;
   std::string text;
   if (!ReadTrusted(path, &text)) return false;
+  return LoadText(text, path);
+}
+
+bool HVSettings::LoadText(std::string_view text, const char* origin) {
+  const char* name = origin != nullptr ? origin : "the settings";
   HVJSON root;
   std::string error;
   if (!hv_json_parse_text(root, text, error) || !root.is_object()) {
-    Report("[settings] Ignored %s: %s", path,
+    Report("[settings] Ignored %s: %s", name,
            error.empty() ? "the file must hold one JSON object" : error.c_str());
     return false;
   }
   size_t taken = 0;
-  for (const auto& [name, value] : root.get_ref<const HVJSONObject&>()) {
-    if (Apply(name, value)) ++taken;
+  for (const auto& [key, value] : root.get_ref<const HVJSONObject&>()) {
+    if (Apply(key, value)) ++taken;
   }
-  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[settings] Loaded %zu value(s) from %s", taken, path);
+  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[settings] Loaded %zu value(s) from %s", taken, name);
   return true;
 }
 
