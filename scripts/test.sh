@@ -21,7 +21,8 @@ cmake --build build/asan -j "$jobs"
 
 echo "== build (TSan, threaded runtime tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests
+cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_platform_dispatch_tests \
+  hv_client_kits_tests
 
 echo "== build (libFuzzer)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_FUZZ=ON -DHV_TESTS=OFF \
@@ -31,6 +32,11 @@ cmake --build build/fuzz -j "$jobs"
 echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
+
+echo "== TSan: dispatch queues, pool, notification centre"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_dispatch_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build/tsan/tests/hv_client_kits_tests --gtest_filter='NotificationCenter*:AppLog*'
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"
