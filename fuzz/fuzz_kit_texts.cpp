@@ -9,6 +9,7 @@
 #include "client/kits/hv_base64_kit.h"
 #include "client/kits/hv_data_kit.h"
 #include "client/kits/hv_dictionary_kit.h"
+#include "client/kits/hv_ip_kit.h"
 #include "client/kits/hv_string_kit.h"
 #include "client/kits/hv_utf.h"
 
@@ -36,5 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)HVDictionaryKit::dictionaryIntegerForKeyWithDefault(dict, "v", 443);
   (void)HVStringKit::maskStringLeadingTrailing(text, size % 7, size % 5);
   (void)HVStringKit::isNumericString(text);
+
+  const uint32_t ip = HVIPKit::ipv4FromString(text);
+  if (HVIPKit::validateIpAddress(text) == 0 && ip != 0) abort();
+  const int length = HVIPKit::lengthFromMask(text);
+  if (length < 0 || length > 32) abort();
   return 0;
 }
