@@ -206,8 +206,9 @@ void HVOperationQueue::async(HVTask task) {
 void HVOperationQueue::sync(HVTask task) {
   // The wrapper signals when it is destroyed: after the task ran, or when cancelAll dropped it.
   struct Signal {
-    HVSemaphore* done;
+    explicit Signal(HVSemaphore* d) : done(d) {}
     ~Signal() { done->signal(); }
+    HVSemaphore* done;
   };
   HVSemaphore done;
   auto signal = std::make_shared<Signal>(&done);
