@@ -1,6 +1,7 @@
 #include "platform/process/hv_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,7 +66,7 @@ std::vector<char*> Argv(const std::string& path, const std::vector<std::string>&
 // Starts path with in_fd as standard input (-1: /dev/null) and out_fd as standard output.
 // Returns 0 or an errno value.
 int Spawn(const std::string& path, const std::vector<std::string>& args, int in_fd, int out_fd,
-          const HVProcessOptions& options, pid_t* pid) {
+          const HVProcessOptions& options, pid_t* pid, int err_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) {
@@ -74,7 +75,9 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int in_
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (options.quiet_stderr) {
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  } else if (options.quiet_stderr) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   // Nothing of ours beyond the three standard descriptors reaches the child.
@@ -118,6 +121,31 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// Reads both pipes to their ends, whichever has data, so neither fills up.
+void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
 int Reap(pid_t pid) {
   int wstatus = 0;
   pid_t got;
@@ -137,12 +165,22 @@ HVProcessResult HVProcess::run(const std::string& path, const std::vector<std::s
     result.error = errno;
     return result;
   }
+  Fd err_read, err_write;
+  if (options.capture_stderr && !MakePipe(err_read, err_write)) {
+    result.error = errno;
+    return result;
+  }
   pid_t pid = -1;
-  result.error = Spawn(path, args, -1, out_write.get(), options, &pid);
+  result.error = Spawn(path, args, -1, out_write.get(), options, &pid, err_write.get());
   out_write.reset();
+  err_write.reset();
   if (result.error != 0) return result;
   result.started = true;
-  result.output = ReadAll(out_read.get());
+  if (options.capture_stderr) {
+    ReadBoth(out_read.get(), err_read.get(), result.output, result.errors);
+  } else {
+    result.output = ReadAll(out_read.get());
+  }
   result.status = Reap(pid);
   return result;
 }

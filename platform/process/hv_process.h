@@ -17,6 +17,7 @@ struct HVProcessResult {
   int error = 0;
   int status = -1;     // exit code; -1 when it died of a signal or did not start
   std::string output;  // everything it wrote to standard output
+  std::string errors;  // its standard error, when HVProcessOptions::capture_stderr
 };
 
 struct HVProcessOptions {
@@ -24,6 +25,8 @@ struct HVProcessOptions {
   std::optional<std::vector<std::string>> environment;
   // The child's standard error goes to /dev/null instead of ours.
   bool quiet_stderr = false;
+  // run() only: the child's standard error is captured into HVProcessResult::errors.
+  bool capture_stderr = false;
 };
 
 // A started program whose output goes to a handler (see HVProcess::launch).

@@ -76,6 +76,21 @@ TEST(ProcessTest, ChildSeesOnlyTheStandardDescriptors) {
   EXPECT_EQ(r.output, "[0, 1, 2]\n");
 }
 
+TEST(ProcessTest, StandardErrorCanBeCapturedBesideLargeOutput) {
+  HVProcessOptions options;
+  options.capture_stderr = true;
+  // Both streams well past a pipe's buffer: neither may stall the other.
+  const HVProcessResult r =
+      HVProcess::run("/usr/bin/python3",
+                     {"-c",
+                      "import sys\nfor i in range(2000):\n  sys.stdout.write('o' * 100)\n  "
+                      "sys.stderr.write('e' * 100)\n"},
+                     options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, std::string(200000, 'o'));
+  EXPECT_EQ(r.errors, std::string(200000, 'e'));
+}
+
 TEST(ProcessTest, EnvironmentCanBeReplaced) {
   HVProcessOptions options;
   options.environment = std::vector<std::string>{"HV_ONLY=1"};

@@ -1,6 +1,7 @@
 # A loopback HTTP(S) server for the URL session tests. It prints "ACCEPT 127.0.0.1:<port>"
 # (the same line openssl s_server prints) and serves until its standard input closes.
-#   https_echo.py tls <cert> <key>   HTTPS: answers GET and POST with a JSON echo
+#   https_echo.py tls <cert> <key> [body]   HTTPS: answers GET and POST with a JSON echo, or
+#                                            every GET with the contents of the file body
 #   https_echo.py plain               the same over plain HTTP
 #   https_echo.py silent              accepts connections and never answers
 import http.server
@@ -23,6 +24,12 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
+        if FIXED is not None:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(FIXED)))
+            self.end_headers()
+            self.wfile.write(FIXED)
+            return
         self.reply(None)
 
     def do_POST(self):
@@ -33,8 +40,15 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 
 
+FIXED = None
+
+
 def main():
+    global FIXED
     mode = sys.argv[1]
+    if mode == "tls" and len(sys.argv) > 4:
+        with open(sys.argv[4], "rb") as f:
+            FIXED = f.read()
     if mode == "silent":
         sock = socket.socket()
         sock.bind(("127.0.0.1", 0))
