@@ -22,7 +22,7 @@ cmake --build build/asan -j "$jobs"
 echo "== build (TSan, threaded runtime tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_platform_dispatch_tests \
-  hv_client_kits_tests
+  hv_platform_process_tests hv_client_kits_tests
 
 echo "== build (libFuzzer)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_FUZZ=ON -DHV_TESTS=OFF \
@@ -33,10 +33,11 @@ echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
 
-echo "== TSan: dispatch queues, pool, notification centre"
+echo "== TSan: dispatch queues, pool, process readers, notification centre"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_dispatch_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_process_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_client_kits_tests --gtest_filter='NotificationCenter*:AppLog*'
+  build/tsan/tests/hv_client_kits_tests --gtest_filter='NotificationCenter*:AppLog*:MiscKit*'
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"
