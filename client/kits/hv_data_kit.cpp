@@ -6,17 +6,6 @@
 
 #include "client/kits/hv_utf.h"
 
-namespace {
-
-int HexValue(unsigned c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
-
-}  // namespace
-
 HVData HVDataKit::dataWithHexString(const std::optional<std::string>& text) {
   HVData out;
   if (!text) return out;
@@ -25,7 +14,7 @@ HVData HVDataKit::dataWithHexString(const std::optional<std::string>& text) {
   for (size_t i = 0; i + 1 < units.size(); i += 2) {
     unsigned value = 0;
     for (size_t k = i; k < i + 2; ++k) {
-      const int digit = HexValue(units[k] & 0xFFu);
+      const int digit = hv_hex_digit(units[k] & 0xFFu);
       if (digit < 0) break;
       value = value * 16 + static_cast<unsigned>(digit);
     }

@@ -1,5 +1,7 @@
 #include "client/kits/hv_device_facts.h"
 
+#include "client/kits/hv_utf.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -12,14 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string Trim(const std::string& text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
 
 // The names in a folder, sorted; none when it cannot be read.
 std::vector<std::string> List(const std::string& dir) {
@@ -41,7 +35,7 @@ std::string OsReleaseValue(const std::string& text, const std::string& key) {
   std::string line;
   while (std::getline(lines, line)) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
-    std::string value = Trim(line.substr(key.size() + 1));
+    std::string value = hv_trim_space(line.substr(key.size() + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -71,8 +65,8 @@ std::string HVDeviceFacts::Read(const std::string& path) const {
 }
 
 std::string HVDeviceFacts::machineId() const {
-  std::string id = Trim(Read("/etc/machine-id"));
-  if (id.empty()) id = Trim(Read("/var/lib/dbus/machine-id"));
+  std::string id = hv_trim_space(Read("/etc/machine-id"));
+  if (id.empty()) id = hv_trim_space(Read("/var/lib/dbus/machine-id"));
   return id;
 }
 
@@ -103,7 +97,7 @@ std::array<long, 3> HVDeviceFacts::osVersion() const {
 
 std::string HVDeviceFacts::dmi(const std::string& name) const {
   if (name.empty() || name.find('/') != std::string::npos) return "";
-  return Trim(Read("/sys/class/dmi/id/" + name));
+  return hv_trim_space(Read("/sys/class/dmi/id/" + name));
 }
 
 std::map<std::string, std::string> HVDeviceFacts::hardware() const {
@@ -120,7 +114,7 @@ std::map<std::string, std::string> HVDeviceFacts::hardware() const {
 
 std::string HVDeviceFacts::InterfaceMac(const std::string& name) const {
   if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return "";
-  const std::string text = Trim(Read("/sys/class/net/" + name + "/address"));
+  const std::string text = hv_trim_space(Read("/sys/class/net/" + name + "/address"));
   unsigned b[6];
   char tail;
   if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
@@ -153,7 +147,7 @@ std::string HVDeviceFacts::primaryMac() const {
   const std::string mac = InterfaceMac(best);
   if (!mac.empty()) return mac;
   for (const std::string& name : List(root_ + "/sys/class/net")) {
-    if (name == "lo" || Trim(Read("/sys/class/net/" + name + "/type")) != "1") continue;
+    if (name == "lo" || hv_trim_space(Read("/sys/class/net/" + name + "/type")) != "1") continue;
     const std::string candidate = InterfaceMac(name);
     if (!candidate.empty()) return candidate;
   }

@@ -21,14 +21,6 @@ namespace {
 
 constexpr const char* kSuffix = "_quintelbarox";
 
-std::string TrimSpace(const std::string& text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
-
 std::optional<std::string> AsText(std::string bytes) {
   if (!hv_utf8_valid(bytes)) return std::nullopt;
   return bytes;
@@ -150,7 +142,7 @@ std::optional<std::string> HVMiscKit::launchPathArgsPipePathPipeArgsTrim(
     return std::string();
   }
   std::optional<std::string> text = AsText(std::move(r.output));
-  if (text && trim) text = TrimSpace(*text);
+  if (text && trim) text = hv_trim_space(*text);
   return text;
 }
 

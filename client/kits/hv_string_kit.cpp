@@ -8,13 +8,6 @@
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding that fails on a broken escape or on bytes that are not UTF-8.
 std::optional<std::string> RemovePercentEncoding(const std::string& text) {
   std::string out;
@@ -24,8 +17,8 @@ std::optional<std::string> RemovePercentEncoding(const std::string& text) {
       out.push_back(text[i]);
       continue;
     }
-    const int hi = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+    const int hi = i + 1 < text.size() ? hv_hex_digit(static_cast<unsigned char>(text[i + 1])) : -1;
+    const int lo = i + 2 < text.size() ? hv_hex_digit(static_cast<unsigned char>(text[i + 2])) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -1,5 +1,6 @@
 #include "client/kits/hv_utf.h"
 
+#include <cctype>
 #include <cstdint>
 
 bool hv_utf8_next(std::string_view text, size_t& pos, char32_t& cp) {
@@ -97,4 +98,12 @@ std::string hv_utf16_to_utf8(std::u16string_view text) {
     hv_utf8_append(out, cp);
   }
   return out;
+}
+
+std::string hv_trim_space(const std::string& text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
 }

@@ -17,3 +17,13 @@ std::u16string hv_utf8_to_utf16(std::string_view text);
 std::string hv_utf16_to_utf8(std::u16string_view text);
 // Appends the UTF-8 form of cp.
 void hv_utf8_append(std::string& out, char32_t cp);
+
+// The value of an ASCII hex digit, or -1.
+inline int hv_hex_digit(unsigned c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+// The text without ASCII white space at both ends.
+std::string hv_trim_space(const std::string& text);

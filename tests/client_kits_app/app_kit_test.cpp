@@ -13,6 +13,7 @@
 #include "platform/dispatch/hv_event_main_queue.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/security/tls_test_pki.h"
+#include "tests/support/hv_accept_peer.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -134,34 +135,7 @@ std::string Echo() {
   return std::string(HV_SOURCE_DIR) + "/tests/platform_urlsession/https_echo.py";
 }
 
-// A loopback server that prints "ACCEPT 127.0.0.1:<port>" first.
-class EchoServer {
- public:
-  explicit EchoServer(std::vector<std::string> args) {
-    pid_ = hvtest::Spawn(args, &out_, hvtest::Stderr::kDiscard, &in_);
-    std::string text;
-    char buf[256];
-    while (text.find('\n') == std::string::npos) {
-      const ssize_t n = read(out_, buf, sizeof(buf));
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    const size_t colon = text.rfind(':');
-    port_ = colon == std::string::npos ? 0 : atoi(text.c_str() + colon + 1);
-  }
-  ~EchoServer() {
-    close(in_);
-    hvtest::Stop(pid_);
-    close(out_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  int port_ = 0;
-};
+using EchoServer = hvtest::AcceptPeer;
 
 class MiscKitAppIntegration : public testing::Test {
  protected:

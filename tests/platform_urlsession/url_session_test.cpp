@@ -12,44 +12,13 @@
 #include "platform/dispatch/hv_event_main_queue.h"
 #include "platform/urlsession/hv_url_session.h"
 #include "tests/security/tls_test_pki.h"
+#include "tests/support/hv_accept_peer.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A server child that prints "ACCEPT host:port" first (openssl s_server, https_echo.py) and ends
-// when its standard input closes or with SIGTERM.
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string>& args) {
-    pid_ = hvtest::Spawn(args, &out_, hvtest::Stderr::kDiscard, &in_);
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (port_ == 0 && std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      char buf[512];
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = read(out_, buf, sizeof(buf));
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      const size_t at = text.find("ACCEPT ");
-      const size_t eol = at == std::string::npos ? at : text.find('\n', at);
-      if (eol != std::string::npos) port_ = atoi(text.c_str() + text.rfind(':', eol) + 1);
-    }
-  }
-  ~Peer() {
-    if (in_ >= 0) close(in_);
-    hvtest::Stop(pid_);
-    if (out_ >= 0) close(out_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  int port_ = 0;
-};
+using Peer = hvtest::AcceptPeer;
 
 std::string Sha1Of(const std::string& pem) {
   const std::string out =

@@ -1,5 +1,7 @@
 #include "client/kits/ui/hv_ui_kit.h"
 
+#include "client/kits/hv_utf.h"
+
 #include <qrencode.h>
 
 #include <QClipboard>
@@ -11,11 +13,8 @@
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+int HexOf(char c) {
+  return hv_hex_digit(static_cast<unsigned char>(c));
 }
 
 struct QRcodeFree {
@@ -32,12 +31,12 @@ uint32_t HVUIKit::hexToUnsigned(const std::optional<std::string>& text) {
   while (i < text->size() && isspace(static_cast<unsigned char>((*text)[i]))) ++i;
   if (i + 1 < text->size() && (*text)[i] == '0' &&
       ((*text)[i + 1] == 'x' || (*text)[i + 1] == 'X') && i + 2 < text->size() &&
-      HexDigit((*text)[i + 2]) >= 0) {
+      HexOf((*text)[i + 2]) >= 0) {
     i += 2;
   }
   uint64_t value = 0;
-  for (; i < text->size() && HexDigit((*text)[i]) >= 0; ++i) {
-    value = value * 16 + static_cast<uint64_t>(HexDigit((*text)[i]));
+  for (; i < text->size() && HexOf((*text)[i]) >= 0; ++i) {
+    value = value * 16 + static_cast<uint64_t>(HexOf((*text)[i]));
     if (value > 0xFFFFFFFFu) value = 0x100000000ull;  // saturate, keep scanning
   }
   return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
@@ -57,7 +56,7 @@ QColor HVUIKit::colorWithRGB(uint32_t rgb) {
 QColor HVUIKit::colorWithHexString(const std::string& text) {
   std::string digits = !text.empty() && text[0] == '#' ? text.substr(1) : text;
   for (char c : digits) {
-    if (HexDigit(c) < 0) return QColor();
+    if (HexOf(c) < 0) return QColor();
   }
   uint32_t alpha = 255;
   if (digits.size() == 8) {
