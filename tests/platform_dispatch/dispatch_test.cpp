@@ -155,6 +155,20 @@ TEST_F(DispatchTest, HandlesMayOutliveTheirQueue) {
   timer.reset();
 }
 
+// How many tasks ran at the same time, at most.
+struct Width {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  void Work() {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(1ms);
+    --running;
+  }
+};
+
 TEST(WorkPoolTest, TasksWaitingOnLaterTasksAllFinish) {
   // Each task waits for the one posted after it: it needs as many workers as tasks.
   HVWorkPool pool(64, 2s);
@@ -176,24 +190,18 @@ TEST(WorkPoolTest, TasksWaitingOnLaterTasksAllFinish) {
 
 TEST(WorkPoolTest, CapQueuesTheRestAndIdleWorkersEnd) {
   HVWorkPool pool(2, 50ms);
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  Width width;
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
     pool.async([&] {
-      const int now = ++running;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(1ms);
-      --running;
+      width.Work();
       ++done;
     });
   }
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (done.load() < 20 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_EQ(done.load(), 20);
-  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE(width.peak.load(), 2);
   const auto idle_end = std::chrono::steady_clock::now() + 5s;
   while (pool.threadCount() > 0 && std::chrono::steady_clock::now() < idle_end) {
     std::this_thread::sleep_for(5ms);
@@ -273,21 +281,13 @@ TEST(OperationQueueTest, SyncReturnsWhenItsTaskIsCancelled) {
 
 TEST(OperationQueueTest, ConcurrencyLimitHolds) {
   HVOperationQueue queue(3);
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  Width width;
   for (int i = 0; i < 30; ++i) {
-    queue.async([&] {
-      const int now = ++running;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(1ms);
-      --running;
-    });
+    queue.async([&] { width.Work(); });
   }
   queue.waitUntilAllFinished();
-  EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 1);
+  EXPECT_LE(width.peak.load(), 3);
+  EXPECT_GE(width.peak.load(), 1);
 }
 
 TEST(OperationQueueTest, DestroyedFromItsOwnTaskDoesNotWaitForItself) {
