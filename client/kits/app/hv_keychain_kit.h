@@ -1,0 +1,29 @@
+#pragma once
+// Keychain items of the application by service and account, on the installed keychain store
+// (the Secret Service in the program, an in-memory store in tests). An absent service means
+// the bundle's name.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/kits/hv_data_kit.h"
+
+class HVKeychainKit {
+ public:
+  using Service = std::optional<std::string>;
+
+  // The password as text; none when missing, unreadable or not UTF-8.
+  static std::optional<std::string> passwordForAccountService(const std::string& account,
+                                                              const Service& service);
+  static std::optional<HVData> passwordDataForAccountService(const std::string& account,
+                                                             const Service& service);
+  // Adds or replaces the item; true on success.
+  static bool setPasswordAccountService(const std::string& password, const std::string& account,
+                                        const Service& service);
+  static bool setPasswordDataAccountService(const HVData& data, const std::string& account,
+                                            const Service& service);
+  static bool deletePasswordForAccountService(const std::string& account, const Service& service);
+  static std::vector<std::string> accountsForService(const Service& service);
+  static std::vector<std::string> allAccounts();
+};

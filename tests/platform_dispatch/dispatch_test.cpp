@@ -1,0 +1,311 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/hv_dispatch.h"
+#include "platform/dispatch/hv_event_main_queue.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class DispatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    queue_ = std::make_shared<HVEventMainQueue>();
+    HVDispatch::setMain(queue_);
+  }
+  void TearDown() override { HVDispatch::setMain(nullptr); }
+
+  std::shared_ptr<HVEventMainQueue> queue_;
+};
+
+TEST_F(DispatchTest, PostedTasksRunInOrderPerPostingThread) {
+  std::mutex mu;
+  std::vector<int> seen;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        HVDispatch::asyncMain([&, t, i] {
+          EXPECT_TRUE(HVDispatch::isMainThread());
+          std::lock_guard<std::mutex> lock(mu);
+          seen.push_back(t * kEach + i);
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(queue_->runUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return seen.size() == kThreads * kEach;
+      },
+      5s));
+  std::vector<int> last(kThreads, -1);
+  for (int v : seen) {
+    const int t = v / kEach;
+    EXPECT_GT(v % kEach, last[t]) << "thread " << t << " out of order";
+    last[t] = v % kEach;
+  }
+}
+
+TEST_F(DispatchTest, DelayedTasksRunByDelayAndNotEarly) {
+  std::vector<int> order;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> ran_at(3);
+  const std::chrono::milliseconds delays[] = {60ms, 20ms, 40ms};
+  for (int i = 0; i < 3; ++i) {
+    queue_->postAfter(delays[i], [&, i] {
+      order.push_back(i);
+      ran_at[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    });
+  }
+  // From another thread too.
+  std::thread([&] { queue_->postAfter(0ms, [&] { order.push_back(9); }); }).join();
+  ASSERT_TRUE(queue_->runUntil([&] { return order.size() == 4; }, 5s));
+  EXPECT_EQ(order, (std::vector<int>{9, 1, 2, 0}));
+  for (int i = 0; i < 3; ++i) EXPECT_GE(ran_at[i], delays[i]);
+}
+
+TEST_F(DispatchTest, RepeatingTimerFiresUntilCancelledFromItsOwnCallback) {
+  int fired = 0;
+  std::unique_ptr<HVQueueHandle> timer;
+  timer = queue_->addTimer(5ms, true, [&] {
+    if (++fired == 3) timer.reset();
+  });
+  int once = 0;
+  auto single = queue_->addTimer(5ms, false, [&] { ++once; });
+  ASSERT_TRUE(queue_->runUntil([&] { return fired == 3 && once == 1; }, 5s));
+  queue_->runFor(30ms);
+  EXPECT_EQ(fired, 3);
+  EXPECT_EQ(once, 1);
+}
+
+TEST_F(DispatchTest, CancelledTimerNeverFires) {
+  bool fired = false;
+  auto timer = queue_->addTimer(10ms, true, [&] { fired = true; });
+  timer->cancel();
+  timer->cancel();
+  queue_->runFor(40ms);
+  EXPECT_FALSE(fired);
+}
+
+TEST_F(DispatchTest, FdWatchReportsReadAndWriteReadiness) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::string got;
+  std::unique_ptr<HVQueueHandle> reader = queue_->watchFd(fds[0], HV_FD_READ, [&](unsigned ready) {
+    EXPECT_EQ(ready, HV_FD_READ);
+    char buf[64];
+    const ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (got == "hello") reader.reset();
+  });
+  unsigned write_ready = 0;
+  std::unique_ptr<HVQueueHandle> writer;
+  writer = queue_->watchFd(fds[1], HV_FD_WRITE, [&](unsigned ready) {
+    write_ready = ready;
+    writer.reset();
+  });
+  std::thread([&] { ASSERT_EQ(write(fds[1], "hello", 5), 5); }).join();
+  EXPECT_TRUE(queue_->runUntil([&] { return got == "hello" && write_ready != 0; }, 5s));
+  EXPECT_EQ(write_ready, HV_FD_WRITE);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(DispatchTest, IsMainOnlyOnTheLoopThreadAndSyncRunsThere) {
+  EXPECT_TRUE(queue_->isMain());
+  std::atomic<bool> pool_main{true};
+  std::atomic<bool> sync_main{false};
+  std::atomic<bool> done{false};
+  HVDispatch::async([&] {
+    pool_main = HVDispatch::isMainThread();
+    HVDispatch::main()->sync([&] { sync_main = HVDispatch::isMainThread(); });
+    done = true;
+  });
+  ASSERT_TRUE(queue_->runUntil([&] { return done.load(); }, 5s));
+  EXPECT_FALSE(pool_main);
+  EXPECT_TRUE(sync_main);
+}
+
+TEST_F(DispatchTest, StopEndsRunFromAnotherThreadEvenWhenItCameFirst) {
+  queue_->stop();
+  queue_->run();  // returns at once
+  std::thread stopper([&] { queue_->post([&] { queue_->stop(); }); });
+  queue_->run();
+  stopper.join();
+}
+
+TEST_F(DispatchTest, HandlesMayOutliveTheirQueue) {
+  auto timer = queue_->addTimer(1ms, true, [] {});
+  HVDispatch::setMain(nullptr);
+  queue_.reset();
+  timer.reset();
+}
+
+// How many tasks ran at the same time, at most.
+struct Width {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  void Work() {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(1ms);
+    --running;
+  }
+};
+
+TEST(WorkPoolTest, TasksWaitingOnLaterTasksAllFinish) {
+  // Each task waits for the one posted after it: it needs as many workers as tasks.
+  HVWorkPool pool(64, 2s);
+  constexpr int kChain = 40;
+  std::vector<HVSemaphore> gates(kChain + 1);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kChain; ++i) {
+    pool.async([&, i] {
+      gates[i + 1].wait();
+      ++finished;
+      gates[i].signal();
+    });
+  }
+  gates[kChain].signal();
+  ASSERT_TRUE(gates[0].waitFor(10s));
+  EXPECT_EQ(finished.load(), kChain);
+  EXPECT_LE(pool.threadCount(), 64u);
+}
+
+TEST(WorkPoolTest, CapQueuesTheRestAndIdleWorkersEnd) {
+  HVWorkPool pool(2, 50ms);
+  Width width;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.async([&] {
+      width.Work();
+      ++done;
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (done.load() < 20 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_LE(width.peak.load(), 2);
+  const auto idle_end = std::chrono::steady_clock::now() + 5s;
+  while (pool.threadCount() > 0 && std::chrono::steady_clock::now() < idle_end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.threadCount(), 0u);
+}
+
+TEST(WorkPoolTest, DestructorRunsWhatIsQueued) {
+  std::atomic<int> ran{0};
+  {
+    HVWorkPool pool(1, 1s);
+    for (int i = 0; i < 10; ++i) pool.async([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(OperationQueueTest, SerialQueueRunsInOrderOneAtATime) {
+  HVOperationQueue queue(1);
+  std::vector<int> order;  // touched by one task at a time only
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  for (int i = 0; i < 50; ++i) {
+    queue.async([&, i] {
+      if (++inside > 1) overlap = true;
+      order.push_back(i);
+      --inside;
+    });
+  }
+  queue.waitUntilAllFinished();
+  EXPECT_FALSE(overlap);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(queue.operationCount(), 0u);
+}
+
+TEST(OperationQueueTest, CancelDropsTasksNotStarted) {
+  HVOperationQueue queue(1);
+  HVSemaphore started;
+  HVSemaphore release;
+  std::atomic<int> ran{0};
+  queue.async([&] {
+    started.signal();
+    release.wait();
+    ++ran;
+  });
+  for (int i = 0; i < 5; ++i) queue.async([&] { ran += 100; });
+  ASSERT_TRUE(started.waitFor(5s));
+  EXPECT_EQ(queue.operationCount(), 6u);
+  queue.cancelAll();
+  EXPECT_EQ(queue.operationCount(), 1u);
+  release.signal();
+  queue.waitUntilAllFinished();
+  EXPECT_EQ(ran.load(), 1);
+  // The queue still works after a cancel.
+  queue.sync([&] { ran += 10; });
+  EXPECT_EQ(ran.load(), 11);
+}
+
+TEST(OperationQueueTest, SyncReturnsWhenItsTaskIsCancelled) {
+  HVOperationQueue queue(1);
+  HVSemaphore started;
+  HVSemaphore release;
+  queue.async([&] {
+    started.signal();
+    release.wait();
+  });
+  ASSERT_TRUE(started.waitFor(5s));
+  bool ran = false;
+  std::thread waiter([&] { queue.sync([&] { ran = true; }); });
+  while (queue.operationCount() < 2) std::this_thread::yield();
+  queue.cancelAll();
+  waiter.join();
+  release.signal();
+  queue.waitUntilAllFinished();
+  EXPECT_FALSE(ran);
+}
+
+TEST(OperationQueueTest, ConcurrencyLimitHolds) {
+  HVOperationQueue queue(3);
+  Width width;
+  for (int i = 0; i < 30; ++i) {
+    queue.async([&] { width.Work(); });
+  }
+  queue.waitUntilAllFinished();
+  EXPECT_LE(width.peak.load(), 3);
+  EXPECT_GE(width.peak.load(), 1);
+}
+
+TEST(OperationQueueTest, DestroyedFromItsOwnTaskDoesNotWaitForItself) {
+  auto* queue = new HVOperationQueue(1);
+  HVSemaphore done;
+  queue->async([&] {
+    delete queue;
+    done.signal();
+  });
+  EXPECT_TRUE(done.waitFor(5s));
+}
+
+TEST(SemaphoreTest, WaitForTimesOutWithoutSignal) {
+  HVSemaphore sem(1);
+  EXPECT_TRUE(sem.waitFor(0ms));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sem.waitFor(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/keychain/hv_keychain.h"
+#include "tests/support/hv_test_process.h"
+
+namespace {
+
+// The same checks for every store.
+void ExerciseStore(HVKeychain& k, const std::string& service) {
+  const std::string other = service + "-other";
+  EXPECT_EQ(k.find(service, "alice"), std::nullopt);
+  EXPECT_TRUE(k.store(service, "alice", "first", true));
+  EXPECT_TRUE(k.store(service, "alice", "second", true));  // replaces
+  EXPECT_EQ(k.find(service, "alice"), "second");
+  const std::string bytes("\x00\x01\xFF{\"a\":1}", 11);
+  EXPECT_TRUE(k.store(service, "bob", bytes, false));
+  EXPECT_EQ(k.find(service, "bob"), bytes);
+  EXPECT_TRUE(k.store(other, "carol", "x", true));
+  EXPECT_EQ(k.find(other, "alice"), std::nullopt);
+  EXPECT_EQ(k.accounts(service), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(k.accounts(std::nullopt), (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_TRUE(k.remove(service, "alice"));
+  EXPECT_EQ(k.find(service, "alice"), std::nullopt);
+  EXPECT_EQ(k.accounts(service), std::vector<std::string>{"bob"});
+}
+
+TEST(KeychainTest, MemoryStore) {
+  HVMemoryKeychain k;
+  ExerciseStore(k, "svc");
+  EXPECT_FALSE(k.remove("svc", "nobody"));
+}
+
+TEST(KeychainTest, WithoutSecretServiceEverythingFails) {
+  // A session bus address that leads nowhere: no store, and no plaintext fallback either.
+  const char* old = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old != nullptr ? old : "";
+  const std::string dead = "unix:path=/nonexistent/hv-" + std::to_string(getpid());
+  setenv("DBUS_SESSION_BUS_ADDRESS", dead.c_str(), 1);
+  HVSecretKeychain k;
+  EXPECT_FALSE(k.store("svc", "a", "secret", true));
+  EXPECT_EQ(k.find("svc", "a"), std::nullopt);
+  EXPECT_FALSE(k.remove("svc", "a"));
+  EXPECT_TRUE(k.accounts(std::nullopt).empty());
+  if (old != nullptr) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+// Runs inside keyring_session.sh only (see KeychainIntegration below).
+TEST(KeychainSessionIntegration, SecretServiceAgreesWithSecretTool) {
+  if (getenv("HV_IN_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "runs inside a keyring session";
+  HVSecretKeychain k;
+  ExerciseStore(k, "hv-test");
+  // What we store, secret-tool reads; what secret-tool stores, we read.
+  ASSERT_TRUE(k.store("halvaron", "hv_vpn_auth_record_oem", "{\"user\":\"u\"}", false));
+  EXPECT_EQ(hvtest::RunOutput({"secret-tool", "lookup", "service", "halvaron", "account",
+                               "hv_vpn_auth_record_oem"}),
+            "{\"user\":\"u\"}");
+  ASSERT_EQ(
+      hvtest::Run({"secret-tool", "store", "--label=t", "service", "hv-test", "account", "dave"},
+                  nullptr, hvtest::Stderr::kInherit, "from-tool"),
+      0);
+  EXPECT_EQ(k.find("hv-test", "dave"), "from-tool");
+  EXPECT_TRUE(k.remove("hv-test", "dave"));
+  EXPECT_EQ(hvtest::Run({"secret-tool", "lookup", "service", "hv-test", "account", "dave"}, nullptr,
+                        hvtest::Stderr::kDiscard),
+            1);
+}
+
+TEST(KeychainIntegration, RealSecretServiceInAPrivateSession) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+    if (!hvtest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string script = std::string(HV_SOURCE_DIR) + "/tests/support/keyring_session.sh";
+  // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.
+  const std::string suppressions =
+      "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
+  const hvtest::ProcessResult r =
+      hvtest::RunProcess({"env", "HV_IN_KEYRING_SESSION=1", suppressions, "sh", script, self,
+                          "--gtest_filter=KeychainSessionIntegration.*"},
+                         {}, hvtest::Stderr::kMerge);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+}
+
+}  // namespace
