@@ -182,7 +182,7 @@ TEST_F(GatewayIntegration, SessionTicketIsRequiredOnceIssuedAndExpires) {
   HVSession session;
   session.SetVpnServer("127.0.0.1", gateway_->Port(), "gateway.test");
   session.SetUid(9);
-  session.SetRenewJson(R"({"AuthID": 1, "Renew": 1, "Ticket": ")" + ticket +
+  session.SetRenewText(R"({"AuthID": 1, "Renew": 1, "Ticket": ")" + ticket +
                        R"(", "proto_version": "2"})");
   g_hv_session = &session;
   HVTestTapCtx t;

@@ -266,7 +266,7 @@ TEST_F(MsgContext, SessionRenewGoesToTheSessionGatewayOnly) {
   EXPECT_EQ(Build(none, "hv_vpn_session_renew", "{}"), 0x02000404);  // no renew text
 
   const std::string renew = R"({"AuthID": 3, "Renew": 1, "proto_version": "2"})";
-  session.SetRenewJson(renew);
+  session.SetRenewText(renew);
   HVTestTapCtx t;
   HVVPNMsgContext c(nullptr);
   ASSERT_EQ(Build(t, "hv_vpn_session_renew",
@@ -280,7 +280,7 @@ TEST_F(MsgContext, SessionRenewGoesToTheSessionGatewayOnly) {
   EXPECT_EQ(c.vpn_sni, "session.sni");
 
   // A renew text that does not fit goes out as the bare header.
-  session.SetRenewJson(std::string(4085, 'r'));
+  session.SetRenewText(std::string(4085, 'r'));
   HVTestTapCtx big;
   ASSERT_EQ(Build(big, "hv_vpn_session_renew", "{}"), 0);
   EXPECT_EQ(big->upload_len, 8u);
