@@ -135,6 +135,7 @@ TEST(CtxTable, AcceptAdoptsOnlyAContextPreparedForThatVeryPeer) {
 
 TEST(CtxTable, DroppedTrafficIsCountedByModeUnlessTheContextBypassesTheGateway) {
   HVSession session;
+  session.SetUid(1);  // the session counts traffic only while a user is online
   HVSession* saved = g_hv_session;
   g_hv_session = &session;
   HVTapCtxManager table;

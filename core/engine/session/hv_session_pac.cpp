@@ -171,11 +171,14 @@ void HVSession::BuildPacScript() {
   }
   AddTables(direct, *Bypass());
   AddTables(direct, *BlockingExcludes());
-  for (const HV_IP_HOST_PAIR& pair : Pairs()->Pairs()) {
+  // Range loops keep the published table alive in a local: a temporary would die first.
+  const HVIPHostPairsPtr pairs = Pairs();
+  const HVServiceTablePtr services = Services();
+  for (const HV_IP_HOST_PAIR& pair : pairs->Pairs()) {
     proxy.AddUnique(pair.host.c_str());
     proxy.AddUnique(hv_ip_addr_text(pair.ip).c_str());
   }
-  for (const HV_SESSION_SERVICE& s : Services()->Records()) {
+  for (const HV_SESSION_SERVICE& s : services->Records()) {
     if (s.access != 0) continue;
     for (uint32_t i = 0; i < s.ipv4.count && i < 16; ++i) {
       hv_pac_add_ipv4_range(proxy, s.ipv4.ranges[i].start, s.ipv4.ranges[i].end);

@@ -89,7 +89,8 @@ bool HVSession::LookupIPHostPair(HV_IP_ADDR& out, const char* host, char* text,
 }
 
 void HVSession::GetIPHostPairs(std::vector<HVJSON>& out) const {
-  for (const HV_IP_HOST_PAIR& pair : Pairs()->Pairs()) {
+  const HVIPHostPairsPtr pairs = Pairs();
+  for (const HV_IP_HOST_PAIR& pair : pairs->Pairs()) {
     out.push_back(HVJSON{{"hostname", pair.host}, {"ip", hv_ip_addr_text(pair.ip)}});
   }
 }
@@ -139,11 +140,12 @@ std::shared_ptr<const HV_SESSION_SERVICE> HVSession::AddService(uint32_t id, uin
                                                                 const char* type_port) {
   HVAutoLock lock(&tables_mu_);
   auto table = std::make_shared<HVServiceTable>();
-  for (const HV_SESSION_SERVICE& old : Services()->Records()) table->Add() = old;
+  const HVServiceTablePtr current = Services();
+  for (const HV_SESSION_SERVICE& old : current->Records()) table->Add() = old;
   auto pairs = std::make_shared<HVIPHostPairs>(*Pairs());
   HV_SESSION_SERVICE& s =
       AddRecord(*table, Flags(), id, type, flag, server_name, server_ip, type_port);
-  if (const HV_SESSION_SERVICE* same = Services()->Find(id); same != nullptr && id != 0) {
+  if (const HV_SESSION_SERVICE* same = current->Find(id); same != nullptr && id != 0) {
     s.flows = same->flows;
   }
   if (!s.flows) s.flows = std::make_shared<HV_SERVICE_FLOWS>();
