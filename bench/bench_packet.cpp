@@ -14,25 +14,7 @@
 
 #include "core/net/hv_net_nat.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// Counting replacements of the global allocator; GCC cannot see that the pair matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "bench/hv_bench_alloc.h"
 
 namespace {
 
@@ -72,7 +54,7 @@ std::vector<uint8_t> TcpPacket(size_t total) {
 }
 
 void Finish(benchmark::State& state, long allocations_before) {
-  long allocations = g_allocations.load() - allocations_before;
+  long allocations = g_hv_bench_allocations.load() - allocations_before;
   if (allocations != 0) state.SkipWithError("allocated inside the loop");
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -82,7 +64,7 @@ void Finish(benchmark::State& state, long allocations_before) {
 void BM_ParseQuintuple(benchmark::State& state) {
   std::vector<uint8_t> p = TcpPacket(size_t(state.range(0)));
   HV_IP_QUINTUPLE q;
-  long before = g_allocations.load();
+  long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
     HVNetNAT::ParseQuintuple(&q, p.data(), p.size(), 0);
     benchmark::DoNotOptimize(q);
@@ -99,7 +81,7 @@ void BM_IPv4Translate(benchmark::State& state) {
   sockaddr_in b{};
   b.sin_family = AF_INET;
   b.sin_addr.s_addr = inet_addr("192.168.7.7");
-  long before = g_allocations.load();
+  long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
     HVNetNAT::IPv4Translate(p.data(), p.size(), &a, &b);
     benchmark::DoNotOptimize(p.data());
@@ -113,7 +95,7 @@ void BM_ReferenceTranslate(benchmark::State& state) {
   std::vector<uint8_t> p = TcpPacket(size_t(state.range(0)));
   const uint8_t na[4] = {172, 16, 0, 9};
   const uint8_t nb[4] = {192, 168, 7, 7};
-  long before = g_allocations.load();
+  long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
     uint8_t* d = p.data();
     memcpy(d + 12, na, 4);

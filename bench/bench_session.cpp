@@ -13,24 +13,7 @@
 
 #include "core/engine/session/hv_session.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "bench/hv_bench_alloc.h"
 
 namespace {
 
@@ -63,7 +46,7 @@ HVSession& Session(int n) {
 }
 
 void Finish(benchmark::State& state, long before) {
-  const long allocations = g_allocations.load() - before;
+  const long allocations = g_hv_bench_allocations.load() - before;
   if (allocations != 0) state.SkipWithError("allocated inside the loop");
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.counters["allocs"] = double(allocations);
@@ -81,7 +64,7 @@ void BM_QueryServiceIdByDest_Address(benchmark::State& state) {
   const int n = int(state.range(0));
   HVSession& s = Session(n);
   HV_PEER_ADDR dst = LastServiceDst(n);
-  const long before = g_allocations.load();
+  const long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.QueryServiceIdByDest("", 443, &dst));
   }
@@ -93,7 +76,7 @@ void BM_QueryServiceIdByDest_Name(benchmark::State& state) {
   const int n = int(state.range(0));
   HVSession& s = Session(n);
   const std::string host = "SVC" + std::to_string(n - 1) + ".test";
-  const long before = g_allocations.load();
+  const long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
     HV_PEER_ADDR dst{};
     benchmark::DoNotOptimize(s.QueryServiceIdByDest(host.c_str(), 443, &dst));
@@ -109,7 +92,7 @@ void BM_IsBypassAddress(benchmark::State& state) {
   dst.port = 443;
   hv_ip_pton("100.64.0.9", &dst.ip);  // in the first bypass range
   HV_PEER_ADDR miss = LastServiceDst(n);
-  const long before = g_allocations.load();
+  const long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.IsBypassAddress(dst));
     benchmark::DoNotOptimize(s.IsBypassAddress(miss));
@@ -123,7 +106,7 @@ void BM_TableQueryAddress(benchmark::State& state) {
   const int n = int(state.range(0));
   HVServiceTablePtr table = Session(n).Services();
   HV_PEER_ADDR dst = LastServiceDst(n);
-  const long before = g_allocations.load();
+  const long before = g_hv_bench_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(table->QueryAddress(dst));
   Finish(state, before);
 }
@@ -133,7 +116,7 @@ void BM_PeerLinearWalk(benchmark::State& state) {
   const int n = int(state.range(0));
   HVServiceTablePtr table = Session(n).Services();
   HV_PEER_ADDR dst = LastServiceDst(n);
-  const long before = g_allocations.load();
+  const long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
     uint32_t found = 0;
     for (const HV_SESSION_SERVICE& svc : table->Records()) {

@@ -11,6 +11,7 @@
 #include "core/engine/hv_oem.h"
 #include "core/engine/session/hv_notify_thread.h"
 #include "core/engine/session/hv_session.h"
+#include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
@@ -332,6 +333,48 @@ TEST(SessionModel, TrafficIsCountedByModeAndPerServiceOnlyWhileOnline) {
   EXPECT_EQ(session.FlowsWritten(2), 0u);
   session.ResetLoginParams();
   EXPECT_EQ(session.FlowsRead(0), 0u);
+}
+
+TEST(SessionModel, ClearingCountersZeroesLiveContextsOnTheCoreThreadButNotBypassOnes) {
+  CoreLoop loop;
+  HVSession session;
+  session.SetOnlineUserInfo(1, 0, "", "u", kTicket.c_str(), 1, nullptr);
+  session.AddFlows(100, 10, 4, 0);
+  HVTapCtxManager& table = loop.dock()->CtxMgr();
+  HV_TAP_CTX* counted = table.GetTap(0, 0, true);
+  counted->mode = HV_TAP_MODE_PROXY;
+  counted->dl_bytes = 5;
+  counted->ul_bytes = 6;
+  HV_TAP_CTX* bypass = table.GetTap(0, 0, true);
+  bypass->mode = HV_TAP_MODE_PROXY;
+  bypass->flags = uint16_t(HV_TAP_BYPASS_TCP << 2);
+  bypass->dl_bytes = 7;
+  session.ClearVpnFlows();
+  EXPECT_EQ(session.FlowsRead(2), 0u);
+  EXPECT_TRUE(loop.RunUntil([&] { return counted->dl_bytes == 0 && counted->ul_bytes == 0; }));
+  EXPECT_EQ(bypass->dl_bytes, 7u);
+  table.DropTap(counted, "test");
+  table.DropTap(bypass, "test");
+}
+
+TEST(SessionModel, DumpWritesTheSessionItsTablesTunnelAndPolicy) {
+  LogCapture log;
+  HVSession session;
+  session.SetVpnServer("gw.test", 8443, "");
+  session.SetOnlineUserInfo(77, 0, "", "carol", kTicket.c_str(), 1, nullptr);
+  session.SetServiceList(HVJSON::parse(R"([{"id": 3, "orig_servername": "a.test",
+      "orig_serverip": "10.0.0.1-10.0.0.9", "orig_typeport": "80-81"}])"),
+                         0);
+  session.Dump();
+  for (const char* line :
+       {"-=== Session Data ===- ", "vpn_address : gw.test_8443", "userinfo    : [77]carol",
+        "proxy service list, count=1", "    [0]svc - [3]a.test, access=0(proxy), type=0",
+        "        ip[0]:   10.0.0.1-10.0.0.9", "        port[0]: 80 - 81",
+        "[nc-tun] --- NC-Tunnel ----", "Policy-Host ", "[p-host]Internal hosts   : count=1",
+        "[p-host]  - a.test: 10.0.0.1, "}) {
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
+  EXPECT_EQ(log.Lines("-=== Session Data ===- ").size(), 2u);
 }
 
 TEST(SessionModel, ResetClearsLoginParametersAndTakesTheNoFilterSwitch) {

@@ -314,6 +314,9 @@ class HVSession {
   static void PutIPHostPair(HVIPHostPairs& pairs, HVPolicyHostList& policy, const char* ip,
                             const char* host);
   void ClearLoginState();
+  // The name walk of the host-name queries: the first service naming host with port (out :=
+  // its first IPv4 range start and port), else 0.
+  uint32_t NameWalk(const char* host, uint16_t port, HV_PEER_ADDR* out) const;
   void DumpServices(const HVServiceTable& table);
 
   HVMutex mutex_;      // texts and small records; held only to copy them

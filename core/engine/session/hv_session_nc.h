@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/session/hv_published.h"
 #include "core/engine/session/hv_session_tables.h"
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_mutex.h"
@@ -52,15 +53,11 @@ using HVHostPairFn = std::function<void(const char* ip, const char* host)>;
 class HVSessionNC {
  public:
   // The current record; never null.
-  HVNCStatePtr State() const { return std::atomic_load(&state_); }
-  // Copies the record, lets fn change the copy and publishes it, all under the writer mutex
-  // (recursive, so fn may call other writers of this object).
+  HVNCStatePtr State() const { return state_.Load(); }
+  // Copies the record, lets fn change the copy and publishes it (writer mutex held).
   template <typename Fn>
   void Edit(Fn fn) {
-    HVAutoLock lock(&mutex_);
-    auto next = std::make_shared<HV_NC_STATE>(*State());
-    fn(*next);
-    std::atomic_store(&state_, HVNCStatePtr(std::move(next)));
+    state_.Edit(fn);
   }
 
   // Clears the tunnel addresses, then keeps each text that parses in its own family.
@@ -124,6 +121,5 @@ class HVSessionNC {
   void Dump() const;
 
  private:
-  mutable HVMutex mutex_;  // writers only; readers load the record
-  HVNCStatePtr state_ = std::make_shared<const HV_NC_STATE>();
+  HVPublished<HV_NC_STATE> state_;
 };

@@ -24,15 +24,19 @@ uint32_t HeadWord(const HV_IP_ADDR& ip) {
   return word;
 }
 
-// The address of the service's first IPv4 range (0.0.0.0 when none) with port.
-void SetServiceAddress(HV_PEER_ADDR* out, const HV_SESSION_SERVICE& s, uint16_t port) {
+}  // namespace
+
+uint32_t HVSession::NameWalk(const char* host, uint16_t port, HV_PEER_ADDR* out) const {
+  HVServiceTablePtr table = Services();
+  const HV_SESSION_SERVICE* s = table->QueryName(host, port);
+  if (s == nullptr) return 0;
+  // The service's first IPv4 range start (0.0.0.0 when it has none) stands for the host.
   *out = {};
   out->port = port;
   out->ip.family = AF_INET;
-  out->ip.addr.ipv4 = s.ipv4.count > 0 ? s.ipv4.ranges[0].start : 0;
+  out->ip.addr.ipv4 = s->ipv4.count > 0 ? s->ipv4.ranges[0].start : 0;
+  return s->id;
 }
-
-}  // namespace
 
 bool HVSession::IsBypassAddress(const HV_PEER_ADDR& dst) {
   const HV_PEER_ADDR gateway = GetVpnPeerAddr();
@@ -111,16 +115,7 @@ uint32_t HVSession::QueryServiceIdByHostname(const char* host, uint16_t port, HV
       known = true;
     }
   }
-  uint32_t svcid = 0;
-  if (known) {
-    svcid = QueryServiceIdByAddress(*addr);
-  } else {
-    HVServiceTablePtr table = Services();
-    if (const HV_SESSION_SERVICE* s = table->QueryName(host, port)) {
-      svcid = s->id;
-      SetServiceAddress(addr, *s, port);
-    }
-  }
+  const uint32_t svcid = known ? QueryServiceIdByAddress(*addr) : NameWalk(host, port, addr);
   char text[INET6_ADDRSTRLEN];
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[session] Query service id by hostname returns: dst=%s_%d, ip=%s, svcid=%u", host,
@@ -142,16 +137,8 @@ uint32_t HVSession::QueryServiceIdByDest(const char* host, uint16_t port, HV_PEE
                host, HeadWord(dst->ip), port);
     return 0;
   }
-  uint32_t svcid = 0;
-  if (HeadWord(dst->ip) != 0) {
-    svcid = QueryServiceIdByAddress(*dst);
-  } else {
-    HVServiceTablePtr table = Services();
-    if (const HV_SESSION_SERVICE* s = table->QueryName(host, port)) {
-      svcid = s->id;
-      SetServiceAddress(dst, *s, port);
-    }
-  }
+  const uint32_t svcid =
+      HeadWord(dst->ip) != 0 ? QueryServiceIdByAddress(*dst) : NameWalk(host, port, dst);
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[session] Query service id by address returns: dst=%s[0x%08X]:%d, svcid=%u", host,
              HeadWord(dst->ip), port, svcid);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/session/hv_published.h"
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_mutex.h"
 
@@ -99,14 +100,11 @@ using HVPolicyHostsPtr = std::shared_ptr<const HVPolicyHostList>;
 class HVVpnPolicyHosts {
  public:
   // The current record; never null.
-  HVPolicyHostsPtr Snapshot() const { return std::atomic_load(&data_); }
+  HVPolicyHostsPtr Snapshot() const { return data_.Load(); }
   // Copies the record, lets fn change the copy and publishes it (writer mutex held).
   template <typename Fn>
   void Edit(Fn fn) {
-    HVAutoLock lock(&mutex_);
-    auto next = std::make_shared<HVPolicyHostList>(*Snapshot());
-    fn(*next);
-    std::atomic_store(&data_, HVPolicyHostsPtr(std::move(next)));
+    data_.Edit(fn);
   }
 
   // One edit each.
@@ -138,8 +136,7 @@ class HVVpnPolicyHosts {
   static int ComparePatternEx(const std::string& a, const std::string& b);
 
  private:
-  mutable HVMutex mutex_;  // writers only
-  HVPolicyHostsPtr data_ = std::make_shared<const HVPolicyHostList>();
+  HVPublished<HVPolicyHostList> data_;
 };
 
 // Order of host names: exact names before patterns, otherwise byte order (-1, 0, 1 or the
