@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -106,7 +107,10 @@ TEST(SessionModel, EachLoginAndLogoutOfAUserReportsOnceAndClearsThePreviousUser)
   EXPECT_TRUE(session.PolicyHosts().Snapshot()->External().empty());
 
   session.SetOnlineUserInfo(0, 0, nullptr, nullptr, nullptr, 0, nullptr);
-  EXPECT_EQ(reports.Wait(3), (std::vector<std::string>{kOnline, kOnline, kOffline}));
+  // Notifier threads run unordered: compare the reports as a set.
+  std::vector<std::string> got = reports.Wait(3);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{kOffline, kOnline, kOnline}));
   EXPECT_EQ(session.Username(), "");
   EXPECT_EQ(session.Ticket(), "");
   EXPECT_EQ(session.StateCode(), 0u);
