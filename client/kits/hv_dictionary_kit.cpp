@@ -85,3 +85,21 @@ void HVDictionaryKit::dictionarySetStringOfIntegerForKey(HVJSON& dict, int64_t v
   if (!dict.is_object()) return;
   dict.get_ref<HVJSON::object_t&>()[key] = std::to_string(value);
 }
+
+std::optional<std::string> HVDictionaryKit::dictionaryStringForKey(const HVJSON& dict,
+                                                                   const std::string& key) {
+  const HVJSON* value = hv_json_find(dict, key.c_str());
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get_ref<const HVJSON::string_t&>();
+}
+
+const HVJSON* HVDictionaryKit::dictionaryArrayForKey(const HVJSON& dict, const std::string& key) {
+  const HVJSON* value = hv_json_find(dict, key.c_str());
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+const HVJSON* HVDictionaryKit::dictionaryDictionaryForKey(const HVJSON& dict,
+                                                          const std::string& key) {
+  const HVJSON* value = hv_json_find(dict, key.c_str());
+  return value != nullptr && value->is_object() ? value : nullptr;
+}

@@ -3,6 +3,7 @@
 // whatever its JSON type, and nothing here throws on data from a peer.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/runtime/hv_json.h"
@@ -24,6 +25,15 @@ class HVDictionaryKit {
   // left alone.
   static void dictionarySetStringOfIntegerForKey(HVJSON& dict, int64_t value,
                                                  const std::string& key);
+
+  // The text at key; none when the key is missing or holds a value of another kind (a number
+  // is not a text here: a model field that expects a text treats it as missing).
+  static std::optional<std::string> dictionaryStringForKey(const HVJSON& dict,
+                                                           const std::string& key);
+  // The list (dictionary) at key, borrowed from dict; null when the key is missing or holds a
+  // value of another kind.
+  static const HVJSON* dictionaryArrayForKey(const HVJSON& dict, const std::string& key);
+  static const HVJSON* dictionaryDictionaryForKey(const HVJSON& dict, const std::string& key);
 
   // The integer value of a text as dictionaryIntegerForKeyWithDefault reads it.
   static int64_t integerValueOfString(const std::string& text);
