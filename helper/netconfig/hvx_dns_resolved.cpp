@@ -78,7 +78,7 @@ class ResolvedBackend : public HVXDNSBackend {
 
   // Runs resolvectl with no environment and no pager; its standard output.
   std::string run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {program_, "--no-pager"};
+    std::vector<std::string> argv = {"--no-pager"};
     argv.insert(argv.end(), args.begin(), args.end());
     HVProcessOptions options;
     options.environment = std::vector<std::string>();

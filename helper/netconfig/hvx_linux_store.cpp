@@ -199,7 +199,8 @@ std::optional<HVJSON> HVXLinuxStore::copyValue(const std::string& key) {
   std::string service;
   const KeyClass kind = Classify(key, &service);
   if (kind == KeyClass::kOurs) {
-    const HVJSON* value = hv_json_find(hv_json_get_obj(impl_->file.read(), "keys"), key.c_str());
+    const HVJSON state = impl_->file.read();
+    const HVJSON* value = hv_json_find(hv_json_get_obj(state, "keys"), key.c_str());
     if (value == nullptr) return std::nullopt;
     return *value;
   }
@@ -215,7 +216,8 @@ std::map<std::string, HVJSON> HVXLinuxStore::copyMultiple(const HVXStoreKeys& ke
   for (auto& [key, value] : impl_->systemKeys(true)) {
     if (hvx_store_key_matches(key, keys, patterns)) out[key] = std::move(value);
   }
-  for (const auto& [key, value] : hv_json_get_obj(impl_->file.read(), "keys").items()) {
+  const HVJSON state = impl_->file.read();
+  for (const auto& [key, value] : hv_json_get_obj(state, "keys").items()) {
     if (hvx_store_key_matches(key, keys, patterns)) out[key] = value;
   }
   return out;

@@ -113,11 +113,12 @@ HVJSON HVXStoreFile::parse(std::string_view text) {
 bool HVXStoreFile::prepareFolder() const {
   struct stat st {};
   if (lstat(folder_.c_str(), &st) != 0) {
-    if (errno != ENOENT || !HVFile::MakeDirs(folder_.c_str(), 0700)) {
+    // Another writer may create it at the same moment; what counts is that it exists after.
+    if (errno == ENOENT) HVFile::MakeDirs(folder_.c_str(), 0700);
+    if (lstat(folder_.c_str(), &st) != 0) {
       hvx_syslog("[info ][store]cannot create %s:%s", folder_.c_str(), strerror(errno));
       return false;
     }
-    if (lstat(folder_.c_str(), &st) != 0) return false;
   }
   if (!S_ISDIR(st.st_mode) || !Trusted(st)) {
     hvx_syslog("[info ][store]%s is not a private folder of ours; not used", folder_.c_str());

@@ -36,10 +36,10 @@ TEST_F(NetifDetectorTest, ListsServicesAndPostsOnlyWhenTheListChanges) {
     HVXNetifDetector detector;
     detector.startDetect();
     EXPECT_EQ(detector.allNetworkService(), (std::vector<std::string>{"en0", "en1"}));
-    EXPECT_FALSE(detector.isChangedNetif());
     const int first = posted_;
 
-    // An IPv4 change that keeps the set of services: flagged, nothing posted.
+    // An IPv4 change that keeps the set of services: flagged (for the process, never cleared),
+    // nothing posted.
     store_->seed("State:/Network/Service/en1/IPv4", {{"Addresses", {"198.51.100.3"}}}, true);
     Settle();
     EXPECT_TRUE(detector.isChangedNetif());
