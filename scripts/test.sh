@@ -22,7 +22,8 @@ cmake --build build/asan -j "$jobs"
 echo "== build (TSan, threaded runtime tests and the engine's tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_engine_tests \
-  hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests
+  hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
+  hv_helper_netconfig_tests
 
 echo "== build (libFuzzer)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_FUZZ=ON -DHV_TESTS=OFF \
@@ -41,6 +42,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platf
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_process_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_client_kits_tests --gtest_filter='NotificationCenter*:AppLog*:MiscKit*'
+
+echo "== TSan: store file writers, store notices, interface detector"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_helper_netconfig_tests \
+  --gtest_filter='StoreFileTest.*:MemoryStoreTest.Watches*:NetifDetector*:MemoryStoreTest.RouteDigests*'
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"

@@ -109,8 +109,10 @@ std::string HVXResolvConf::withoutBlock(std::string_view text) {
   size_t copied = 0;  // bytes of text already handled
   for (const Block& block : FindBlocks(lines)) {
     size_t cut = lines[block.first].start;
-    // The line end in front of a joined block was ours.
-    if (block.joined && cut > copied && text[cut - 1] == '\n') --cut;
+    // The line end in front of a joined block was ours, as long as the block still ends the
+    // file; with lines after it, taking it away would join two lines that are not ours.
+    const bool last = lines[block.last].next == text.size();
+    if (block.joined && last && cut > copied && text[cut - 1] == '\n') --cut;
     out.append(text.substr(copied, cut - copied));
     copied = lines[block.last].next;
   }

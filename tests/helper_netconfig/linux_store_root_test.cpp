@@ -21,6 +21,8 @@
 #include "helper/netconfig/hvx_store_file.h"
 #include "helper/netconfig/hvx_utun_shell.h"
 #include "client/kits/hv_notification_center.h"
+#include "client/kits/hv_string_kit.h"
+#include "helper/netconfig/hvx_route_config.h"
 #include "platform/netlink/hv_netlink.h"
 #include "tests/helper_netconfig/netconfig_fixture.h"
 #include "tests/helper_netconfig/root_fixture.h"
@@ -80,6 +82,12 @@ TEST_F(LinuxStoreRoot, PublicationInstallsRoutesAndDNSAndRemovalPutsEverythingBa
             kSystemResolv + "# halvlink begin\nnameserver 198.51.100.53\n# halvlink end\n");
   EXPECT_EQ(store_->copyValue("State:/Network/Service/en0/DNS").value()["ServerAddresses"],
             HVJSON({"192.0.2.1", "198.51.100.53"}));
+  // The routes read back from the store give the digest recorded at publication.
+  const HVJSON ipv4 =
+      store_->copyValue(std::string("State:/Network/Service/") + HVX_UTUN_SERVICE_ID + "/IPv4")
+          .value();
+  EXPECT_EQ(HVStringKit::sha1String(hv_json_dump(ipv4["AdditionalRoutes"])),
+            HVXRouteConfig::getInstance().getRoutes4Sha1WithUtunName(std::string("utun1")));
 
   // The system's resolver and a plain DNS client both reach the tunnel's server.
   std::string out;

@@ -69,6 +69,13 @@ TEST(ResolvConfTest, OnlyExactBlocksAreOurs) {
   }
 }
 
+TEST(ResolvConfTest, LinesSomeoneAddedAfterAJoinedBlockStayApart) {
+  const std::string text =
+      "nameserver 192.0.2.53\n# halvlink begin\n# halvlink joined\nnameserver 198.51.100.53\n"
+      "# halvlink end\noptions edns0";
+  EXPECT_EQ(HVXResolvConf::withoutBlock(text), "nameserver 192.0.2.53\noptions edns0");
+}
+
 TEST(ResolvConfTest, SystemServersAsTheResolverReadsThem) {
   const std::string text =
       "# comment nameserver 192.0.2.9\nnameserver\t192.0.2.1\nnameserver 192.0.2.2 # note\n"

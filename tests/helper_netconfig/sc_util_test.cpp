@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "helper/netconfig/hvx_utun_sc_util.h"
 #include "tests/helper_netconfig/netconfig_fixture.h"
 
@@ -87,6 +89,35 @@ TEST_F(MemoryStoreTest, WatchesHearTheirKeysOnTheMainQueue) {
   util.setStoreKeyValue("State:/Network/Service/C/IPv4", HVJSON::object());
   queue_->runFor(std::chrono::milliseconds(20));
   EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(MemoryStoreTest, WatchesHearWritesFromOtherThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  int heard = 0;
+  const uint64_t token = store_->addWatch({}, {"Setup:/T/.*"},
+                                          [&](const HVXStoreKeys& keys) { heard += keys.size(); });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        HVXUTUNSCUtil util;
+        util.openStore();
+        util.setStoreKeyValue("Setup:/T/" + std::to_string(t), HVJSON(i));
+        HVXRouteConfig::getInstance().setUtunNameIncludesSha1("utun" + std::to_string(t),
+                                                              std::to_string(i));
+        util.closeStore();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(queue_->runUntil([&] { return heard == kThreads * kEach; }, std::chrono::seconds(5)));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(store_->copyValue("Setup:/T/" + std::to_string(t)), HVJSON(kEach - 1));
+    EXPECT_EQ(HVXRouteConfig::getInstance().getRoutes4Sha1WithUtunName("utun" + std::to_string(t)),
+              std::to_string(kEach - 1));
+  }
+  store_->removeWatch(token);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// fuzz-link: hv_helper_netconfig
+// Route entries come from the gateway's handshake reply: "network/suffix". Whatever they hold,
+// an entry parses only with a '/' that is not first, a prefix length of at least 1 and an IPv4
+// mask that is the suffix itself or a real mask; and the routes the applier takes from the
+// entities built of them pass the checks.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "helper/netconfig/hvx_applier.h"
+#include "helper/netconfig/hvx_net_checks.h"
+#include "helper/netconfig/hvx_route_entry.h"
+#include "helper/netconfig/hvx_syslog.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    hvx_syslog_set_sink([](const std::string&) {});
+    return true;
+  }();
+  (void)quiet;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  HVJSON keys = HVJSON::object();
+  for (const bool ipv6 : {false, true}) {
+    const auto entry = hvx_route_entry_parse(text, ipv6);
+    if (!entry) continue;
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0) abort();
+    if (entry->network + "/" + entry->suffix != text) abort();
+    if (!ipv6 && entry->prefix == -1 && entry->mask != entry->suffix) abort();
+    if (entry->prefix != -1 && entry->prefix < 1) abort();
+    if (!ipv6 && entry->prefix != -1 &&
+        hvx_mask_prefix(entry->mask) != std::min(entry->prefix, 32)) {
+      abort();
+    }
+    const std::string key = std::string("State:/Network/Service/S/") + (ipv6 ? "IPv6" : "IPv4");
+    HVJSON route = {{"DestinationAddress", entry->network}};
+    if (ipv6) {
+      route["PrefixLength"] = entry->prefix;
+    } else {
+      route["SubnetMask"] = entry->mask;
+    }
+    keys[key] = {{"InterfaceName", "utun1"}, {"AdditionalRoutes", {route}}};
+  }
+  for (const HVXRouteWant& w : hvx_wanted_routes(keys)) {
+    if (hvx_network_text(w.family, w.destination, w.prefix) != w.destination) abort();
+  }
+  return 0;
+}
