@@ -39,6 +39,52 @@ std::vector<HVXRouteEntry> Entries(const HVJSON& options, const char* key, bool 
   return out;
 }
 
+// What differs between the IPv4 and the IPv6 entity.
+struct EntityFamily {
+  bool ipv6;
+  const char* includes;  // option keys of the route lists
+  const char* excludes;
+  const char* address;         // option key of the tunnel's address
+  const char* default_name;    // "InterfaceName" when no interface name is given
+  const char* saved_excludes;  // saved-routes key of the excluded routes
+};
+
+HVJSON RouteOf(const HVXRouteEntry& e, bool ipv6) {
+  HVJSON route = {{"DestinationAddress", e.network}};
+  if (ipv6) {
+    route["PrefixLength"] = e.prefix;
+  } else {
+    route["SubnetMask"] = e.mask;
+  }
+  return route;
+}
+
+void BuildEntity(HVJSON& settings, const std::optional<std::string>& ifname, const HVJSON& options,
+                 const std::optional<std::string>& underlying, const EntityFamily& f) {
+  HVJSON includes = HVJSON::array();
+  for (const HVXRouteEntry& e : Entries(options, f.includes, f.ipv6)) {
+    includes.push_back(RouteOf(e, f.ipv6));
+  }
+  HVJSON excludes = HVJSON::array();
+  for (const HVXRouteEntry& e : Entries(options, f.excludes, f.ipv6)) {
+    HVJSON route = RouteOf(e, f.ipv6);
+    route["InterfaceName"] = underlying.value_or("en0");
+    excludes.push_back(std::move(route));
+  }
+  const std::string address = OptionText(options, f.address, "");
+  if (!settings.is_object()) settings = HVJSON::object();
+  settings["AdditionalRoutes"] = includes;
+  settings["ExcludedRoutes"] = excludes;
+  settings["InterfaceName"] = ifname.value_or(f.default_name);
+  settings["Addresses"] = HVJSON::array({address});
+  settings["Router"] = address;
+  if (f.ipv6) settings["PrefixLength"] = HVJSON::array({128});
+  settings["ServerAddress"] = OptionText(options, "vpn_host", "");
+  HVXRouteConfig::getInstance().saveRoutesForKey(
+      excludes.empty() ? std::nullopt : std::optional<HVJSON>(excludes),
+      std::string(f.saved_excludes));
+}
+
 HVJSON FamilyTriple(HVXUTUNSCUtil& store, const char* family) {
   HVJSON triple = {{"ifname", ""}, {"serviceid", ""}, {"gateway", ""}};
   std::optional<HVJSON> global = store.getStoreKey(std::string("State:/Network/Global/") + family);
@@ -131,55 +177,17 @@ HVJSON HVXUTUNShell::buildVPNOptionsIpv4Ipv6Underlying(const std::string& name,
 void HVXUTUNShell::buildIPv4SettingsIfnameOptionsUnderlying(
     HVJSON& settings, const std::optional<std::string>& ifname, const HVJSON& options,
     const std::optional<std::string>& underlying) {
-  HVJSON includes = HVJSON::array();
-  for (const HVXRouteEntry& e : Entries(options, "route_includes4", false)) {
-    includes.push_back({{"DestinationAddress", e.network}, {"SubnetMask", e.mask}});
-  }
-  HVJSON excludes = HVJSON::array();
-  const std::string exclude_if = underlying.value_or("en0");
-  for (const HVXRouteEntry& e : Entries(options, "route_excludes4", false)) {
-    excludes.push_back(
-        {{"DestinationAddress", e.network}, {"SubnetMask", e.mask}, {"InterfaceName", exclude_if}});
-  }
-  const std::string address = OptionText(options, "ipv4", "");
-  if (!settings.is_object()) settings = HVJSON::object();
-  settings["AdditionalRoutes"] = includes;
-  settings["ExcludedRoutes"] = excludes;
-  settings["InterfaceName"] = ifname.value_or("en0");
-  settings["Addresses"] = HVJSON::array({address});
-  settings["Router"] = address;
-  settings["ServerAddress"] = OptionText(options, "vpn_host", "");
-  HVXRouteConfig::getInstance().saveRoutesForKey(
-      excludes.empty() ? std::nullopt : std::optional<HVJSON>(excludes),
-      std::string(HVXRouteConfig::kExcludes4Key));
+  BuildEntity(
+      settings, ifname, options, underlying,
+      {false, "route_includes4", "route_excludes4", "ipv4", "en0", HVXRouteConfig::kExcludes4Key});
 }
 
 void HVXUTUNShell::buildIPv6SettingsIfnameOptionsUnderlying(
     HVJSON& settings, const std::optional<std::string>& ifname, const HVJSON& options,
     const std::optional<std::string>& underlying) {
-  HVJSON includes = HVJSON::array();
-  for (const HVXRouteEntry& e : Entries(options, "route_includes6", true)) {
-    includes.push_back({{"DestinationAddress", e.network}, {"PrefixLength", e.prefix}});
-  }
-  HVJSON excludes = HVJSON::array();
-  const std::string exclude_if = underlying.value_or("en0");
-  for (const HVXRouteEntry& e : Entries(options, "route_excludes6", true)) {
-    excludes.push_back({{"DestinationAddress", e.network},
-                        {"PrefixLength", e.prefix},
-                        {"InterfaceName", exclude_if}});
-  }
-  const std::string address = OptionText(options, "ipv6", "");
-  if (!settings.is_object()) settings = HVJSON::object();
-  settings["AdditionalRoutes"] = includes;
-  settings["ExcludedRoutes"] = excludes;
-  settings["InterfaceName"] = ifname.value_or("");
-  settings["Addresses"] = HVJSON::array({address});
-  settings["Router"] = address;
-  settings["PrefixLength"] = HVJSON::array({128});
-  settings["ServerAddress"] = OptionText(options, "vpn_host", "");
-  HVXRouteConfig::getInstance().saveRoutesForKey(
-      excludes.empty() ? std::nullopt : std::optional<HVJSON>(excludes),
-      std::string(HVXRouteConfig::kExcludes6Key));
+  BuildEntity(
+      settings, ifname, options, underlying,
+      {true, "route_includes6", "route_excludes6", "ipv6", "", HVXRouteConfig::kExcludes6Key});
 }
 
 HVJSON HVXUTUNShell::getUnderlying() {

@@ -178,71 +178,67 @@ int HVNetlink::request(void* message, Sink* sink) {
   }
 }
 
-int HVNetlink::dumpLinks(std::vector<HVNetlinkLink>* out) {
+int HVNetlink::dump(uint16_t type, size_t header_size,
+                    const std::function<void(void* header)>& fill,
+                    const std::function<void()>& restart,
+                    const std::function<void(const nlmsghdr*)>& on_message) {
   int rc = EINTR;
   for (int attempt = 0; attempt < kDumpTries && rc == EINTR; ++attempt) {
-    out->clear();
+    restart();
     char buf[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    Sink sink{[out](const nlmsghdr* m) {
-      if (m->nlmsg_type == RTM_NEWLINK) out->push_back(ReadLink(m));
-    }};
+    fill(mnl_nlmsg_put_extra_header(nlh, header_size));
+    Sink sink{on_message};
     rc = request(nlh, &sink);
   }
   return rc;
+}
+
+int HVNetlink::dumpLinks(std::vector<HVNetlinkLink>* out) {
+  return dump(
+      RTM_GETLINK, sizeof(ifinfomsg),
+      [](void* h) { static_cast<ifinfomsg*>(h)->ifi_family = AF_UNSPEC; }, [out] { out->clear(); },
+      [out](const nlmsghdr* m) {
+        if (m->nlmsg_type == RTM_NEWLINK) out->push_back(ReadLink(m));
+      });
 }
 
 int HVNetlink::dumpAddresses(int family, std::vector<HVNetlinkAddress>* out) {
-  int rc = EINTR;
-  for (int attempt = 0; attempt < kDumpTries && rc == EINTR; ++attempt) {
-    out->clear();
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETADDR;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-    ifa->ifa_family = static_cast<uint8_t>(family);
-    Sink sink{[out, family](const nlmsghdr* m) {
-      if (m->nlmsg_type != RTM_NEWADDR) return;
-      HVNetlinkAddress a = ReadAddress(m);
-      if (KnownFamily(a.family) && (family == AF_UNSPEC || a.family == family) &&
-          !a.address.empty()) {
-        out->push_back(std::move(a));
-      }
-    }};
-    rc = request(nlh, &sink);
-  }
-  return rc;
+  return dump(
+      RTM_GETADDR, sizeof(ifaddrmsg),
+      [family](void* h) { static_cast<ifaddrmsg*>(h)->ifa_family = static_cast<uint8_t>(family); },
+      [out] { out->clear(); },
+      [out, family](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWADDR) return;
+        HVNetlinkAddress a = ReadAddress(m);
+        if (KnownFamily(a.family) && (family == AF_UNSPEC || a.family == family) &&
+            !a.address.empty()) {
+          out->push_back(std::move(a));
+        }
+      });
 }
 
 int HVNetlink::dumpRoutes(int family, std::vector<HVNetlinkRoute>* out) {
-  int rc = EINTR;
-  for (int attempt = 0; attempt < kDumpTries && rc == EINTR; ++attempt) {
-    out->clear();
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = static_cast<uint8_t>(family);
-    rtm->rtm_table = RT_TABLE_MAIN;
-    Sink sink{[out, family](const nlmsghdr* m) {
-      if (m->nlmsg_type != RTM_NEWROUTE) return;
-      const auto* hdr = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-      if ((hdr->rtm_flags & RTM_F_CLONED) != 0) return;
-      HVNetlinkRoute r = ReadRoute(m);
-      if (r.table == RT_TABLE_MAIN && KnownFamily(r.family) &&
-          (family == AF_UNSPEC || r.family == family)) {
-        out->push_back(std::move(r));
-      }
-    }};
-    rc = request(nlh, &sink);
-  }
-  return rc;
+  return dump(
+      RTM_GETROUTE, sizeof(rtmsg),
+      [family](void* h) {
+        auto* rtm = static_cast<rtmsg*>(h);
+        rtm->rtm_family = static_cast<uint8_t>(family);
+        rtm->rtm_table = RT_TABLE_MAIN;
+      },
+      [out] { out->clear(); },
+      [out, family](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWROUTE) return;
+        const auto* hdr = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+        if ((hdr->rtm_flags & RTM_F_CLONED) != 0) return;
+        HVNetlinkRoute r = ReadRoute(m);
+        if (r.table == RT_TABLE_MAIN && KnownFamily(r.family) &&
+            (family == AF_UNSPEC || r.family == family)) {
+          out->push_back(std::move(r));
+        }
+      });
 }
 
 namespace {
@@ -281,21 +277,12 @@ bool PutRoute(nlmsghdr* nlh, const HVNetlinkRoute& route) {
 }  // namespace
 
 int HVNetlink::addRoute(const HVNetlinkRoute& route) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-  if (!PutRoute(nlh, route)) return EINVAL;
-  return request(nlh, nullptr);
+  return change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL,
+                [&](nlmsghdr* nlh) { return PutRoute(nlh, route); });
 }
 
 int HVNetlink::deleteRoute(const HVNetlinkRoute& route) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_DELROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  if (!PutRoute(nlh, route)) return EINVAL;
-  return request(nlh, nullptr);
+  return change(RTM_DELROUTE, 0, [&](nlmsghdr* nlh) { return PutRoute(nlh, route); });
 }
 
 namespace {
@@ -324,47 +311,44 @@ bool PutAddressMessage(nlmsghdr* nlh, const HVNetlinkAddress& a, bool adding) {
 }  // namespace
 
 int HVNetlink::addAddress(const HVNetlinkAddress& address) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-  if (!PutAddressMessage(nlh, address, true)) return EINVAL;
-  return request(nlh, nullptr);
+  return change(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL,
+                [&](nlmsghdr* nlh) { return PutAddressMessage(nlh, address, true); });
 }
 
 int HVNetlink::deleteAddress(const HVNetlinkAddress& address) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_DELADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  if (!PutAddressMessage(nlh, address, false)) return EINVAL;
-  return request(nlh, nullptr);
+  return change(RTM_DELADDR, 0,
+                [&](nlmsghdr* nlh) { return PutAddressMessage(nlh, address, false); });
 }
 
 int HVNetlink::setLinkUp(int index, bool up) {
   if (index <= 0) return EINVAL;
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = index;
-  ifi->ifi_flags = up ? IFF_UP : 0;
-  ifi->ifi_change = IFF_UP;
-  return request(nlh, nullptr);
+  return change(RTM_NEWLINK, 0, [&](nlmsghdr* nlh) {
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    ifi->ifi_flags = up ? IFF_UP : 0;
+    ifi->ifi_change = IFF_UP;
+    return true;
+  });
 }
 
 int HVNetlink::setLinkMtu(int index, unsigned mtu) {
   if (index <= 0 || mtu == 0) return EINVAL;
+  return change(RTM_NEWLINK, 0, [&](nlmsghdr* nlh) {
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
+    return true;
+  });
+}
+
+int HVNetlink::change(uint16_t type, uint16_t flags, const std::function<bool(nlmsghdr*)>& fill) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = index;
-  mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  if (!fill(nlh)) return EINVAL;
   return request(nlh, nullptr);
 }
 

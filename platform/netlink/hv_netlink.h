@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,14 @@ class HVNetlink {
  private:
   struct Sink;
   int request(void* message, Sink* sink);
+  // A dump request of type whose header (header_size bytes) fill sets up; asked again while
+  // the kernel reports it changed underway, after restart.
+  int dump(uint16_t type, size_t header_size, const std::function<void(void* header)>& fill,
+           const std::function<void()>& restart,
+           const std::function<void(const struct nlmsghdr*)>& on_message);
+  // A change request of type with flags beside request and ack; fill adds its body and
+  // answers false (EINVAL, nothing sent) when the request's values do not fit.
+  int change(uint16_t type, uint16_t flags, const std::function<bool(struct nlmsghdr*)>& fill);
 
   mnl_socket* nl_ = nullptr;
   int error_ = 0;
