@@ -1,5 +1,7 @@
 #include "helper/netconfig/hvx_route_config.h"
 
+#include "helper/netconfig/hvx_netif_detector.h"
+
 namespace {
 
 std::string DigestKey(const std::string& name) {

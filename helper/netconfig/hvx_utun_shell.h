@@ -11,8 +11,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime/hv_json.h"
+#include "helper/netconfig/hvx_route_command.h"
+#include "helper/netconfig/hvx_route_items.h"
 
 class HVXUTUNSCUtil;
 
@@ -69,4 +72,52 @@ class HVXUTUNShell {
   // the re-added servers it lacks appended, so that every server still in the system is
   // removed at teardown; for another service (or an empty held record), the new record.
   static HVJSON mergeDNSRecord(const HVJSON& held, const HVJSON& added);
+
+  // ---- routes (hvx_route_command.h gives the destination forms) ----
+
+  // Runs "add" or "delete" for the destination on the interface.
+  static HVXRouteOutput routeCommandNetworkMaskIsInet6Interface(const std::string& command,
+                                                                const std::string& network,
+                                                                const std::string& mask, bool inet6,
+                                                                const std::string& ifname);
+  // True when the kernel added (removed) the route; any error is a failure.
+  static bool addRouteWithNetworkMaskIsInet6Interface(const std::string& network,
+                                                      const std::string& mask, bool inet6,
+                                                      const std::string& ifname);
+  static bool removeRouteWithNetworkMaskIsInet6Interface(const std::string& network,
+                                                         const std::string& mask, bool inet6,
+                                                         const std::string& ifname);
+  // "add" or "delete" of an IPv4 destination through a router (no host form); the outcome is
+  // only logged.
+  static void routeCommandNetworkMaskGateway(const std::string& command, const std::string& network,
+                                             const std::string& mask, const std::string& gateway);
+  // The command for each pair network, mask of the list (a last odd element is ignored).
+  static void addRoutesGateway(const std::vector<std::string>& routes, const std::string& gateway);
+  static void deleteRoutesGateway(const std::vector<std::string>& routes,
+                                  const std::string& gateway);
+
+  // Whether options "route_includes4" cover both halves of the IPv4 space (0.0.0.0/1 with
+  // 128.0.0.0/1, or 0.0.0.0/0.0.0.0): a full tunnel.
+  static bool isSetInetBlockingRouteWithOptions(const HVJSON& options);
+  // Whether the tunnel's published IPv4 routes were rewritten by another writer or one of them
+  // is missing from the interface's routes.
+  static bool checkRoutesChangedOfUtunName(const std::string& name);
+  // Publishes the service's IPv4 and IPv6 entities again (removes them for options without keys
+  // or with "cleanup") and, 500 ms later on the main queue, adds the still missing includes.
+  static void resetRoutesWithVPNOptionsIpv4Ipv6Underlying(const std::string& name,
+                                                          const HVJSON& options,
+                                                          const std::string& ipv4,
+                                                          const std::string& ipv6,
+                                                          const HVJSON& underlying);
+  // Adds the includes of options that the interface's routes lack.
+  static void manuallySetRoutesWithIfNameOptions(const std::string& name, const HVJSON& options);
+  // Full tunnel: deletes every route of a physical interface whose network and mask are not in
+  // snapshot (the physical routes at bring-up), each by its own prefix and interface, after
+  // recording it under HVX_PRUNED_ROUTES_KEY. True when one was deleted.
+  static bool pruneEnRoutesNotInSnapshot(const std::vector<HVXRouteConfigRouteItem>& snapshot);
+  // Deletes the saved excluded routes on their interfaces and forgets them.
+  static void removeSetExcludes();
+  // Deletes the saved excluded routes of non-physical interfaces that a physical interface
+  // routes too, on that interface.
+  static void removeEnUtunConflictExcludes();
 };
