@@ -43,9 +43,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platf
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_client_kits_tests --gtest_filter='NotificationCenter*:AppLog*:MiscKit*'
 
-echo "== TSan: store file writers, store notices, interface detector"
+echo "== TSan: store file writers, store notices, interface detector, route-table analyzer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_helper_netconfig_tests \
-  --gtest_filter='StoreFileTest.*:MemoryStoreTest.Watches*:NetifDetector*:MemoryStoreTest.RouteDigests*'
+  --gtest_filter='StoreFileTest.*:MemoryStoreTest.Watches*:NetifDetector*:MemoryStoreTest.RouteDigests*:RouteAnalyzer*'
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"

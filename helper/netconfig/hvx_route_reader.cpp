@@ -86,7 +86,7 @@ bool HVXRouteConfig::findNetworkPrefixLengthInRoutes(
 std::string HVXRouteConfig::generateRoutesSha1OfUtunName(const std::optional<std::string>& name) {
   if (!name) return "";
   std::string destinations;
-  for (const HVXRouteRow& row : SelectedRows(*name, true)) destinations += row.destination();
+  for (const HVXRouteRow& row : SelectedRows(*name, false)) destinations += row.destination();
   return HVStringKit::sha1String(destinations);
 }
 

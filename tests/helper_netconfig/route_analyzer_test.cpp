@@ -7,6 +7,7 @@
 
 #include "helper/netconfig/hvx_route_analyzer.h"
 #include "helper/netconfig/hvx_route_config.h"
+#include "tests/helper_netconfig/route_fixture.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "helper/netconfig/hvx_route_analyzer.h"
 #include "helper/netconfig/hvx_route_config.h"
+#include "tests/helper_netconfig/route_fixture.h"
 #include "helper/netconfig/hvx_tunnel_routes.h"
 #include "helper/netconfig/hvx_utun_shell.h"
 
@@ -79,7 +80,7 @@ TEST(RouteTable, RowsOfTunnelsAndPhysicalInterfacesBecomeItems) {
   EXPECT_EQ(Items(rows, "utun10"), (std::vector<Item>{all[3], all[7]}));
   EXPECT_EQ(Items(rows, "utun3"), (std::vector<Item>{all[1], all[2]}));
 
-  // The analyzer and the digest keep IPv6 host rows, written as the address alone.
+  // The analyzer keeps IPv6 host rows, written as the address alone.
   std::vector<std::string> destinations;
   for (const HVXRouteRow& row : hvx_route_rows(kTable, kLinks, true)) {
     if (row.netif == "utun3") destinations.push_back(row.destination());
