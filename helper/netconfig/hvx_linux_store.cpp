@@ -5,6 +5,7 @@
 #include "helper/netconfig/hvx_applier.h"
 #include "helper/netconfig/hvx_dns_backend.h"
 #include "helper/netconfig/hvx_net_checks.h"
+#include "helper/netconfig/hvx_route_command.h"
 #include "helper/netconfig/hvx_store_file.h"
 #include "helper/netconfig/hvx_syslog.h"
 #include "helper/netconfig/hvx_system_keys.h"
@@ -73,6 +74,18 @@ HVJSON Appended(const HVJSON& list, const std::vector<std::string>& system) {
     }
   }
   return rest;
+}
+
+// Puts back the system routes that full-tunnel pruning recorded in the state and forgets the
+// record; false when there was none.
+bool RestorePruned(HVJSON& state) {
+  HVJSON& keys = state["keys"];
+  auto it = keys.find(HVX_PRUNED_ROUTES_KEY);
+  if (it == keys.end()) return false;
+  HVNetlink netlink;
+  hvx_restore_pruned_routes(netlink, *it);
+  keys.erase(it);
+  return true;
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
@@ -254,7 +267,7 @@ bool HVXLinuxStore::removeValue(const std::string& key) {
   switch (Classify(key, &service)) {
     case KeyClass::kOurs:
       impl_->file.update([&](HVJSON& state) {
-        had = state["keys"].erase(key) > 0;
+        had = key == HVX_PRUNED_ROUTES_KEY ? RestorePruned(state) : state["keys"].erase(key) > 0;
         if (had && key.rfind(kServicePrefix, 0) == 0) impl_->applyAll(state);
         return had;
       });
@@ -306,6 +319,7 @@ HVXStoreKeys HVXLinuxStore::sweepSystem(const HVXLinuxStoreOptions& options) {
       if (!Contains(links, l)) links.push_back(l);
     }
     take_back();
+    if (RestorePruned(state)) removed.push_back(HVX_PRUNED_ROUTES_KEY);
     HVJSON& keys = state["keys"];
     for (auto it = keys.begin(); it != keys.end();) {
       if (it.key().rfind(kServicePrefix, 0) == 0) {

@@ -3,7 +3,8 @@
 // read from netlink and the resolver; every other key (the tunnel's service, every "Setup:"
 // key) is ours and kept in the store file. Writes of our service keys make the applier install
 // routes and DNS; a write of a system service's "DNS" or of "State:/Network/Global/DNS" changes
-// the servers we append to the system's DNS; other system keys are read-only (logged).
+// the servers we append to the system's DNS; other system keys are read-only (logged). Removing
+// the record of pruned routes (HVX_PRUNED_ROUTES_KEY) puts those routes back.
 // Change notices arrive on the main queue, for our writes and, through a netlink monitor, for
 // the system's keys.
 
@@ -44,8 +45,8 @@ class HVXLinuxStore : public HVXStoreBackend {
   void removeWatch(uint64_t token) override;
 
   // The sweep without a store object and without notices, for the keeper: our tagged routes,
-  // our DNS settings and our published services go. The names of the services' keys that were
-  // removed.
+  // our DNS settings and our published services go, and the routes we pruned come back. The
+  // names of the services' keys that were removed (and the pruned record's).
   static HVXStoreKeys sweepSystem(const HVXLinuxStoreOptions& options);
 
  private:

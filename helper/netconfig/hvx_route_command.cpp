@@ -206,7 +206,8 @@ bool HVXUTUNShell::pruneEnRoutesNotInSnapshot(
   bool deleted = false;
   HVNetlink netlink;
   for (const HVXRouteRow& row : rows) {
-    if (!hvx_route_is_physical(row.netif)) continue;
+    // Our own routes (an excluded route through the router) are the applier's to keep.
+    if (!hvx_route_is_physical(row.netif) || row.route.protocol == kHVRouteProtocol) continue;
     const HVXRouteConfigRouteItem item = row.item();
     if (HVXRouteConfig::findNetworkMaskInRoutes(item.network, item.mask, snapshot)) continue;
     // Recorded before it goes, so that no end of the helper can lose it; the row's own

@@ -151,6 +151,8 @@ void Remove(HVXUTUNSCUtil& store, const ServiceKeys& keys, const HVJSON& options
        {&keys.vpn, &keys.proxies, &keys.ipv4, &keys.ipv6, &keys.dns, &keys.root}) {
     store.removeStoreKey(*key);
   }
+  // The system routes a full tunnel pruned come back with their record's removal.
+  if (store.getStoreKey(HVX_PRUNED_ROUTES_KEY)) store.removeStoreKey(HVX_PRUNED_ROUTES_KEY);
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ TEST_F(RouteRoot, FourDestinationFormsAreAddedWithOurTagAndDeleted) {
     const json route = FindRoute(c.dst, c.ifname, c.inet6);
     ASSERT_FALSE(route.is_null()) << c.dst;
     EXPECT_EQ(route.value("protocol", ""), std::to_string(kHVRouteProtocol)) << c.dst;
-    if (!c.inet6) EXPECT_EQ(route.value("scope", ""), "link") << c.dst;
+    if (!c.inet6) {
+      EXPECT_EQ(route.value("scope", ""), "link") << c.dst;
+    }
     EXPECT_TRUE(HVXUTUNShell::removeRouteWithNetworkMaskIsInet6Interface(c.network, c.mask, c.inet6,
                                                                          c.ifname))
         << c.dst;
