@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "client/kits/hv_string_kit.h"
 #include "helper/netconfig/hvx_net_checks.h"
@@ -57,6 +58,16 @@ std::string SavedMask(const HVJSON& entry, bool inet6) {
   const HVJSON* length = hv_json_find(entry, "PrefixLength");
   return length != nullptr && length->is_number_integer() ? std::to_string(length->get<int64_t>())
                                                           : std::string();
+}
+
+// Calls visit(entry, inet6) for each saved excluded route, IPv4 first.
+void ForEachSavedExclude(const std::function<void(const HVJSON& entry, bool inet6)>& visit) {
+  for (const auto& [key, inet6] :
+       {std::pair{HVXRouteConfig::kExcludes4Key, false}, {HVXRouteConfig::kExcludes6Key, true}}) {
+    const std::optional<HVJSON> saved = HVXRouteConfig::getInstance().getRoutesWithKey(key);
+    if (!saved || !saved->is_array()) continue;
+    for (const HVJSON& entry : *saved) visit(entry, inet6);
+  }
 }
 
 // The hand-made additions, 500 ms after a reset; they hold the name and the options until then.
@@ -187,21 +198,17 @@ void HVXUTUNShell::manuallySetRoutesWithIfNameOptions(const std::string& name,
 }
 
 void HVXUTUNShell::removeSetExcludes() {
-  HVXRouteConfig& config = HVXRouteConfig::getInstance();
-  for (const auto& [key, inet6] :
-       {std::pair{HVXRouteConfig::kExcludes4Key, false}, {HVXRouteConfig::kExcludes6Key, true}}) {
-    const std::optional<HVJSON> saved = config.getRoutesWithKey(std::string(key));
-    if (!saved || !saved->is_array()) continue;
-    for (const HVJSON& entry : *saved) {
-      const std::string destination = Text(entry, "DestinationAddress");
-      const std::string ifname = Text(entry, "InterfaceName");
-      if (!removeRouteWithNetworkMaskIsInet6Interface(destination, "", inet6, ifname)) {
-        removeRouteWithNetworkMaskIsInet6Interface(destination, SavedMask(entry, inet6), inet6,
-                                                   ifname);
-      }
+  ForEachSavedExclude([](const HVJSON& entry, bool inet6) {
+    const std::string destination = Text(entry, "DestinationAddress");
+    const std::string ifname = Text(entry, "InterfaceName");
+    if (!removeRouteWithNetworkMaskIsInet6Interface(destination, "", inet6, ifname)) {
+      removeRouteWithNetworkMaskIsInet6Interface(destination, SavedMask(entry, inet6), inet6,
+                                                 ifname);
     }
-    config.saveRoutesForKey(std::nullopt, std::string(key));
-  }
+  });
+  HVXRouteConfig& config = HVXRouteConfig::getInstance();
+  config.saveRoutesForKey(std::nullopt, std::string(HVXRouteConfig::kExcludes4Key));
+  config.saveRoutesForKey(std::nullopt, std::string(HVXRouteConfig::kExcludes6Key));
 }
 
 void HVXUTUNShell::removeEnUtunConflictExcludes() {
@@ -217,20 +224,14 @@ void HVXUTUNShell::removeEnUtunConflictExcludes() {
       physical.push_back(name);
     }
   }
-  HVXRouteConfig& config = HVXRouteConfig::getInstance();
-  for (const auto& [key, inet6] :
-       {std::pair{HVXRouteConfig::kExcludes4Key, false}, {HVXRouteConfig::kExcludes6Key, true}}) {
-    const std::optional<HVJSON> saved = config.getRoutesWithKey(std::string(key));
-    if (!saved || !saved->is_array()) continue;
-    for (const HVJSON& entry : *saved) {
-      if (hvx_route_is_physical(Text(entry, "InterfaceName"))) continue;
-      const std::string destination = Text(entry, "DestinationAddress");
-      const std::string mask = SavedMask(entry, inet6);
-      for (const std::string& name : physical) {
-        if (hvx_route_index_has_on(networks, masks, interfaces, destination, mask, name)) {
-          removeRouteWithNetworkMaskIsInet6Interface(destination, mask, inet6, name);
-        }
+  ForEachSavedExclude([&](const HVJSON& entry, bool inet6) {
+    if (hvx_route_is_physical(Text(entry, "InterfaceName"))) return;
+    const std::string destination = Text(entry, "DestinationAddress");
+    const std::string mask = SavedMask(entry, inet6);
+    for (const std::string& name : physical) {
+      if (hvx_route_index_has_on(networks, masks, interfaces, destination, mask, name)) {
+        removeRouteWithNetworkMaskIsInet6Interface(destination, mask, inet6, name);
       }
     }
-  }
+  });
 }

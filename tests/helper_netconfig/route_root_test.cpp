@@ -1,7 +1,7 @@
 // Route commands, the table reader, the hand-made additions, the exclusion cleaners, the
 // full-tunnel pruning and the analyzer's load against the kernel of a network namespace made
 // for the test (a veth "en0" to a router namespace, tun devices utun1 and utun10), checked with
-// iproute2's JSON output. The store is the memory store.
+// iproute2's JSON output.
 #include <net/if.h>
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 #include "helper/netconfig/hvx_utun_shell.h"
 #include "platform/netlink/hv_netlink.h"
 #include "tests/helper_netconfig/netconfig_fixture.h"
+#include "tests/helper_netconfig/root_fixture.h"
 #include "tests/helper_netconfig/route_fixture.h"
-#include "tests/support/hv_test_netns.h"
 
 namespace {
 
@@ -46,43 +46,18 @@ json FindRoute(const std::string& dst, const std::string& dev, bool ipv6 = false
   return nullptr;
 }
 
-class RouteRoot : public hvtest::MemoryStoreTest {
+// The namespaces of the Linux store's root tests with a second tunnel, utun10; the store the
+// code sees is a memory store, so that the tests watch what is written rather than its effect.
+class RouteRoot : public hvtest::LinuxStoreRoot {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and tun devices";
-    if (!hvtest::HaveProgram("ip") || !hvtest::HaveProgram("nsenter")) {
-      GTEST_SKIP() << "iproute2 or nsenter is not installed";
-    }
-    MemoryStoreTest::SetUp();
-    ASSERT_EQ(ns_.Enter(CLONE_NEWNET), "");
-    router_ = std::make_unique<hvtest::PeerNamespace>();
-    ASSERT_TRUE(router_->ok());
-    const std::vector<std::vector<std::string>> here = {
-        {"ip", "link", "add", "en0", "type", "veth", "peer", "name", "r0"},
-        {"ip", "link", "set", "r0", "netns", router_->Pid()},
-        {"ip", "link", "set", "en0", "up"},
-        {"ip", "addr", "add", "192.0.2.2/24", "dev", "en0"},
-        {"ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "en0", "nodad"},
-        {"ip", "tuntap", "add", "dev", "utun1", "mode", "tun"},
-        {"ip", "tuntap", "add", "dev", "utun10", "mode", "tun"},
-        {"ip", "link", "set", "utun1", "up"},
-        {"ip", "link", "set", "utun10", "up"},
-        {"ip", "addr", "add", "203.0.113.2/32", "dev", "utun1"},
-        {"ip", "-6", "addr", "add", "2001:db8:1::2/128", "dev", "utun1", "nodad"},
-    };
-    for (const auto& argv : here) ASSERT_EQ(hvtest::Run(argv), 0) << argv[2] << " " << argv[3];
-    const std::vector<std::vector<std::string>> router = {
-        {"ip", "link", "set", "lo", "up"},
-        {"ip", "link", "set", "r0", "up"},
-        {"ip", "addr", "add", "192.0.2.1/24", "dev", "r0"},
-    };
-    for (const auto& argv : router) ASSERT_EQ(router_->Run(argv), 0) << argv[2] << " " << argv[3];
-  }
-
-  void TearDown() override {
-    router_.reset();
-    ns_.Leave();
-    if (geteuid() == 0) MemoryStoreTest::TearDown();
+    LinuxStoreRoot::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Ip({"tuntap", "add", "dev", "utun10", "mode", "tun"});
+    Ip({"link", "set", "utun10", "up"});
+    memory_ = std::make_shared<HVXMemoryStore>();
+    HVXStoreBackend::setShared(memory_);
+    HVXRouteConfig::getInstance().reset();
   }
 
   static void Ip(const std::vector<std::string>& args) {
@@ -91,11 +66,12 @@ class RouteRoot : public hvtest::MemoryStoreTest {
     ASSERT_EQ(hvtest::Run(argv), 0) << hvtest::RunOutput(argv);
   }
 
-  hvtest::ThreadNamespaces ns_;
-  std::unique_ptr<hvtest::PeerNamespace> router_;
+  std::shared_ptr<HVXMemoryStore> memory_;
+  hvtest::LogCapture log_;
 };
 
 TEST_F(RouteRoot, FourDestinationFormsAreAddedWithOurTagAndDeleted) {
+  Ip({"route", "del", "default"});
   const struct {
     const char* network;
     const char* mask;
@@ -186,7 +162,7 @@ TEST_F(RouteRoot, RoutesThroughARouterInPairs) {
   }
   HVXUTUNShell::routeCommandNetworkMaskGateway("add", "192.0.2.0", "", "192.0.2.1");
   HVXUTUNShell::routeCommandNetworkMaskGateway("add", "10.0.0.0", "8", "not a router");
-  EXPECT_EQ(IpRoutes().size(), 3u) << "the two pairs and the link's own route";
+  EXPECT_EQ(IpRoutes().size(), 4u) << "the two pairs, the default and the link's own route";
   HVXUTUNShell::deleteRoutesGateway({"198.51.100.0", "24", "203.0.113.0", "255.255.255.0"},
                                     "192.0.2.1");
   EXPECT_TRUE(FindRoute("198.51.100.0/24", "en0").is_null());
@@ -194,7 +170,6 @@ TEST_F(RouteRoot, RoutesThroughARouterInPairs) {
 }
 
 TEST_F(RouteRoot, ReaderRowsAgreeWithIproute) {
-  Ip({"route", "add", "default", "via", "192.0.2.1", "dev", "en0"});
   Ip({"route", "add", "10.127.0.0/16", "dev", "utun1"});
   Ip({"route", "add", "10.1.0.0/16", "dev", "utun1"});
   Ip({"route", "add", "198.51.100.7", "dev", "utun1"});
@@ -342,7 +317,7 @@ TEST_F(RouteRoot, PruningDeletesNewPhysicalRoutesExactlyAndRecordsThem) {
   EXPECT_FALSE(FindRoute("10.4.0.0/16", "utun1").is_null()) << "tunnels are not pruned";
   EXPECT_FALSE(HVXUTUNShell::pruneEnRoutesNotInSnapshot(snapshot));
 
-  const HVJSON record = store_->copyValue(HVX_PRUNED_ROUTES_KEY).value_or(HVJSON());
+  const HVJSON record = memory_->copyValue(HVX_PRUNED_ROUTES_KEY).value_or(HVJSON());
   ASSERT_TRUE(record.is_array());
   ASSERT_EQ(record.size(), 2u);
   EXPECT_EQ(record[0]["destination"], "198.51.100.0");
@@ -420,11 +395,11 @@ TEST_F(RouteRoot, CheckNoticesAMissingIncludeAndTheResetAddsItHalfASecondLater) 
   EXPECT_TRUE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1"))
       << "utun10's route does not stand in for utun1's";
 
-  store_->clearOps();
+  memory_->clearOps();
   HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", SplitTunnel(), "203.0.113.2",
                                                             "", Underlying());
   const std::string root = std::string("State:/Network/Service/") + HVX_UTUN_SERVICE_ID;
-  const std::vector<HVXMemoryStore::Op> ops = store_->ops();
+  const std::vector<HVXMemoryStore::Op> ops = memory_->ops();
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].key, root + "/IPv4");
   EXPECT_EQ(ops[0].value["AdditionalRoutes"].size(), 2u);
@@ -444,10 +419,10 @@ TEST_F(RouteRoot, ARewrittenIncludeListMakesTheCheckAnswerYesUntilReset) {
   Ip({"route", "add", "198.51.100.0/24", "dev", "utun1"});
   Ip({"route", "add", "10.127.0.0/16", "dev", "utun1"});
   const std::string key = std::string("State:/Network/Service/") + HVX_UTUN_SERVICE_ID + "/IPv4";
-  HVJSON entity = store_->copyValue(key).value();
+  HVJSON entity = memory_->copyValue(key).value();
   entity["AdditionalRoutes"] = {
       {{"DestinationAddress", "198.51.100.0"}, {"SubnetMask", "255.255.255.0"}}};
-  store_->seed(key, entity);
+  memory_->seed(key, entity);
   EXPECT_TRUE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1"))
       << "every listed route is there, but the list is not ours";
   HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", SplitTunnel(), "203.0.113.2",
@@ -456,7 +431,7 @@ TEST_F(RouteRoot, ARewrittenIncludeListMakesTheCheckAnswerYesUntilReset) {
   // Options that end the tunnel take its entities away.
   HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", {{"cleanup", "1"}}, "", "",
                                                             nullptr);
-  EXPECT_EQ(store_->copyValue(key), std::nullopt);
+  EXPECT_EQ(memory_->copyValue(key), std::nullopt);
   queue_->runFor(std::chrono::milliseconds(600));
 }
 
