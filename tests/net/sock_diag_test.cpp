@@ -1,0 +1,140 @@
+// The owner of the other end of a loopback TCP connection, as the kernel's socket diagnostics
+// report it: our own connections, sockets that are no connected TCP stream, and (as root) a
+// connection opened by another user.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "core/net/hv_sock_diag.h"
+#include "tests/support/hv_test_other_uid.h"
+
+namespace {
+
+// A listening socket on the loopback address of a family, port chosen by the system.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Listener(int family) {
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*a);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 8) != 0) return;
+    len = sizeof(ss);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int ConnectTo(int family, uint16_t port) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(*a);
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HVSockDiag, BothEndsOfOurOwnConnectionAreOurs) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Listener server(family);
+    ASSERT_NE(server.port, 0);
+    const int client = ConnectTo(family, server.port);
+    ASSERT_GE(client, 0);
+    const int accepted = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    uint32_t uid = 12345;
+    EXPECT_TRUE(hv_tcp_peer_uid(accepted, &uid));
+    EXPECT_EQ(uid, geteuid());
+    uid = 12345;
+    EXPECT_TRUE(hv_tcp_peer_uid(client, &uid));
+    EXPECT_EQ(uid, geteuid());
+    close(accepted);
+    close(client);
+  }
+}
+
+TEST(HVSockDiag, NoAnswerForWhatIsNoConnectedTcpStream) {
+  Listener server(AF_INET);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int unix_pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, unix_pair), 0);
+  struct Case {
+    const char* what;
+    int fd;
+  } cases[] = {{"a pipe", pipe_fds[0]},
+               {"a UDP socket", udp},
+               {"an unconnected socket", unconnected},
+               {"a listener", server.fd},
+               {"a local stream pair", unix_pair[0]},
+               {"no descriptor", -1}};
+  for (const Case& c : cases) {
+    uint32_t uid = 777;
+    EXPECT_FALSE(hv_tcp_peer_uid(c.fd, &uid)) << c.what;
+    EXPECT_EQ(uid, 777u) << c.what;
+  }
+  for (int fd : {pipe_fds[0], pipe_fds[1], udp, unconnected, unix_pair[0], unix_pair[1]}) close(fd);
+}
+
+class HVSockDiagRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to open a connection as another user";
+  }
+};
+
+TEST_F(HVSockDiagRoot, AConnectionFromAnotherUserNamesThatUser) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Listener server(family);
+    hvtest::OtherUidClient child;
+    ASSERT_TRUE(child.Start(server.port, "x", 10000, family == AF_INET6));
+    const int accepted = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    uint32_t uid = 0;
+    EXPECT_TRUE(hv_tcp_peer_uid(accepted, &uid));
+    EXPECT_EQ(uid, hvtest::kOtherUid);
+    close(accepted);  // the child sees the close and ends
+    EXPECT_EQ(child.Finish().status, 0);
+  }
+}
+
+}  // namespace

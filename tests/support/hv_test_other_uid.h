@@ -1,0 +1,131 @@
+#pragma once
+// A loopback client that runs as another user: a forked child drops to the given uid and gid,
+// connects to 127.0.0.1 (or ::1), sends its bytes and copies what it receives to the parent
+// until the peer closes or its time is up. Needs root. The child makes only system calls (the
+// test process has threads, so nothing that may take a lock after fork).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace hvtest {
+
+// The unprivileged account of Debian ("nobody").
+constexpr uint32_t kOtherUid = 65534;
+constexpr uint32_t kOtherGid = 65534;
+
+struct OtherUidResult {
+  int status = -1;       // 0 the peer closed, 1 still open when the time was up, 2 no connection,
+                         // 3 could not change user, -1 the child did not end normally
+  std::string received;  // what the peer sent
+};
+
+class OtherUidClient {
+ public:
+  OtherUidClient() = default;
+  ~OtherUidClient() { Finish(); }
+  OtherUidClient(const OtherUidClient&) = delete;
+  OtherUidClient& operator=(const OtherUidClient&) = delete;
+
+  // Starts the child; false when fork or pipe failed.
+  bool Start(uint16_t port, const std::string& send, int wait_ms, bool ipv6 = false,
+             uint32_t uid = kOtherUid, uint32_t gid = kOtherGid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    const char* data = send.data();
+    const size_t len = send.size();
+    pid_ = fork();
+    if (pid_ < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
+    if (pid_ == 0) {
+      close(fds[0]);
+      _exit(Child(fds[1], port, data, len, wait_ms, ipv6, uid, gid));
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    return true;
+  }
+
+  // Waits for the child and collects what it received.
+  OtherUidResult Finish() {
+    OtherUidResult result;
+    if (pid_ <= 0) return result;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(out_, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.received.append(buf, static_cast<size_t>(n));
+    }
+    close(out_);
+    out_ = -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+  }
+
+ private:
+  static int Child(int out, uint16_t port, const char* data, size_t len, int wait_ms, bool ipv6,
+                   uint32_t uid, uint32_t gid) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 2;
+    sockaddr_storage ss{};
+    socklen_t ss_len;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_loopback;
+      ss_len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ss_len = sizeof(*a);
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) return 2;
+    size_t off = 0;
+    while (off < len) {
+      const ssize_t n = send(fd, data + off, len - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    int left = wait_ms;
+    while (left > 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      const int step = left < 50 ? left : 50;
+      left -= step;
+      if (poll(&pfd, 1, step) <= 0) continue;
+      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return 0;
+      if (write(out, buf, static_cast<size_t>(n)) != n) return 1;
+    }
+    return 1;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace hvtest
