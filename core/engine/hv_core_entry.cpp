@@ -15,6 +15,7 @@
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_tunnel_msg.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
@@ -61,6 +62,20 @@ int HookCmdExecute(std::string& out, const char* name, const char* params) {
   return HVCmdParser::Execute(out, name, params);
 }
 
+// Contexts are made on the core thread only; elsewhere nothing starts.
+HV_TAP_CTX* HookPerformJsonRequest(const char* name, const char* json, HVTapMsgHandler* handler,
+                                   HV_TAP_CTX* ctx) {
+  HVTapDock* dock = HVTapDock::IsCoreThread() ? HVTapDock::Instance() : nullptr;
+  auto* tunnel = dock != nullptr ? dock->HandlerAs<HVTapTunnelMsg>(HVDockSlot::kMsg) : nullptr;
+  if (tunnel == nullptr) {
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
+               "[msg] Message %s refused: requests start on the core thread only",
+               name != nullptr ? name : "");
+    return nullptr;
+  }
+  return tunnel->PerformJsonRequest(name, json, handler, ctx);
+}
+
 void InstallHooks() {
   static const HVEngineHooks hooks = [] {
     HVEngineHooks h;
@@ -69,6 +84,7 @@ void InstallHooks() {
     h.dock_local_port = HookDockLocalPort;
     h.on_core_thread = HookOnCoreThread;
     h.cmd_execute = HookCmdExecute;
+    h.perform_json_request = HookPerformJsonRequest;
     return h;
   }();
   g_hv_engine_hooks.store(&hooks, std::memory_order_release);

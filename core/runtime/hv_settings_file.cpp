@@ -18,7 +18,7 @@
 
 namespace {
 
-enum class Kind { kText, kBool, kList };
+enum class Kind { kText, kBool, kList, kNumber };
 
 struct Key {
   const char* name;
@@ -37,6 +37,7 @@ constexpr Key kKeys[] = {
     {"dns_uncached_host", Kind::kText},
     {"dns_ipinfo_hosts", Kind::kList},
     {"dock_fallback_resolvers", Kind::kList},
+    {"heartbeat_interval_seconds", Kind::kNumber},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;
@@ -115,11 +116,18 @@ bool Apply(const std::string& name, const HVJSON& value) {
       if (!ListText(value, &text)) break;
       HVSettings::SetString(name, text);
       return true;
+    case Kind::kNumber: {
+      const auto* number = value.get_ptr<const HVJSON::number_integer_t*>();
+      if (number == nullptr || *number < 1 || *number > 0x7FFFFFFF) break;
+      HVSettings::SetString(name, std::to_string(*number));
+      return true;
+    }
   }
   Report("[settings] Skipped the key \"%s\": %s", name.c_str(),
-         key->kind == Kind::kBool   ? "the value must be true or false"
-         : key->kind == Kind::kText ? "the value must be a text"
-                                    : "the value must be a list of texts");
+         key->kind == Kind::kBool     ? "the value must be true or false"
+         : key->kind == Kind::kText   ? "the value must be a text"
+         : key->kind == Kind::kNumber ? "the value must be a whole number from 1"
+                                      : "the value must be a list of texts");
   return false;
 }
 

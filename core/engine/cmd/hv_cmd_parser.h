@@ -5,8 +5,15 @@
 
 #include <string>
 
+#include "core/runtime/hv_json.h"
+
 class HVCmdParser {
  public:
   // Runs one command on the caller's thread; params null means "{}".
   static int Execute(std::string& out, const char* name, const char* params);
+  // The JSON-RPC 2.0 envelope around one command: "jsonrpc", "method" and "id" copied (null
+  // when missing), "result" the command's reply object, and "error" {"code": its "_errcode"
+  // text, "message": its "_errmsg" when there is one} for every reply that carries a code.
+  // "get_pac" and "message" are not reachable this way.
+  static void ExecuteJsonRpc(const HVJSON& request, HVJSONObject& reply);
 };

@@ -76,6 +76,14 @@ struct HV_TAP_CTX {
   uint8_t* back_data;
   char* text;  // owned, zero-terminated text a handler keeps with the context
   int32_t text_len;
+  uint8_t peer_check;  // HV_TAP_PEER_*: whether the local peer may use privileged channels
+};
+
+// Result of the core port's access rule for a context, looked up once per connection.
+enum : uint8_t {
+  HV_TAP_PEER_UNCHECKED = 0,
+  HV_TAP_PEER_ALLOWED = 1,  // owned by the application's own user or by root
+  HV_TAP_PEER_REFUSED = 2,
 };
 
 // Process-wide defaults of the connect and data time-outs (seconds); "sys_set_ssl_timeout"

@@ -110,6 +110,9 @@ class HVTapDock {
                                       HVTapNameResolver::FN_OnNameResolved callback,
                                       HV_TAP_CTX* ctx, uint32_t value);
   static void CancelResolve(HV_NS_ASYNC_REQUEST* request);
+  // Re-arms the heartbeat's timer (any thread; elsewhere than the core thread through a task):
+  // for its interval, or soon for an early heartbeat.
+  static void RearmHeartbeat(bool soon);
   // Extra listen ports of the hub (not used by the system).
   static void AddListenPort(uint16_t port);
   static void RemoveListenPort(uint16_t port);

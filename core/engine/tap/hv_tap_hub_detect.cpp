@@ -1,0 +1,301 @@
+// The hub's SOCKS and HTTP detection: the first two tests of the dispatch, which the local
+// proxies and the core port's own HTTP service share with the privileged channels.
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/engine/session/hv_session.h"
+#include "core/engine/tap/hv_tap_ctx_manager.h"
+#include "core/engine/tap/hv_tap_ctx_ops.h"
+#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_hub_proxy.h"
+#include "core/engine/tap/hv_tap_tunnel_httpd.h"
+#include "core/engine/tap/hv_tap_tunnel_proxy.h"
+#include "core/net/hv_http_headers.h"
+#include "core/net/hv_http_msg.h"
+#include "core/runtime/hv_log.h"
+
+namespace {
+
+constexpr int kSocksSeconds = 10;
+constexpr int kHeadSeconds = 10;
+constexpr int kRefusedSeconds = 5;
+// The head's blank line must lie at least this far in ("GET / HTTP/1.0" is 14 bytes).
+constexpr ev_ssize_t kShortestHead = 13;
+constexpr uint8_t kSocks5WaitAuth = 4;
+constexpr uint8_t kSocks5WaitRequest = 8;
+
+// The session's proxy options while it is online; nothing is imposed otherwise.
+uint8_t ProxyOptions() {
+  HVSession* session = g_hv_session;
+  return session != nullptr && session->Uid() != 0 ? session->ProxyOptions() : 0;
+}
+
+bool IsLoopbackHost(const char* host) {
+  return host == nullptr || *host == '\0' || strcmp(host, "127.0.0.1") == 0 ||
+         strcasecmp(host, "localhost") == 0 || strcmp(host, "::1") == 0;
+}
+
+// The header lines still buffered after the request line (not consumed).
+void ParseHeaders(evbuffer* input, HVHttpHeaders* headers) {
+  const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
+  if (end.pos < 0) return;
+  const size_t len = size_t(end.pos) + 2;
+  const auto* text = reinterpret_cast<const char*>(evbuffer_pullup(input, ev_ssize_t(len)));
+  if (text != nullptr) headers->Parse(text, len, false);
+}
+
+// Host and port of an origin-form request from its "Host" header.
+void TakeHostHeader(HV_HTTP_REQUEST* request, const char* value, bool ssl) {
+  HV_HTTP_REQUEST* scratch = hv_http_request_new();
+  if (scratch == nullptr) return;
+  hv_http_request_parse_url(scratch, value);
+  if (scratch->host != nullptr && *scratch->host != '\0') {
+    std::free(request->host);
+    request->host = strdup(scratch->host);
+    request->port = scratch->port != 0 ? scratch->port : ssl ? 443 : 80;
+  }
+  hv_http_request_free(scratch);
+}
+
+void Write(HV_TAP_CTX* ctx, const void* data, size_t len) {
+  if (ctx->app_bev == nullptr) return;
+  bufferevent_write(ctx->app_bev, data, len);
+  bufferevent_flush(ctx->app_bev, EV_WRITE, BEV_FLUSH);
+}
+
+}  // namespace
+
+bool HVTapHubProxy::DetectSOCKS(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* input, size_t len) {
+  if (len < 3) return false;
+  const uint8_t options = ProxyOptions();
+  const size_t head_len = std::min(len, size_t(HV_HUB_HEAD_BYTES));
+  if (head[0] == 5) {
+    if (!hv_tap_socks5_greeting(head, head_len, len)) return false;
+    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+               "HVTapHubProxy::DetectSOCKS() detect socks5 ,src_port %d", int(ctx->port));
+    if ((options & HV_PROXY_OPT_NO_SOCKS5) != 0) {
+      HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+                 "[%p] SOCKS does not allows incoming SOCKS5 connection because of policy.",
+                 static_cast<void*>(ctx));
+      Drop(ctx, "forbidden SOCKS5");
+      return true;
+    }
+    hv_tap_ctx_new_http_request(ctx);
+    ctx->http_request->method_code = HV_HTTP_METHOD_SOCKS5;
+    ctx->mode = HV_TAP_MODE_PROXY;
+    ctx->stage = 1;
+    hv_tap_ctx_set_timer(ctx, kSocksSeconds, 0);
+    evbuffer_drain(input, len);
+    const bool authenticate = ctx->no_proxy_auth == 0 && (options & HV_PROXY_OPT_AUTH) != 0;
+    ctx->proto = authenticate ? kSocks5WaitAuth : kSocks5WaitRequest;
+    const uint8_t answer[2] = {5, static_cast<uint8_t>(authenticate ? 2 : 0)};
+    Write(ctx, answer, sizeof(answer));
+    return true;
+  }
+  if (len < 9 || head[0] != 4 || (head[1] != 1 && head[1] != 2)) return false;
+  // Past the first bytes only as far as they have arrived.
+  const size_t take = std::min(len, HV_SOCKS4_MAX);
+  const uint8_t* data = evbuffer_pullup(input, ev_ssize_t(take));
+  HV_SOCKS4_REQUEST request;
+  switch (hv_tap_socks4_parse(data, take, &request)) {
+    case HVSocks4Parse::kNotSocks4:
+      return false;
+    case HVSocks4Parse::kNeedMore:
+      hv_tap_ctx_set_timer(ctx, kSocksSeconds, 0);
+      return true;
+    case HVSocks4Parse::kBad:
+      Drop(ctx, "error SOCKS4 request");
+      return true;
+    case HVSocks4Parse::kComplete:
+      break;
+  }
+  if ((options & (HV_PROXY_OPT_NO_SOCKS4 | HV_PROXY_OPT_AUTH)) != 0) {
+    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+               "[%p] SOCKSv4 does not allows incoming SOCKS4 connection because of policy.",
+               static_cast<void*>(ctx));
+    Drop(ctx, "forbidden SOCKS4");
+    return true;
+  }
+  hv_tap_ctx_new_http_request(ctx);
+  HV_HTTP_REQUEST* record = ctx->http_request;
+  record->method_code = HV_HTTP_METHOD_SOCKS4;
+  record->host = strdup(request.host);
+  record->port = request.port;
+  record->userinfo = static_cast<char*>(std::calloc(sizeof(request.raw) + 1, 1));
+  if (record->userinfo != nullptr) std::memcpy(record->userinfo, request.raw, sizeof(request.raw));
+  ctx->mode = HV_TAP_MODE_PROXY;
+  ctx->stage = 3;
+  evbuffer_drain(input, request.length);
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+             "[%p] SOCKS allowed an incoming SOCKS4(A) proxy connection: dst_addr=%s_%d",
+             static_cast<void*>(ctx), request.host, int(request.port));
+  if (!ProxyPassHost(ctx, request.host, request.port, 0)) Drop(ctx, "proxy remote host fail");
+  return true;
+}
+
+bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* input, size_t len) {
+  if (len <= 10) return false;
+  char word[HV_HUB_HEAD_BYTES + 1] = {};
+  std::memcpy(word, head, std::min(len, size_t(HV_HUB_HEAD_BYTES)));
+  const int code = hv_http_method_sniff(word);
+  if (code == 0) return false;
+  const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
+  if (end.pos < kShortestHead) {
+    // An incomplete head waits for the rest, but not without end.
+    hv_tap_ctx_set_timer(ctx, kHeadSeconds, 0);
+    return true;
+  }
+  hv_tap_ctx_set_timer(ctx, 0, 0);
+  ctx->mode = HV_TAP_MODE_PROXY;
+  size_t line_len = 0;
+  char* line = evbuffer_readln(input, &line_len, EVBUFFER_EOL_CRLF);
+  if (line == nullptr || line_len == 0) {
+    std::free(line);
+    Drop(ctx, "error HTTP request");
+    return true;
+  }
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+             "[%p] Detected the proxy reuqest line: %.*s..., app_data_left=%ld",
+             static_cast<void*>(ctx), 80, line, static_cast<long>(evbuffer_get_length(input)));
+  hv_tap_ctx_new_http_request(ctx);
+  const bool parsed = hv_http_request_parse_line(ctx->http_request, line, code);
+  std::free(line);
+  if (!parsed) {
+    Drop(ctx, "error HTTP request");
+    return true;
+  }
+  HV_HTTP_REQUEST* request = ctx->http_request;
+  HVHttpHeaders headers;
+  bool have_headers = false;
+  const bool inner_path = request->path != nullptr && strncmp(request->path, "/_", 2) == 0;
+  if ((request->host == nullptr || *request->host == '\0') && !inner_path) {
+    ParseHeaders(input, &headers);
+    have_headers = true;
+    if (HV_HTTP_HEADER_ITEM* host = headers.Find("Host")) {
+      TakeHostHeader(request, host->value, (ctx->flags & HV_TAP_FLAG_SSL) != 0);
+    }
+  }
+  if (IsLoopbackHost(request->host)) {
+    if (request->path != nullptr && strncmp(request->path, "/_proxy/", 8) == 0) {
+      HVHttpHeaders extra;
+      if (!PrepareReverseProxy(ctx, &extra)) {
+        Drop(ctx, "reverse proxy fail");
+        return true;
+      }
+    } else {
+      ctx->mode = HV_TAP_MODE_JRPC;
+      HVTapDock* dock = HVTapDock::Instance();
+      auto* httpd =
+          dock != nullptr ? dock->HandlerAs<HVTapTunnelHTTPD>(HVDockSlot::kHttpd) : nullptr;
+      if (httpd == nullptr) {
+        Drop(ctx, "no handler");
+      } else {
+        httpd->AcceptRequest(ctx, input);
+      }
+      return true;
+    }
+  } else if ((ProxyOptions() & HV_PROXY_OPT_NO_HTTP) != 0) {
+    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[%p] is not a HTTP-Proxy request, should be droped",
+               static_cast<void*>(ctx));
+    Drop(ctx, "error HTTP-Proxy request format");
+    return true;
+  }
+  ProxyRequest(ctx, input, &headers, have_headers);
+  return true;
+}
+
+void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders* headers,
+                                 bool have_headers) {
+  HV_HTTP_REQUEST* request = ctx->http_request;
+  uint32_t svcid = 0;
+  if (!have_headers) ParseHeaders(input, headers);
+  if (request->method_code == HV_HTTP_METHOD_CONNECT) {
+    evbuffer_drain(input, evbuffer_get_length(input));
+    if (strncasecmp(request->scheme, "ssl", 3) == 0) ctx->flags |= HV_TAP_FLAG_SSL;
+    if (strcasecmp(request->scheme, "sslsmx") == 0) {
+      ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) |
+                                         (HV_TAP_SSL_KIND_SMX << 4));
+    }
+  } else if (request->method_code == HV_HTTP_METHOD_HVCONN) {
+    uint8_t first[2] = {};
+    evbuffer_copyout(input, first, sizeof(first));
+    const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
+    size_t head = evbuffer_get_length(input);
+    if (first[0] == '\r' && first[1] == '\n') {
+      head = 2;
+    } else if (end.pos >= 0) {
+      head = size_t(end.pos) + 4;
+    }
+    evbuffer_drain(input, head);
+    if (request->path != nullptr && strlen(request->path) >= 2) {
+      svcid = static_cast<uint32_t>(std::strtoul(request->path + 1, nullptr, 10));
+    }
+  }
+  ctx->flags &= static_cast<uint16_t>(~HV_TAP_FLAG_BYPASS_MASK);
+  const uint8_t options = ProxyOptions();
+  if (ctx->no_proxy_auth == 0 && request->method_code != HV_HTTP_METHOD_HVCONN &&
+      (options & HV_PROXY_OPT_AUTH) != 0) {
+    HV_HTTP_HEADER_ITEM* given = headers->Find("Proxy-Authorization");
+    std::string expected;
+    if (HVSession* session = g_hv_session)
+      session->GetProxyCredentials(nullptr, nullptr, &expected);
+    if (given == nullptr || expected != given->value) {
+      HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+                 "[%p] perform Proxy-Authorization failed, Will response code 401/407",
+                 static_cast<void*>(ctx));
+      if ((options & HV_PROXY_OPT_NO_BYPASS) != 0) {
+        char answer[512];
+        const int n = std::snprintf(
+            answer, sizeof(answer),
+            "HTTP/%d.%d %d %s\r\n%sServer: LibHalvaron\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n",
+            request->major, request->minor, given == nullptr ? 407 : 401,
+            given == nullptr ? "Proxy Authentication Required" : "Unauthorized",
+            given == nullptr ? "Proxy-Authenticate: Basic realm=\"Access to the internal site\"\r\n"
+                             : "");
+        Write(ctx, answer, size_t(n));
+        hv_tap_ctx_set_timer(ctx, kRefusedSeconds, 0);
+        return;
+      }
+      ctx->flags |= static_cast<uint16_t>(HV_TAP_BYPASS_TCP << 2);
+    }
+  }
+  if (!ProxyPassHost(ctx, request->host, request->port, svcid)) Drop(ctx, "error HTTP request");
+}
+
+bool HVTapHubProxy::ProxyPassHost(HV_TAP_CTX* ctx, const char* host, uint16_t port,
+                                  uint32_t svcid) {
+  const uint16_t bypass = hv_tap_ctx_bypass(ctx);
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+             "%s[%p] dst=%s_%d, bypass=%d(0:none,1:tcp,2:ssl), svcid=%d",
+             "HVTapHubProxy::ProxyPassHost", static_cast<void*>(ctx), host != nullptr ? host : "",
+             int(port), int(bypass), int(svcid));
+  HVTapDock* dock = HVTapDock::Instance();
+  auto* proxy = dock != nullptr ? dock->HandlerAs<HVTapTunnelProxy>(HVDockSlot::kProxy) : nullptr;
+  if (proxy == nullptr) return false;
+  ctx->owner = proxy;
+  if (bypass != HV_TAP_BYPASS_NONE) return proxy->ConnectHost(ctx, host, port, nullptr, 0);
+  return proxy->ConnectRemote(ctx, host, port, svcid);
+}
+
+void HVTapHubProxy::OnSocks5Request(HV_TAP_CTX* ctx, evbuffer*, size_t) {
+  // This build takes the greeting but serves no SOCKS5 request after it.
+  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[%p] No SOCKSv5 request is served",
+             static_cast<void*>(ctx));
+  Drop(ctx, "SOCKS5 connect to remote fail");
+}
+
+bool HVTapHubProxy::PrepareReverseProxy(HV_TAP_CTX* ctx, HVHttpHeaders*) {
+  // This build serves no reverse-proxied request.
+  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[%p] No reverse proxy request is served",
+             static_cast<void*>(ctx));
+  return false;
+}
