@@ -165,9 +165,18 @@ namespace {
 // the output has drained; the timer drops it after 30 s otherwise.
 void DrainSide(HV_TAP_CTX* ctx, bufferevent* bev, bufferevent_event_cb event_cb) {
   bufferevent_disable(bev, EV_READ);
-  bufferevent_setcb(bev, nullptr, HVEventHandler::OnClose_WriteCB, event_cb, ctx);
-  bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
-  bufferevent_enable(bev, EV_WRITE);
+  // A TLS layer whose own output is empty never calls back while the layer below it sends
+  // what it holds: the wait is on the lowest layer that still holds bytes (its callbacks were
+  // the TLS layer's, which has nothing more to do).
+  bufferevent* waiter = bev;
+  while (evbuffer_get_length(bufferevent_get_output(waiter)) == 0 &&
+         bufferevent_get_underlying(waiter) != nullptr) {
+    waiter = bufferevent_get_underlying(waiter);
+  }
+  bufferevent_setcb(waiter, nullptr, HVEventHandler::OnClose_WriteCB,
+                    waiter == bev ? event_cb : nullptr, ctx);
+  bufferevent_setwatermark(waiter, EV_WRITE, 0, 0);
+  bufferevent_enable(waiter, EV_WRITE);
   hv_tap_ctx_set_timer(ctx, HV_TAP_GRACEFUL_SECONDS, 0);
 }
 
