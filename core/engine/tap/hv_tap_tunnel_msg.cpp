@@ -165,6 +165,8 @@ void HVTapTunnelMsg::BuildAndConnect(HV_TAP_CTX* ctx, const char* json) {
   HVVPNMsgContext codec(ctx);
   const int rc = codec.BuildRequest(json);
   if (rc != 0) {
+    // Every reply names its code, also where the codec's failure left none.
+    if (codec.object.find("errcode") == codec.object.end()) codec.SetError(rc, nullptr);
     WriteReply(ctx, rc, codec.Dump());
     return;
   }
