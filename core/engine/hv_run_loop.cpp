@@ -155,6 +155,9 @@ void HVRunLoop::Run() {
     reuse = !broken;
   }
   HVTapDock::Destroy();
+  // The buffered events that the close freed finish in deferred callbacks of the loop: they
+  // run now, or they would be lost with the base.
+  for (int pass = 0; pass < 4; ++pass) event_base_loop(base, EVLOOP_NONBLOCK);
   HVThreadReaper::Detach();
   FreeEvents();
   is_running.store(0);

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS;
-
 HVTapCtxManager* TableOf(HV_TAP_CTX* ctx) {
   if (ctx->owner != nullptr && ctx->owner->ctxmgr != nullptr) return ctx->owner->ctxmgr;
   HVTapDock* dock = HVTapDock::Instance();
@@ -131,7 +129,8 @@ void HVEventHandler::EnableVpnSide(HV_TAP_CTX* ctx) {
 
 void HVEventHandler::OnListener_AcceptCB(evconnlistener* listener, evutil_socket_t fd,
                                          sockaddr* addr, int, void* arg) {
-  bufferevent* bev = bufferevent_socket_new(evconnlistener_get_base(listener), fd, kBevOptions);
+  bufferevent* bev =
+      bufferevent_socket_new(evconnlistener_get_base(listener), fd, HV_TAP_BEV_OPTIONS);
   if (bev == nullptr) {
     close(fd);
     return;

@@ -4,6 +4,7 @@
 // between the sides, byte counting, connect bookkeeping, pin checks, orderly TLS shutdown,
 // error logging) and raises the owner's HVTapDelegate operations for the rest. Core thread.
 
+#include <event2/bufferevent.h>
 #include <event2/util.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,11 @@ constexpr size_t HV_TAP_APP_OUTPUT_HIGH = 65536;
 constexpr size_t HV_TAP_APP_OUTPUT_LOW = 0x3FF0;
 // The longest wait of a graceful drop for pending output, in seconds.
 constexpr int HV_TAP_GRACEFUL_SECONDS = 30;
+// Options of every buffered event of a context. Callbacks run deferred and without the event's
+// own lock held: a handler that touches both sides from one side's callback then never holds
+// two of these locks at once.
+constexpr int HV_TAP_BEV_OPTIONS =
+    BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS;
 // Error code of a remote certificate that does not match its pin.
 constexpr int HV_TAP_ERR_FINGERPRINT = 0x0F0000F0;
 

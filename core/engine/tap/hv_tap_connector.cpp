@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS;
-
 // The base that the context's connections live on: the dock's, else its owner's.
 event_base* BaseOf(HV_TAP_CTX* ctx) {
   if (HVTapDock* dock = HVTapDock::Instance()) return dock->Base();
@@ -104,8 +102,8 @@ bool hv_tap_ssl_connect(HV_TAP_CTX* ctx, const char* host, uint16_t port, const 
     bufferevent_write(ctx->vpn_bev, &marker, 1);
     log.Trace("Writing the Two-Way flag 0x%02X", unsigned(marker));
     bufferevent_flush(ctx->vpn_bev, EV_WRITE, BEV_FLUSH);
-    bufferevent* filter = bufferevent_openssl_filter_new(base, ctx->vpn_bev, ssl,
-                                                         BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+    bufferevent* filter = bufferevent_openssl_filter_new(
+        base, ctx->vpn_bev, ssl, BUFFEREVENT_SSL_CONNECTING, HV_TAP_BEV_OPTIONS);
     if (filter == nullptr) {
       log.Info("Create ssl filter failed: %s", SslErrorText().c_str());
       SSL_free(ssl);
@@ -119,7 +117,7 @@ bool hv_tap_ssl_connect(HV_TAP_CTX* ctx, const char* host, uint16_t port, const 
   hv_tap_ctx_free_vpn_side(ctx);
   log.Trace("Creating SSL connection socket");
   bufferevent* bev =
-      bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+      bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING, HV_TAP_BEV_OPTIONS);
   if (bev == nullptr) {
     log.Info("Create SSL connection failed: %s", SslErrorText().c_str());
     return false;
@@ -142,7 +140,7 @@ bufferevent* hv_tap_tcp_connect(HV_TAP_CTX* ctx, bool keep_alive, int side, cons
                                 uint16_t port) {
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "[conn][%p] TCP-Connect dst=%s_%d",
              static_cast<void*>(ctx), Text(host), int(port));
-  bufferevent* bev = bufferevent_socket_new(BaseOf(ctx), -1, kBevOptions);
+  bufferevent* bev = bufferevent_socket_new(BaseOf(ctx), -1, HV_TAP_BEV_OPTIONS);
   if (bev == nullptr) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "[conn][%p] TCP-Connect dst=%s_%d failed: %s",
                static_cast<void*>(ctx), Text(host), int(port), HVSystem::ErrorText(0));

@@ -25,8 +25,6 @@ constexpr int kUnknownSeconds = 5;
 constexpr int kTlsFailedSeconds = 3;
 constexpr int kJrpcSeconds = 10;
 constexpr char kTPCONNAnswer[] = "TPCONN/1.0 200";
-constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS;
-
 struct Magic {
   HVHubKind kind;
   const char* name;
@@ -179,8 +177,8 @@ void HVTapHubProxy::WrapTLS(HV_TAP_CTX* ctx) {
     return;
   }
   // The filter owns the TLS object (and frees it when it cannot be made).
-  bufferevent* filter = bufferevent_openssl_filter_new(base, ctx->app_bev, ssl,
-                                                       BUFFEREVENT_SSL_ACCEPTING, kBevOptions);
+  bufferevent* filter = bufferevent_openssl_filter_new(
+      base, ctx->app_bev, ssl, BUFFEREVENT_SSL_ACCEPTING, HV_TAP_BEV_OPTIONS);
   if (filter == nullptr) {
     HVLogPrint(
         HV_LOG_TRACE, HV_LOG_TAG_OPS,
