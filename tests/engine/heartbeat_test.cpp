@@ -29,7 +29,7 @@ class HeartbeatIntegration : public hvtest::GatewayCore {
     session_ = g_hv_session;
     session_->SetVpnServer("127.0.0.1", gateway_->Port(), "gateway.test");
     session_->SetTicket(kTicket.c_str());
-    session_->SetStateCode(0);
+    session_->SetWhoamiState(0);
     if (online_at_start_) GoOnline();
     GatewayCore::SetUp();
   }
@@ -37,7 +37,7 @@ class HeartbeatIntegration : public hvtest::GatewayCore {
     GatewayCore::TearDown();
     session_->SetUid(0);
     session_->ClearFlags(HV_SESSION_FLAG_LOAD_BALANCE);
-    session_->SetStateCode(0);
+    session_->SetWhoamiState(0);
     g_hv_tap_data_timeout.store(30);
     HVSettings::Remove(kHVSettingHeartbeatInterval);
   }
@@ -72,16 +72,16 @@ TEST_F(HeartbeatIntegration, BeatsEveryIntervalWithTheTicketAndRecordsTheReply) 
   session_->GetLoadBalance(&host, &port);
   EXPECT_EQ(host, "127.0.0.9");
   EXPECT_EQ(port, 4433);
-  EXPECT_EQ(session_->StateCode(), 0u);
+  EXPECT_EQ(session_->WhoamiState(), 0u);
 }
 
 TEST_F(HeartbeatIntegration, AnUnknownSessionIsRecordedAndALostReplyDoesNotStopTheCycle) {
   g_hv_tap_data_timeout.store(1);
   gateway_->SetScript(
       R"({"replies": {"0x0200020A": [{"result": 33555460}, {"fault": "stall", "stall_ms": 6000}, {"json": {}}]}})");
-  ASSERT_TRUE(WaitFor([&] { return session_->StateCode() == 1028; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return session_->WhoamiState() == 1028; }, 5000));
   // The second beat gets no reply; the third still goes out and its reply clears the state.
-  ASSERT_TRUE(WaitFor([&] { return Heartbeats() >= 3 && session_->StateCode() == 0; }, 8000));
+  ASSERT_TRUE(WaitFor([&] { return Heartbeats() >= 3 && session_->WhoamiState() == 0; }, 8000));
 }
 
 class HeartbeatOfflineIntegration : public HeartbeatIntegration {
@@ -103,9 +103,9 @@ TEST_F(HeartbeatOfflineIntegration, TicksOfflineOrWithoutLoadBalancingSendNothin
     } else {
       session_->ClearFlags(HV_SESSION_FLAG_LOAD_BALANCE);
     }
-    session_->SetStateCode(1028);
+    session_->SetWhoamiState(1028);
     OnCore([] { Handler<HVTapTunnelLoad>(HVDockSlot::kLoad)->OnInnerEvent(0x01); });
-    EXPECT_EQ(session_->StateCode(), 0u);
+    EXPECT_EQ(session_->WhoamiState(), 0u);
     EXPECT_EQ(Heartbeats(), 0u);
   }
   // Going online and re-arming from another thread restarts the cycle early.
@@ -139,7 +139,7 @@ TEST_F(HeartbeatOfflineIntegration, TheReplyDecidesTheAddressAndTheState) {
     std::string before_host;
     uint16_t before_port = 0;
     session_->GetLoadBalance(&before_host, &before_port);
-    session_->SetStateCode(77);
+    session_->SetWhoamiState(77);
     OnCore([&] {
       Handler<HVTapTunnelLoad>(HVDockSlot::kLoad)->OnHeartbeatReply(&ctx, 0, c.reply.c_str());
     });
@@ -148,7 +148,7 @@ TEST_F(HeartbeatOfflineIntegration, TheReplyDecidesTheAddressAndTheState) {
     session_->GetLoadBalance(&host, &port);
     EXPECT_EQ(host, c.host.empty() ? before_host : c.host);
     EXPECT_EQ(port, c.host.empty() ? before_port : c.port);
-    EXPECT_EQ(session_->StateCode(), c.state);
+    EXPECT_EQ(session_->WhoamiState(), c.state);
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(HubDispatchIntegration, ANewPacketStreamReplacesTheOldOne) {
 
 TEST_F(HubDispatchIntegration, TpconnMakesAProxyClientTrustedAndItsNextBytesAreClassified) {
   session_->SetUid(7);
-  session_->SetProxyOptions(HV_PROXY_OPT_AUTHEN);
+  session_->SetProxyOptions(HV_PROXY_OPT_AUTH);
   const std::string greeting("\x05\x01\x00", 3);
   struct Case {
     const char* name;

@@ -84,7 +84,9 @@ TEST_F(MessageTunnelIntegration, WhatCannotBeSentIsAnsweredByTheTunnel) {
     ASSERT_EQ(hv_json_get_arr(out, "frames").size(), 1u);
     const HVJSON reply = FirstFrame(out);
     EXPECT_EQ(hv_json_get_str(reply, "errcode"), "268435455");
-    if (c.errmsg != nullptr) EXPECT_EQ(hv_json_get_str(reply, "errmsg"), c.errmsg);
+    if (c.errmsg != nullptr) {
+      EXPECT_EQ(hv_json_get_str(reply, "errmsg"), c.errmsg);
+    }
     EXPECT_TRUE(gateway_->Records("tls").empty());
   }
 }
@@ -116,7 +118,9 @@ TEST_F(MessageTunnelIntegration, RepliesAreCheckedAndReassembled) {
     ASSERT_EQ(hv_json_get_arr(out, "frames").size(), 1u) << "exactly one reply";
     const HVJSON reply = FirstFrame(out);
     EXPECT_EQ(hv_json_get_str(reply, "errcode"), c.errcode);
-    if (!c.errmsg.empty()) EXPECT_EQ(hv_json_get_str(reply, "errmsg"), c.errmsg);
+    if (!c.errmsg.empty()) {
+      EXPECT_EQ(hv_json_get_str(reply, "errmsg"), c.errmsg);
+    }
     if (c.errcode == "0" && c.answer.find("upgrade_message") != std::string::npos) {
       EXPECT_EQ(hv_json_get_str(hv_json_get_obj(reply, "data"), "upgrade_message"), big);
     }
@@ -196,9 +200,9 @@ TEST_F(MessageTunnelIntegration, TheRenewalGoesOutAsALoginAndItsReplyIsReadAsOne
   session->SetVpnServer("127.0.0.1", gateway_->Port(), "gateway.test");
   session->SetUid(9);
   session->SetTicket(std::string(64, 'b').c_str());
-  session->SetRenewJson(R"({"AuthID": 1, "Renew": 1})");
+  session->SetRenewText(R"({"AuthID": 1, "Renew": 1})");
   const HVJSON out = AskPmsg("hv_vpn_session_renew", "{}");
-  session->SetRenewJson("");
+  session->SetRenewText("");
   session->SetUid(0);
   ASSERT_EQ(hv_json_get_arr(out, "frames").size(), 1u);
   const HVJSON reply = FirstFrame(out);
