@@ -34,7 +34,7 @@ echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
 
-echo "== TSan: the engine (core thread, dock, context table, resolver, connectors)"
+echo "== TSan: the engine (core thread, dock, contexts, resolver, connectors, hub and handlers)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_core_engine_tests
 
 echo "== TSan: dispatch queues, pool, process readers, notification centre"

@@ -61,6 +61,24 @@ TEST_F(SettingsFile, TakesKnownKeysOfTheirTypeAndSkipsTheRestByKey) {
   }
 }
 
+TEST_F(SettingsFile, NumbersAreWholeAndFromOne) {
+  struct Case {
+    const char* value;
+    const char* taken;  // null: skipped
+  } cases[] = {{"45", "45"},     {"1", "1"},          {"0", nullptr},   {"-3", nullptr},
+               {"1.5", nullptr}, {"\"45\"", nullptr}, {"true", nullptr}};
+  for (const Case& c : cases) {
+    HVSettings::Clear();
+    Write(std::string(R"({"heartbeat_interval_seconds": )") + c.value + "}");
+    EXPECT_TRUE(HVSettings::LoadFile(path_.c_str())) << c.value;
+    const auto found = HVSettings::Find("heartbeat_interval_seconds");
+    EXPECT_EQ(found.has_value(), c.taken != nullptr) << c.value;
+    if (c.taken != nullptr && found.has_value()) {
+      EXPECT_EQ(*found, c.taken);
+    }
+  }
+}
+
 TEST_F(SettingsFile, AFileThatIsMissingMalformedOrNotAnObjectChangesNothing) {
   HVSettings::SetString("ssl_server_pass_phrase", "before");
   EXPECT_FALSE(HVSettings::LoadFile(path_.c_str()));  // missing
