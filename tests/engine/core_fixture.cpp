@@ -23,6 +23,7 @@
 #include "core/runtime/hv_endian.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
+#include "tests/support/hv_test_loopback.h"
 #include "tests/support/hv_test_process.h"
 
 namespace hvtest {
@@ -228,21 +229,8 @@ void CoreThread::OnCore(const std::function<void()>& fn) {
 
 LocalClient::LocalClient(uint16_t port, bool ipv6) {
   fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(*a);
-  }
+  sockaddr_storage ss;
+  const socklen_t len = LoopbackAddress(ipv6, port, &ss);
   if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) Close();
 }
 
@@ -256,11 +244,7 @@ void LocalClient::Close() {
 }
 
 uint16_t LocalClient::LocalPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return LocalPortOf(fd_);
 }
 
 bool LocalClient::Send(const std::string& bytes) {

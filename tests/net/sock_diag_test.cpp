@@ -11,57 +11,16 @@
 #include <cstdint>
 
 #include "core/net/hv_sock_diag.h"
+#include "tests/net/socket_tcp_test_util.h"
+#include "tests/support/hv_test_loopback.h"
 #include "tests/support/hv_test_other_uid.h"
 
 namespace {
 
-// A listening socket on the loopback address of a family, port chosen by the system.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  explicit Listener(int family) {
-    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(*a);
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 8) != 0) return;
-    len = sizeof(ss);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 int ConnectTo(int family, uint16_t port) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(*a);
-  }
+  const socklen_t len = hvtest::LoopbackAddress(family == AF_INET6, port, &ss);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     close(fd);
     return -1;
@@ -72,11 +31,11 @@ int ConnectTo(int family, uint16_t port) {
 TEST(HVSockDiag, BothEndsOfOurOwnConnectionAreOurs) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
-    Listener server(family);
+    hvtest::Listener server(family == AF_INET6);
     ASSERT_NE(server.port, 0);
     const int client = ConnectTo(family, server.port);
     ASSERT_GE(client, 0);
-    const int accepted = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int accepted = server.Accept();
     ASSERT_GE(accepted, 0);
     uint32_t uid = 12345;
     EXPECT_TRUE(hv_tcp_peer_uid(accepted, &uid));
@@ -90,7 +49,7 @@ TEST(HVSockDiag, BothEndsOfOurOwnConnectionAreOurs) {
 }
 
 TEST(HVSockDiag, NoAnswerForWhatIsNoConnectedTcpStream) {
-  Listener server(AF_INET);
+  hvtest::Listener server;
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -124,10 +83,10 @@ class HVSockDiagRoot : public testing::Test {
 TEST_F(HVSockDiagRoot, AConnectionFromAnotherUserNamesThatUser) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
-    Listener server(family);
+    hvtest::Listener server(family == AF_INET6);
     hvtest::OtherUidClient child;
     ASSERT_TRUE(child.Start(server.port, "x", 10000, family == AF_INET6));
-    const int accepted = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int accepted = server.Accept();
     ASSERT_GE(accepted, 0);
     uint32_t uid = 0;
     EXPECT_TRUE(hv_tcp_peer_uid(accepted, &uid));

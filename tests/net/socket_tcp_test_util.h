@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/hv_test_loopback.h"
+
 namespace hvtest {
 
 // A listening socket on 127.0.0.1 (or ::1) port 0.
@@ -21,23 +23,10 @@ struct Listener {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(*a);
-    }
+    const socklen_t len = LoopbackAddress(v6, 0, &ss);
     bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
     listen(fd, backlog);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port = LocalPortOf(fd);
   }
   ~Listener() {
     if (fd >= 0) close(fd);

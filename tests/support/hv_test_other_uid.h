@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/hv_test_loopback.h"
+
 namespace hvtest {
 
 // The unprivileged account of Debian ("nobody").
@@ -88,21 +90,8 @@ class OtherUidClient {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
     const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 2;
-    sockaddr_storage ss{};
-    socklen_t ss_len;
-    if (ipv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      a->sin6_addr = in6addr_loopback;
-      ss_len = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ss_len = sizeof(*a);
-    }
+    sockaddr_storage ss;
+    const socklen_t ss_len = LoopbackAddress(ipv6, port, &ss);
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) return 2;
     size_t off = 0;
     while (off < len) {

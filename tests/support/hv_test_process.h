@@ -174,8 +174,7 @@ inline bool HaveProgram(std::string_view name) {
 }
 
 // Checks cond every interval_ms until it holds (true) or timeout_ms pass (false).
-inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000,
-                    int interval_ms = 5) {
+inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000, int interval_ms = 5) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -189,8 +188,7 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000,
 // whose writing end lands in *in_fd, else it shares ours. own_group puts it in a process group
 // of its own, out of reach of signals meant for the test's group.
 inline pid_t Spawn(const std::vector<std::string>& args, int* out_fd = nullptr,
-                   Stderr err = Stderr::kInherit, int* in_fd = nullptr,
-                   bool own_group = false) {
+                   Stderr err = Stderr::kInherit, int* in_fd = nullptr, bool own_group = false) {
   if (args.empty()) return -1;
   int out[2] = {-1, -1};
   int in[2] = {-1, -1};
