@@ -44,6 +44,7 @@ class HubDispatchIntegration : public hvtest::CoreThread {
   void TearDown() override {
     session_->SetUid(0);
     session_->SetProxyOptions(0);
+    session_->SetProxyCredentials("", "", "");
     CoreThread::TearDown();
   }
   // The first connection a catcher saw, once it holds `bytes` (or after 5 s).
@@ -167,6 +168,60 @@ TEST_F(HubDispatchIntegration, TpconnMakesAProxyClientTrustedAndItsNextBytesAreC
     }
     got += client.Read(c.answer.size() - got.size());
     EXPECT_EQ(got, c.answer);
+  }
+}
+
+TEST_F(HubDispatchIntegration, TheSessionsProxyOptionsForbidOrAuthenticate) {
+  auto* proxy = Get<ProxyCatcher>(HVDockSlot::kProxy);
+  session_->SetProxyCredentials("user", "pass", "Basic dXNlcjpwYXNz");
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string socks4 = std::string("\x04\x01\x00\x50\x0A\x01\x02\x03", 8) + '\0';
+  const std::string get = "GET http://far.example/ HTTP/1.1\r\nHost: far.example\r\n";
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    uint8_t options;
+    std::string request;
+    std::string answer;  // the start of what comes back; empty: closed without a word
+    int bypass;          // -1: not handed to the proxy tunnel
+  } cases[] = {
+      {"offline, nothing is imposed", 0, 0xFF, greeting, std::string("\x05\x00", 2), -1},
+      {"no SOCKS5", 7, HV_PROXY_OPT_NO_SOCKS5, greeting, "", -1},
+      {"no SOCKS4", 7, HV_PROXY_OPT_NO_SOCKS4, socks4, "", -1},
+      {"authentication leaves no room for SOCKS4", 7, HV_PROXY_OPT_AUTH, socks4, "", -1},
+      {"no HTTP proxy", 7, HV_PROXY_OPT_NO_HTTP, get + "\r\n", "", -1},
+      {"no credentials, no bypass", 7, HV_PROXY_OPT_AUTH | HV_PROXY_OPT_NO_BYPASS, get + "\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic", -1},
+      {"wrong credentials, no bypass", 7, HV_PROXY_OPT_AUTH | HV_PROXY_OPT_NO_BYPASS,
+       get + "Proxy-Authorization: Basic eDp5\r\n\r\n", "HTTP/1.1 401 Unauthorized", -1},
+      {"wrong credentials go direct", 7, HV_PROXY_OPT_AUTH,
+       get + "Proxy-Authorization: Basic eDp5\r\n\r\n", "HTTP/1.0 200 OK", HV_TAP_BYPASS_TCP},
+      {"right credentials", 7, HV_PROXY_OPT_AUTH | HV_PROXY_OPT_NO_BYPASS,
+       get + "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n", "HTTP/1.0 200 OK",
+       HV_TAP_BYPASS_NONE},
+      {"a trusted client needs none", 7, HV_PROXY_OPT_AUTH | HV_PROXY_OPT_NO_BYPASS,
+       "TPCONN\r\n\r\n" + get + "\r\n", "TPCONN/1.0 200HTTP/1.0 200 OK", HV_TAP_BYPASS_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->SetUid(c.uid);
+    session_->SetProxyOptions(c.options);
+    const size_t proxied = proxy->Targets().size();
+    LocalClient client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    std::string answer;
+    if (c.answer.empty()) {
+      EXPECT_TRUE(client.WaitClosed(5000, &answer));
+    } else {
+      answer = client.Read(c.answer.size());
+    }
+    EXPECT_EQ(answer, c.answer);
+    if (c.bypass < 0) {
+      EXPECT_EQ(proxy->Targets().size(), proxied);
+    } else {
+      ASSERT_EQ(proxy->Targets().size(), proxied + 1);
+      EXPECT_EQ(proxy->Targets().back().bypass, c.bypass);
+    }
   }
 }
 
