@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,61 @@ TEST_F(MessageTunnelIntegration, TheRenewalGoesOutAsALoginAndItsReplyIsReadAsOne
   const auto frames = gateway_->Records("frame");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(hv_json_get_str(frames[0], "tag"), "0x02000203");
+}
+
+// Keeps the one reply a request's handler hears (the core thread writes, the test reads).
+class ReplyRecorder : public HVTapMsgHandler {
+ public:
+  bool OnRspMsgRaw(HV_TAP_CTX*, const uint8_t*, size_t) override { return false; }
+  void OnRspMsgJson(HV_TAP_CTX*, int code, const char* json) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++replies_;
+    code_ = code;
+    json_ = json != nullptr ? json : "";
+  }
+  int Replies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return replies_;
+  }
+  int Code() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return code_;
+  }
+  std::string Json() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return json_;
+  }
+
+ private:
+  std::mutex mu_;
+  int replies_ = 0;
+  int code_ = 0;
+  std::string json_;
+};
+
+TEST_F(MessageTunnelIntegration, AFrameBuiltByTheCallerGoesToTheSessionsGateway) {
+  // "sac_get_portal" with the body "{}" as one text item.
+  const std::string frame("\x02\x00\x02\x02\x00\x00\x00\x08\x00\x00\x00\x02{}\x00\x00", 16);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    int code;
+  } cases[] = {{"the gateway answers", gateway_->Port(), 0},
+               {"nothing listens there", 1, 0x0FFFFFFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->SetScript("{}");
+    g_hv_session->SetVpnServer("127.0.0.1", c.port, "gateway.test");
+    ReplyRecorder recorder;
+    OnCore([&] {
+      Handler<HVTapTunnelMsg>(HVDockSlot::kMsg)
+          ->PerformRawRequest(0x02000202, frame.data(), frame.size(), &recorder);
+    });
+    ASSERT_TRUE(hvtest::WaitFor([&] { return recorder.Replies() == 1; }));
+    EXPECT_EQ(recorder.Code(), c.code);
+    EXPECT_EQ(hv_json_get_str(Parse(recorder.Json()), "errcode"), std::to_string(c.code));
+    EXPECT_EQ(gateway_->Records("frame").size(), c.code == 0 ? 1u : 0u);
+  }
 }
 
 class MessageDoerIntegration : public hvtest::GatewayCore {};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_event_handler.h"
 #include "core/engine/tap/hv_tap_connector.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
@@ -87,14 +88,7 @@ HV_TAP_CTX* HVTapTunnelMsg::PerformJsonRequest(const char* msgid, const char* js
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] Performing a request JSON message: msgid=%s",
              static_cast<void*>(ctx), name);
   if (ctx == nullptr) {
-    // A closing dock takes no new contexts: the drops of its last ones may ask for more.
-    HVTapDock* dock = HVTapDock::Instance();
-    if (ctxmgr == nullptr || dock == nullptr || !dock->Opened()) {
-      HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[msg] Refused message %s: the dock is not open",
-                 name);
-      return nullptr;
-    }
-    ctx = ctxmgr->GetTap(0, 0, true);
+    ctx = NewContext(name, handler);
     if (ctx == nullptr) return nullptr;
   }
   ctx->mode = HV_TAP_MODE_MSG;
@@ -103,6 +97,48 @@ HV_TAP_CTX* HVTapTunnelMsg::PerformJsonRequest(const char* msgid, const char* js
   ctx->handler = handler;
   ctx->msgtag = HVVPNMsgContext::GetMsgID(name, strlen(name));
   BuildAndConnect(ctx, json);
+  return ctx;
+}
+
+HV_TAP_CTX* HVTapTunnelMsg::NewContext(const char* what, HVTapMsgHandler* handler) {
+  // A closing dock takes no new contexts: the drops of its last ones may ask for more.
+  HVTapDock* dock = HVTapDock::Instance();
+  if (ctxmgr == nullptr || dock == nullptr || !dock->Opened()) {
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[msg] Refused message %s: the dock is not open", what);
+    return nullptr;
+  }
+  HV_TAP_CTX* ctx = ctxmgr->GetTap(0, 0, true);
+  if (ctx == nullptr) return nullptr;
+  ctx->mode = HV_TAP_MODE_MSG;
+  ctx->stage = kStageCreated;
+  ctx->owner = this;
+  ctx->handler = handler;
+  return ctx;
+}
+
+HV_TAP_CTX* HVTapTunnelMsg::PerformRawRequest(uint32_t tag, const void* frame, size_t len,
+                                              HVTapMsgHandler* handler) {
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg] Performing a raw message: mtag=0x%08X, len=%zu",
+             tag, len);
+  HV_TAP_CTX* ctx = NewContext("(raw)", handler);
+  if (ctx == nullptr) return nullptr;
+  ctx->msgtag = tag;
+  if (g_hv_ssl_smx_global.load()) {
+    ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) |
+                                       (HV_TAP_SSL_KIND_SMX << 4));
+  }
+  std::string host;
+  std::string sni;
+  uint16_t port = 0;
+  if (HVSession* session = g_hv_session) session->GetVpnServer(&host, &port, &sni);
+  if (!hv_tap_connect_vpn(ctx, host.c_str(), port, sni.c_str())) {
+    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] connect vpn %s_%d failed",
+               static_cast<void*>(ctx), host.c_str(), int(port));
+    HandleFrame(ctx, nullptr, 0);
+    if (Live(ctx)) hv_tap_ctx_set_timer(ctx, kConnectFailedSeconds, 0);
+    return ctx;
+  }
+  hv_tap_ctx_set_upload(ctx, len, frame);
   return ctx;
 }
 

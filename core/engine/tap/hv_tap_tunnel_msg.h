@@ -30,6 +30,11 @@ class HVTapTunnelMsg : public HVTapTunnelBase {
   HV_TAP_CTX* PerformJsonRequest(const char* msgid, const char* json, HVTapMsgHandler* handler,
                                  HV_TAP_CTX* ctx);
 
+  // Sends a frame the caller built (its tag and bytes) to the session's gateway; the reply goes
+  // to handler. Null when no context could be had.
+  HV_TAP_CTX* PerformRawRequest(uint32_t tag, const void* frame, size_t len,
+                                HVTapMsgHandler* handler);
+
   // The "PMSG" reader: waits (10 s) for the whole frame, then performs it; one request per
   // connection, bytes after it are discarded.
   bool OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len) override;
@@ -46,6 +51,8 @@ class HVTapTunnelMsg : public HVTapTunnelBase {
   static std::string ErrorReply(const char* errmsg);
 
  private:
+  // A new in-process context of this tunnel; null while the dock is not open.
+  HV_TAP_CTX* NewContext(const char* what, HVTapMsgHandler* handler);
   void PerformBody(HV_TAP_CTX* ctx, const char* body, size_t len);
   void BuildAndConnect(HV_TAP_CTX* ctx, const char* json);
   // Delivers the reply to the handler (once) or writes it to the local side.
