@@ -217,7 +217,8 @@ TEST(LocalFrames, APairHandshakeSaysWhoAndHowLong) {
     }
   }
   HV_PAIR_HANDSHAKE handshake{};
-  EXPECT_EQ(Feed(std::string("\x00\x01\x00\x01{", 5), 0,
+  // One byte over the bound (which keeps the whole frame under the 64-KiB read mark).
+  EXPECT_EQ(Feed(std::string("\x00\x00\xFF\xFD{", 5), 0,
                  [&](evbuffer* in) { return hv_tap_pair_handshake(in, &handshake); }),
             HVFrameStatus::kTooLarge);
 }

@@ -74,6 +74,15 @@ TEST_F(PairIntegration, TwoEndpointsBecomeOnePipeBothWays) {
   }
 }
 
+TEST_F(PairIntegration, AHandshakeAsLongAsItsBoundIsTaken) {
+  std::string json = R"({"timeout": "5", "name": ")";
+  json += std::string(HV_TAP_PAIR_HANDSHAKE_MAX - json.size() - 2, 'n') + "\"}";
+  ASSERT_EQ(json.size(), HV_TAP_PAIR_HANDSHAKE_MAX);
+  LocalClient first(port_);
+  ASSERT_TRUE(first.Send(Handshake(json)));
+  EXPECT_TRUE(WaitFor([&] { return StageOf(first.LocalPort()) == HV_TAP_PAIR_WAITING; }));
+}
+
 TEST_F(PairIntegration, BytesThatCameEarlyCrossAtTheSplice) {
   // The first endpoint speaks while it waits; the second sends its first frame together with
   // its handshake; the second's handshake arrives split.

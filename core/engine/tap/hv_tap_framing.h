@@ -15,9 +15,10 @@ enum class HVFrameStatus : uint8_t {
   kTooLarge,  // the length is above the bound
 };
 
-// Longest JSON-RPC request and longest "PAIR" handshake.
+// Longest JSON-RPC request (collected as it arrives) and longest "PAIR" handshake (waited for
+// whole, so it must fit under the local side's 64-KiB read mark with its length word).
 constexpr uint32_t HV_TAP_JRPC_MAX = 0x400000;
-constexpr uint32_t HV_TAP_PAIR_HANDSHAKE_MAX = 0x10000;
+constexpr uint32_t HV_TAP_PAIR_HANDSHAKE_MAX = 0x10000 - 4;
 
 // The frame at the start of input: its body length, and whether all of it has arrived.
 // Consumes nothing.
