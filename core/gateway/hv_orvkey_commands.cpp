@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr size_t kCommandNameMax = 31;  // the interpreter's record keeps at most 31 characters
 constexpr size_t kSha1Len = 20;
 
 std::string Base64(const void* bytes, size_t n) {
@@ -30,12 +29,9 @@ std::string Base64(const void* bytes, size_t n) {
 
 }  // namespace
 
-int32_t HVOrvKeyModule::Execute(HVCmdParser* cmd, const HVJSON& params, HVJSONObject& result) {
-  if (cmd == nullptr) return 0;
-  // The interpreter's record starts with the command's zero-terminated name.
-  const char* record = reinterpret_cast<const char*>(cmd);
-  std::string name(record, strnlen(record, kCommandNameMax + 1));
-  return ExecuteNamed(name.c_str(), params, result);
+int32_t HVOrvKeyModule::Execute(HVCmdParser*, const char* name, const HVJSON& params,
+                                HVJSONObject& result) {
+  return ExecuteNamed(name, params, result);
 }
 
 int32_t HVOrvKeyModule::ExecuteNamed(const char* name, const HVJSON& params, HVJSONObject& result) {

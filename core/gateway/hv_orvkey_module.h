@@ -45,8 +45,9 @@ class HVOrvKeyModule : public HVCmdExecutor {
 
   // Local commands "token_generate_totp", "orvkey_encrypt_authinfo", "orvkey_encrypt_backup",
   // "orvkey_decrypt_backup"; any other name writes nothing and gives 0.
-  int32_t Execute(HVCmdParser* cmd, const HVJSON& params, HVJSONObject& result) override;
-  // The same, by name (the interpreter's record carries the name first).
+  int32_t Execute(HVCmdParser* cmd, const char* name, const HVJSON& params,
+                  HVJSONObject& result) override;
+  // The same without an interpreter.
   int32_t ExecuteNamed(const char* name, const HVJSON& params, HVJSONObject& result);
 
   // Request in the client's vocabulary -> gateway object; 0, or a code that stops the request.

@@ -44,6 +44,8 @@ HVDNSCacheTable& hv_dns_cache() {
 }
 [[maybe_unused]] HVDNSCacheTable& g_hv_dns_cache_init = hv_dns_cache();
 
+thread_local HVNetDNS::CacheOnlyScope* t_cache_only = nullptr;
+
 std::atomic<HVNetDNS::ResolveFn> g_hv_resolve{nullptr};
 std::atomic<HVNetDNS::FreeFn> g_hv_resolve_free{nullptr};
 
@@ -311,6 +313,18 @@ int HVNetDNS::GetAddressByName(sockaddr* out, const char* host, uint16_t port, i
   const uint64_t now = HVSystem::NowMills();
   int len = LookupCache(host, port, out, now);
   if (len > 0) return len;
+  if (CacheOnlyScope* scope = CacheOnlyScope::Current()) {
+    if (hv_ip_pton(host, &literal) == AF_INET && family != AF_INET6) {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(out);
+      memset(s4, 0, sizeof(*s4));
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      s4->sin_addr.s_addr = htonl(literal.addr.ipv4);
+      return int(sizeof(sockaddr_in));
+    }
+    scope->AddMiss(host);
+    return LookupCache(host, port, out, 0);
+  }
 
   char service[8];
   snprintf(service, sizeof(service), "%u", unsigned(port));
@@ -345,6 +359,25 @@ int HVNetDNS::GetAddressByName(sockaddr* out, const char* host, uint16_t port, i
   if (list != nullptr) hv_resolve_free(list);
   if (len > 0) hv_put_cache_at(host, out, now);
   return len;
+}
+
+HVNetDNS::CacheOnlyScope::CacheOnlyScope() : outer_(t_cache_only) {
+  t_cache_only = this;
+}
+
+HVNetDNS::CacheOnlyScope::~CacheOnlyScope() {
+  t_cache_only = outer_;
+}
+
+HVNetDNS::CacheOnlyScope* HVNetDNS::CacheOnlyScope::Current() {
+  return t_cache_only;
+}
+
+void HVNetDNS::CacheOnlyScope::AddMiss(const char* host) {
+  for (const std::string& name : misses_) {
+    if (name == host) return;
+  }
+  misses_.emplace_back(host);
 }
 
 int HVNetDNS::GetHostIPByName(HV_IP_ADDR* out, const char* host, uint16_t port, char* text,

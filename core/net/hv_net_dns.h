@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/net/hv_net_addr.h"
 
@@ -52,6 +53,27 @@ class HVNetDNS {
   // kMaxHostLen are refused. Blocks the calling thread while the resolver works.
   static int GetAddressByName(sockaddr* out, const char* host, uint16_t port, int socktype,
                               int family);
+  // While one is alive on a thread, GetAddressByName on that thread never waits for the system
+  // resolver: a name that is not fresh in the cache is answered from an older entry or not at
+  // all, and is recorded among the misses, for the caller to have it resolved elsewhere. The
+  // core thread runs its commands so. Scopes nest; the innermost records.
+  class CacheOnlyScope {
+   public:
+    CacheOnlyScope();
+    ~CacheOnlyScope();
+    CacheOnlyScope(const CacheOnlyScope&) = delete;
+    CacheOnlyScope& operator=(const CacheOnlyScope&) = delete;
+    // Names that needed the resolver, each once, in the order they were asked for.
+    const std::vector<std::string>& Misses() const { return misses_; }
+    // The innermost scope of the calling thread, or null.
+    static CacheOnlyScope* Current();
+    void AddMiss(const char* host);
+
+   private:
+    CacheOnlyScope* outer_;
+    std::vector<std::string> misses_;
+  };
+
   // GetAddressByName for any family into a record (IPv4 in host order); fills text (inet_ntop)
   // when text_size > 0. Returns 1, or 0 with the record cleared.
   static int GetHostIPByName(HV_IP_ADDR* out, const char* host, uint16_t port, char* text,

@@ -44,11 +44,6 @@ std::mutex& hv_log_create_mutex() {
   return *mutex;
 }
 
-const char* hv_level_word(int level) {
-  if (level < HV_LOG_TRACE || level > HV_LOG_OFF) return "dunno";
-  return kHVLevelWords[level - HV_LOG_TRACE];
-}
-
 // Local time of day of `mills` as "[hh:mm:ss]" (10 characters). The conversion is cached per
 // thread for the current second: it is the dearest step of a line otherwise.
 void hv_log_time_stamp(uint64_t mills, char out[11]) {
@@ -95,6 +90,11 @@ class HVLogFileThread : public HVThread {
 };
 
 }  // namespace
+
+const char* hv_level_word(int level) {
+  if (level < HV_LOG_TRACE || level > HV_LOG_OFF) return "dunno";
+  return kHVLevelWords[level - HV_LOG_TRACE];
+}
 
 // ---- line output ----
 

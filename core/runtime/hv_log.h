@@ -53,6 +53,9 @@ extern std::atomic<HVLogCallback> g_hv_log_callback;
 // Formats and dispatches one line (cut to 16383 characters).
 void HVLogOutput(int level, const char* tag, const char* prefix, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));
+// The word of a level as lines show it ("trace", "info ", ...; "dunno" outside 2..8).
+const char* hv_level_word(int level);
+
 // The common logging call: HVLogOutput with an empty prefix.
 void HVLogPrint(int level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

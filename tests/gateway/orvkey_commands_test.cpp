@@ -69,11 +69,11 @@ TEST_F(OrvKeyCommands, UnknownNamesWriteNothing) {
     EXPECT_EQ(Run(name, HVJSON{{"key", "k"}}, &r), 0) << name;
     EXPECT_TRUE(r.empty()) << name;
   }
-  // Through the interpreter's record, whose name comes first.
-  char record[32] = "token_generate_totp";
+  // Through the module interface, which takes the name as given (no interpreter needed).
   HVOrvKeyModule module(nullptr);
+  HVCmdExecutor& executor = module;
   HVJSONObject r;
-  EXPECT_EQ(module.Execute(reinterpret_cast<HVCmdParser*>(record), HVJSON{{"key", "k"}}, r), 0);
+  EXPECT_EQ(executor.Execute(nullptr, "token_generate_totp", HVJSON{{"key", "k"}}, r), 0);
   EXPECT_EQ(hv_json_get_str(HVJSON(r), "token_totp").size(), 6u);
 }
 

@@ -6,12 +6,14 @@
 
 #include "core/runtime/hv_json.h"
 
-class HVCmdParser;  // the running command (the interpreter's record; its name comes first)
+class HVCmdParser;  // the running command
 
 class HVCmdExecutor {
  public:
-  // Runs the command; adds its results to `result` and returns its result code.
-  virtual int32_t Execute(HVCmdParser* cmd, const HVJSON& params, HVJSONObject& result) = 0;
+  // Runs the command `name` (handed over explicitly: a module never reads the interpreter's
+  // record); adds its results to `result` and returns its result code.
+  virtual int32_t Execute(HVCmdParser* cmd, const char* name, const HVJSON& params,
+                          HVJSONObject& result) = 0;
 
  protected:
   ~HVCmdExecutor() = default;
