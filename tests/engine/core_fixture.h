@@ -16,7 +16,7 @@
 
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_tunnel_httpd.h"
+#include "core/engine/cmd/hv_tap_tunnel_httpd.h"
 #include "core/engine/tap/hv_tap_tunnel_proxy.h"
 
 namespace hvtest {

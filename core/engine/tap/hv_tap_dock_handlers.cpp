@@ -1,10 +1,10 @@
 #include <memory>
 
+#include "core/engine/cmd/hv_tap_tunnel_httpd.h"
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/tap/hv_tap_hub_proxy.h"
 #include "core/engine/tap/hv_tap_jrpc.h"
 #include "core/engine/tap/hv_tap_link_pair.h"
-#include "core/engine/tap/hv_tap_tunnel_httpd.h"
 #include "core/engine/tap/hv_tap_tunnel_load.h"
 #include "core/engine/tap/hv_tap_tunnel_msg.h"
 #include "core/engine/tap/hv_tap_tunnel_proxy.h"
