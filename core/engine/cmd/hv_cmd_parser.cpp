@@ -34,6 +34,7 @@ const HV_CMD_ROW kCommandTable[] = {
     {"get_debug", false, &HVCmdParser::GetDebug},
     {"sys_log_perform", false, &HVCmdParser::SystemLogPerform},
     {"sys_set_info", false, &HVCmdParser::SystemSetInfo},
+    {"sys_get_error", false, &HVCmdParser::SystemGetError},
     {"sys_get_error_messages", false, &HVCmdParser::SystemGetErrorMessages},
     {"sys_upgrade_error_messages", false, &HVCmdParser::SystemUpgradeErrorMessages},
     {"sys_get_hook", false, &HVCmdParser::SystemGetHook},
@@ -45,6 +46,19 @@ const HV_CMD_ROW kCommandTable[] = {
     {"sys_ssl_read_key", false, &HVCmdParser::SystemSslReadKey},
     {"sys_ssl_key_vendor", false, &HVCmdParser::Accept},
     {"sys_set_language", false, &HVCmdParser::SystemSetLanguage},
+    {"sys_set_oem", false, &HVCmdParser::SystemSetOem},
+    {"session_set_vpn", false, &HVCmdParser::SessionSetVpn},
+    {"session_set_userdata", false, &HVCmdParser::SessionSetUserdata},
+    {"session_set_auth_extra", false, &HVCmdParser::SessionSetAuthExtra},
+    {"session_set_bypass", false, &HVCmdParser::SessionSetBypass},
+    {"session_set_tunnel", false, &HVCmdParser::SessionSetTunnel},
+    {"session_get_whoami", false, &HVCmdParser::SessionGetWhoami},
+    {"session_query_flow", false, &HVCmdParser::SessionQueryFlow},
+    {"session_set_ncdata", false, &HVCmdParser::SessionSetNcdata},
+    {"session_vpntun_loaded", false, &HVCmdParser::Accept},
+    {"session_get_userinfo", false, &HVCmdParser::SessionGetUserinfo},
+    {"session_get_svchost", false, &HVCmdParser::SessionGetSvchost},
+    {"session_get_vpn", false, &HVCmdParser::SessionGetVpn},
     {"smail_get_proxy", false, &HVCmdParser::SmailGetProxy},
     {"ssl_certificate_set", false, &HVCmdParser::SSLCertificateSet},
     {"ssl_fingerprint_put", false, &HVCmdParser::SSLFingerprintPut},
@@ -88,9 +102,13 @@ int HVCmdParser::Run(std::string& out) {
   std::string error;
   // Parameters that do not parse stay null: every read then takes its default.
   hv_json_parse_text(json, std::string_view(params.CStr(), params.Length()), error);
-  HVJSONObject reply;
-  Dispatch(json, reply);
-  out = hv_json_dump(HVJSON(std::move(reply)));
+  if (strcmp(method, "get_pac") == 0) {
+    GetPac(json, out);
+  } else {
+    HVJSONObject reply;
+    Dispatch(json, reply);
+    out = hv_json_dump(HVJSON(std::move(reply)));
+  }
   // Replies may carry tickets, codes and decrypted data: only the name and the code are logged.
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "[control] Executed %s: result=%d, reply_len=%ld",
              method, result, static_cast<long>(out.size()));

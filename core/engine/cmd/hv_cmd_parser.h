@@ -48,10 +48,12 @@ class HVCmdParser {
   int32_t Result() const { return result; }
 
   // --- Handlers, one per command (the table in hv_cmd_parser.cpp names them).
+  void GetPac(const HVJSON& params, std::string& out);  // the bare script
   void GetPort(const HVJSON& params, HVJSONObject& result);
   void GetDebug(const HVJSON& params, HVJSONObject& result);
   void SystemLogPerform(const HVJSON& params, HVJSONObject& result);
   void SystemSetInfo(const HVJSON& params, HVJSONObject& result);
+  void SystemGetError(const HVJSON& params, HVJSONObject& result);
   void SystemGetErrorMessages(const HVJSON& params, HVJSONObject& result);
   void SystemUpgradeErrorMessages(const HVJSON& params, HVJSONObject& result);
   void SystemGetHook(const HVJSON& params, HVJSONObject& result);
@@ -62,6 +64,20 @@ class HVCmdParser {
   void SystemSslExtractPfx(const HVJSON& params, HVJSONObject& result);
   void SystemSslReadKey(const HVJSON& params, HVJSONObject& result);
   void SystemSetLanguage(const HVJSON& params, HVJSONObject& result);
+  void SystemSetOem(const HVJSON& params, HVJSONObject& result);
+  void SessionSetVpn(const HVJSON& params, HVJSONObject& result);
+  void SessionGetVpn(const HVJSON& params, HVJSONObject& result);
+  void SessionSetUserdata(const HVJSON& params, HVJSONObject& result);
+  void SessionSetAuthExtra(const HVJSON& params, HVJSONObject& result);
+  void SessionSetBypass(const HVJSON& params, HVJSONObject& result);
+  void SessionSetTunnel(const HVJSON& params, HVJSONObject& result);
+  void SessionGetWhoami(const HVJSON& params, HVJSONObject& result);
+  void SessionQueryFlow(const HVJSON& params, HVJSONObject& result);
+  void SessionSetNcdata(const HVJSON& params, HVJSONObject& result);
+  void SessionGetUserinfo(const HVJSON& params, HVJSONObject& result);
+  void SessionGetSvchost(const HVJSON& params, HVJSONObject& result);
+  // The proxy options of a login's user data ("proxy_option").
+  void SessionSetProxyOption(const HVJSON& params);
   void SmailGetProxy(const HVJSON& params, HVJSONObject& result);
   void SSLCertificateSet(const HVJSON& params, HVJSONObject& result);
   void SSLFingerprintPut(const HVJSON& params, HVJSONObject& result);
@@ -80,6 +96,8 @@ class HVCmdParser {
  private:
   // Sets result and, for a refusal, "_errmsg"; logs the refusal.
   void RefuseOnCoreThread(HVJSONObject& reply);
+  // The tables, policy and pairs of a login's user data, and the reply.
+  void SessionSetUserdataTables(const HVJSON& params, uint32_t eid, HVJSONObject& result);
 
   char method[32];
   HVByteBuffer params;

@@ -9,6 +9,8 @@
 
 #include "core/engine/cmd/hv_cmd_parser.h"
 #include "core/engine/cmd/hv_sys_info.h"
+#include "core/engine/hv_oem.h"
+#include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_dock.h"
@@ -20,6 +22,7 @@
 #include "core/runtime/hv_file.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_system.h"
+#include "core/security/hv_smart_key.h"
 
 namespace {
 
@@ -42,6 +45,11 @@ std::string CustomMessagesUrl(const std::string& host, int port) {
 }
 
 }  // namespace
+
+void HVCmdParser::GetPac(const HVJSON&, std::string& out) {
+  out = hv_session_pac_reply(g_hv_session);
+  result = 0;
+}
 
 void HVCmdParser::GetPort(const HVJSON& json, HVJSONObject& reply) {
   const std::string host = hv_json_get_str(json, "dst_ip");
@@ -96,6 +104,20 @@ void HVCmdParser::SystemSetInfo(const HVJSON& json, HVJSONObject&) {
   HVFile::MakeDirs(dir.c_str(), 0700);
   HVLogging::Init(path.c_str());
   HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "SystemSetInfo log_filepath=%s", path.c_str());
+}
+
+void HVCmdParser::SystemGetError(const HVJSON&, HVJSONObject& reply) {
+  HVSession* session = g_hv_session;
+  // Before the core has started there is no session to read.
+  if (session == nullptr) {
+    result = HV_CMD_NO_SESSION;
+    return;
+  }
+  const uint32_t error = session->LastError();
+  reply["err_code"] = std::to_string(error);
+  reply["err_msg"] = error != 0 ? HVSSLVPNError::GetMessage(static_cast<int>(error)) : "";
+  reply["state_code"] = std::to_string(session->StateCode());
+  result = static_cast<int32_t>(error);
 }
 
 void HVCmdParser::SystemGetErrorMessages(const HVJSON&, HVJSONObject& reply) {
@@ -199,4 +221,36 @@ void HVCmdParser::SystemSetLanguage(const HVJSON& json, HVJSONObject&) {
   if (language.empty()) return;
   HVSSLVPNError::SetLanguage(strcasecmp(language.c_str(), "en") == 0 ? HV_SSLVPN_LANG_EN
                                                                      : HV_SSLVPN_LANG_CN);
+}
+
+void HVCmdParser::SystemSetOem(const HVJSON& json, HVJSONObject&) {
+  result = 0;
+  auto bit = [&json](const char* key, bool current) {
+    return (hv_json_get_int(json, key, current ? 1 : 0) & 1) != 0;
+  };
+  if (hv_json_get_int(json, "ssl_smx_global_only") != 0) {
+    g_hv_ssl_smx_global.store(bit("ssl_smx_global", g_hv_ssl_smx_global.load()));
+    return;
+  }
+  g_hv_oem.SetName(hv_json_get_str(json, "name", g_hv_oem.Name()).c_str());
+  g_hv_ssl_smx_global.store(bit("ssl_smx_global", g_hv_ssl_smx_global.load()));
+  g_hv_oem.no_tun_filter.store(bit("no_tun_filter", g_hv_oem.no_tun_filter.load()));
+  g_hv_oem.dns_gateway.store(bit("dns_gateway", g_hv_oem.dns_gateway.load()));
+  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "Set OEM name: %s, dns_gateway=%d",
+             g_hv_oem.Name().c_str(), g_hv_oem.dns_gateway.load() ? 1 : 0);
+  const HVJSON* messages = hv_json_find(json, "messages");
+  if (const auto* list = messages != nullptr ? messages->get_ptr<const HVJSONArray*>() : nullptr) {
+    HVSSLVPNError::UpgradeMessages(*list);
+  }
+  const std::string package = hv_json_get_str(json, "packagename");
+  if (!package.empty()) {
+    g_hv_sys_info.Edit([&](HV_SYS_INFO& info) {
+      if (info.pkgname.empty()) info.pkgname = package;
+    });
+  }
+  HVJSONObject ignored;
+  SystemSetLanguage(json, ignored);
+  const std::string cipher = hv_json_get_str(json, "ssl_smx_cipher");
+  if (!cipher.empty()) hv_ssl_smx_reset(cipher.substr(0, 15).c_str(), nullptr, nullptr, nullptr);
+  result = 0;
 }

@@ -2,18 +2,14 @@
 
 #include <cstdio>
 
+#include "core/engine/session/hv_session_services.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
 
 std::string hv_cmd_ip_text(const HV_IP_ADDR& ip) {
-  HV_PEER_ADDR peer{};
-  peer.ip = ip;
-  if (peer.ip.family != AF_INET6) peer.ip.family = AF_INET;
-  sockaddr_in6 sa{};
-  hv_peer_to_sockaddr(&peer, &sa);
-  char text[64] = {};
-  hv_sockaddr_ntop(reinterpret_cast<const sockaddr*>(&sa), text, sizeof(text), false);
-  return text;
+  HV_IP_ADDR shown = ip;
+  if (shown.family != AF_INET6) shown.family = AF_INET;
+  return hv_ip_addr_text(shown);
 }
 
 std::string hv_cmd_u64(uint64_t value) {

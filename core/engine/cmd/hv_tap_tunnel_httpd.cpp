@@ -14,6 +14,7 @@
 
 #include "core/engine/cmd/hv_cmd_parser.h"
 #include "core/engine/hv_engine_hooks.h"
+#include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
@@ -29,6 +30,14 @@ namespace {
 // The address of a name from the session's own host table while a user is online, else from
 // the DNS cache; never from the network (this is the core thread).
 bool LookupName(const std::string& host, uint16_t port, std::string* ip) {
+  HVSession* session = g_hv_session;
+  if (session != nullptr && session->Online()) {
+    HV_IP_ADDR address{};
+    char text[64] = {};
+    if (!session->LookupIPHostPair(address, host.c_str(), text, sizeof(text))) return false;
+    *ip = text;
+    return true;
+  }
   sockaddr_in6 sa{};
   if (HVNetDNS::LookupCache(host.c_str(), port, reinterpret_cast<sockaddr*>(&sa),
                             HVSystem::NowMills()) <= 0) {

@@ -26,6 +26,8 @@ struct HV_NC_STATE {
   std::string utun6_text;  // at most 63 characters
   HV_SESSION_TABLES filter;
   std::vector<std::string> dns;  // without duplicates
+  // The public resolvers the DNS gateway uses for names outside the tunnel, as IFUP chose them.
+  std::vector<std::string> public_resolvers;
 
   bool HasUtun6() const {
     for (uint8_t b : utun6) {
@@ -46,6 +48,12 @@ struct HV_NC_STATE {
   }
 };
 using HVNCStatePtr = std::shared_ptr<const HV_NC_STATE>;
+
+class HVSession;
+
+// Setting (HVSettings): the public resolver always offered to the DNS gateway last.
+inline constexpr const char* kHVSettingPublicResolver = "dns_public_resolver";
+inline constexpr const char* kHVPublicResolverDefault = "223.5.5.5";
 
 // Receives (address text, host name) of a full-tunnel service host.
 using HVHostPairFn = std::function<void(const char* ip, const char* host)>;
@@ -117,6 +125,10 @@ class HVSessionNC {
   // The same on a record being edited, without the CIDR step (SealFilter after the last one).
   static void AddServiceAddress(HV_NC_STATE& state, const HVJSON& service,
                                 const HVHostPairFn& on_host);
+  // The tunnel helper's report that the tunnel interface is up ("session_set_ncdata"): its
+  // addresses, DNS servers (address literals only) and split DNS, on the session that owns
+  // this state.
+  void IFUP(HVSession& session, const HVJSON& params);
   // Trace lines of the state ("[nc-tun] ...").
   void Dump() const;
 
