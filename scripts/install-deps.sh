@@ -12,7 +12,7 @@ packages=(
   libsecret-1-dev libicu-dev libqrencode-dev qt6-base-dev
   # test peers
   openssl curl python3 python3-pacparser socat tinyproxy microsocks dante-server oathtool faketime
-  iproute2 tcpdump dnsutils coreutils wrk
+  iproute2 tcpdump dnsutils coreutils wrk jq chromium
   libsecret-tools gnome-keyring dbus zbar-tools pkexec
 )
 

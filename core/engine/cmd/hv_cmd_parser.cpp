@@ -56,6 +56,7 @@ const HV_CMD_ROW kCommandTable[] = {
     {"session_query_flow", false, &HVCmdParser::SessionQueryFlow},
     {"session_set_ncdata", false, &HVCmdParser::SessionSetNcdata},
     {"session_vpntun_loaded", false, &HVCmdParser::Accept},
+    {"session_login_renew", false, &HVCmdParser::SessionLoginRenew},
     {"session_get_userinfo", false, &HVCmdParser::SessionGetUserinfo},
     {"session_get_svchost", false, &HVCmdParser::SessionGetSvchost},
     {"session_get_vpn", false, &HVCmdParser::SessionGetVpn},
@@ -104,6 +105,8 @@ int HVCmdParser::Run(std::string& out) {
   hv_json_parse_text(json, std::string_view(params.CStr(), params.Length()), error);
   if (strcmp(method, "get_pac") == 0) {
     GetPac(json, out);
+  } else if (strcmp(method, "message") == 0) {
+    Message(json, out);
   } else {
     HVJSONObject reply;
     Dispatch(json, reply);

@@ -48,7 +48,8 @@ class HVCmdParser {
   int32_t Result() const { return result; }
 
   // --- Handlers, one per command (the table in hv_cmd_parser.cpp names them).
-  void GetPac(const HVJSON& params, std::string& out);  // the bare script
+  void GetPac(const HVJSON& params, std::string& out);   // the bare script
+  void Message(const HVJSON& params, std::string& out);  // the gateway's reply text
   void GetPort(const HVJSON& params, HVJSONObject& result);
   void GetDebug(const HVJSON& params, HVJSONObject& result);
   void SystemLogPerform(const HVJSON& params, HVJSONObject& result);
@@ -74,6 +75,7 @@ class HVCmdParser {
   void SessionGetWhoami(const HVJSON& params, HVJSONObject& result);
   void SessionQueryFlow(const HVJSON& params, HVJSONObject& result);
   void SessionSetNcdata(const HVJSON& params, HVJSONObject& result);
+  void SessionLoginRenew(const HVJSON& params, HVJSONObject& result);
   void SessionGetUserinfo(const HVJSON& params, HVJSONObject& result);
   void SessionGetSvchost(const HVJSON& params, HVJSONObject& result);
   // The proxy options of a login's user data ("proxy_option").

@@ -12,6 +12,7 @@
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_tunnel_msg.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_log.h"
@@ -247,6 +248,18 @@ void HVCmdParser::SessionQueryFlow(const HVJSON& json, HVJSONObject& reply) {
 void HVCmdParser::SessionSetNcdata(const HVJSON& json, HVJSONObject&) {
   g_hv_session->NC().IFUP(*g_hv_session, json);
   result = 0;
+}
+
+void HVCmdParser::SessionLoginRenew(const HVJSON&, HVJSONObject& reply) {
+  HVSession* session = g_hv_session;
+  if (HVTapDock::IsCoreThread()) {
+    RefuseOnCoreThread(reply);
+    return;
+  }
+  result = HV_CMD_NO_SESSION;
+  if (!session->Online() || (session->Flags() & HV_SESSION_FLAG_AUTOLOGIN) == 0) return;
+  std::string ignored;
+  result = HVTapTunnelMsgDoer::Perform("hv_vpn_session_renew", "{}", &ignored);
 }
 
 void HVCmdParser::SessionGetUserinfo(const HVJSON& json, HVJSONObject& reply) {

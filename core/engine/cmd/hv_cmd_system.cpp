@@ -14,6 +14,7 @@
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_tunnel_msg.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/net/hv_net_addr.h"
 #include "core/net/ssl/hv_http_client.h"
@@ -49,6 +50,23 @@ std::string CustomMessagesUrl(const std::string& host, int port) {
 void HVCmdParser::GetPac(const HVJSON&, std::string& out) {
   out = hv_session_pac_reply(g_hv_session);
   result = 0;
+}
+
+void HVCmdParser::Message(const HVJSON& json, std::string& out) {
+  const std::string msgid = hv_json_get_str(json, "msgid");
+  const HVJSON* body = hv_json_find(json, "msgbody");
+  const std::string text = body != nullptr && body->is_object() ? hv_json_dump(*body) : "";
+  // The request waits for the gateway, which only the core thread itself could deliver.
+  if (HVTapDock::IsCoreThread()) {
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
+               "[control] message %s refused: it waits for the gateway and cannot run on the "
+               "core thread",
+               msgid.c_str());
+    out = HVTapTunnelMsg::ErrorReply("Not served on the core thread");
+    result = HV_CMD_LOCAL_ERROR;
+    return;
+  }
+  result = HVTapTunnelMsgDoer::Perform(msgid.c_str(), text.c_str(), &out);
 }
 
 void HVCmdParser::GetPort(const HVJSON& json, HVJSONObject& reply) {

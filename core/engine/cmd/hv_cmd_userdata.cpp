@@ -186,6 +186,8 @@ void HVCmdParser::SessionSetUserdataTables(const HVJSON& json, uint32_t eid, HVJ
     KeepLoadBalance(session, json);
     BypassLoads(session, json);
   }
+  // The heartbeat starts soon after a login rather than a whole interval later.
+  HVTapDock::RearmHeartbeat(true);
   session->BuildPacScript();
   if (hv_json_get_int(json, "smail_mapping") == 1) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "smail_mapping enabled");

@@ -15,6 +15,7 @@
 #include "core/engine/cmd/hv_cmd_parser.h"
 #include "core/engine/hv_engine_hooks.h"
 #include "core/engine/session/hv_session.h"
+#include "core/engine/tap/hv_tap_access.h"
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
@@ -194,6 +195,11 @@ bool HVTapTunnelHTTPD::ReadHead(HV_TAP_CTX* ctx, evbuffer* input, bool* explicit
     ctx->http_request->user_agent = strdup(head.user_agent.c_str());
   }
   const char* path = PathOf(ctx);
+  // Only this user's programs (and root's) drive the core; other accounts are dropped.
+  if (hv_httpd_is_inner_path(path) && !hv_tap_ctx_peer_allowed(ctx, "an inner HTTP path")) {
+    ctxmgr->DropTap(ctx, "[httpd]peer refused");
+    return false;
+  }
   if (hv_httpd_is_inner_path(path) &&
       (!hv_httpd_head_allows_inner(head) || IsMethod(ctx, "OPTIONS"))) {
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
