@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/engine/cmd/hv_tap_tunnel_httpd.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx.h"
+#include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_fingerprint.h"
 #include "tests/engine/core_fixture.h"
@@ -336,6 +339,70 @@ TEST_F(HttpdIntegration, JsonRpcFromAPythonClient) {
     EXPECT_EQ(Jq(run.out, c.filter), c.want) << run.out;
   }
   g_hv_tap_data_timeout.store(30);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpdIntegration, BodiesInPiecesAndTheRouteTable) {
+  // The body arrives in pieces after the head.
+  LocalClient client(port_);
+  ASSERT_TRUE(
+      client.Send("POST /_inner/cache/?action=set&key=p HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Length: 9\r\n\r\nabc"));
+  ASSERT_TRUE(client.Send("def"));
+  ASSERT_TRUE(client.Send("ghi"));
+  std::string got;
+  ASSERT_TRUE(client.WaitClosed(5000, &got));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(Curl(port_, "/_inner/cache/?action=get&key=p").body, "abcdefghi");
+
+  // A registered route answers paths the handler does not know; 0 passes on.
+  HVHttpdRouter::Register(
+      "passes", [](HV_HTTPD_REQUEST*) { return 0; }, "never answers");
+  HVHttpdRouter::Register(
+      "routed",
+      [](HV_HTTPD_REQUEST* request) {
+        if (strcmp(request->line->path, "/_routed") != 0) return 0;
+        request->body = "routed";
+        request->content_type = "text/plain";
+        return 200;
+      },
+      "answers /_routed");
+  const HttpAnswer routed = Curl(port_, "/_routed");
+  EXPECT_EQ(routed.status, 200);
+  EXPECT_EQ(routed.body, "routed");
+  EXPECT_EQ(routed.Header("Content-type"), "text/plain");
+  EXPECT_EQ(Curl(port_, "/_other").status, 404);
+  HVHttpdRouter::Register("ROUTED", nullptr, nullptr);  // names match in any case
+  HVHttpdRouter::Register("passes", nullptr, nullptr);
+  EXPECT_EQ(Curl(port_, "/_routed").status, 404);
+}
+
+TEST_F(HttpdIntegration, GatewayCommandsFromTheApplicationsThread) {
+  const std::string params = R"({"msgid": "sac_get_portal", "msgbody": {)" + Target() + "}}";
+  char out[65536];
+  EXPECT_EQ(HVExeCmd("message", params.c_str(), out, sizeof(out)), 0);
+  EXPECT_EQ(Jq(out, ".errcode"), "0");
+  EXPECT_EQ(gateway_->Records("frame").size(), 1u);
+
+  // Renewal: offline, and online without renew data, the gateway is not asked.
+  EXPECT_EQ(HVExeCmd("session_login_renew", "{}", nullptr, 0), 0x02000404);
+  HVSession* session = g_hv_session;
+  session->SetVpnServer("127.0.0.1", gateway_->Port(), "gateway.test");
+  session->SetUid(9);
+  session->SetTicket(std::string(64, 'b').c_str());
+  EXPECT_EQ(HVExeCmd("session_login_renew", "{}", out, sizeof(out)), 0x02000404);
+  EXPECT_EQ(gateway_->Records("frame").size(), 1u);
+  session->SetRenewText(R"({"AuthID": 1, "Renew": 1})");
+  EXPECT_EQ(HVExeCmd("session_login_renew", "{}", out, sizeof(out)), 0);
+  EXPECT_EQ(std::string(out), R"({"_errcode": "0", "errcode": "0"})");
+  const auto frames = gateway_->Records("frame");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(hv_json_get_str(frames[1], "tag"), "0x02000203");
+  session->SetRenewText("");
+  session->SetUid(0);
 }
 
 }  // namespace

@@ -269,6 +269,7 @@ int HVTapTunnelHTTPD::HandleRequest(HV_TAP_CTX* ctx) {
     return 200;
   }
   std::string body;
+  std::string routed_type;
   const char* type = "";
   int status = 200;
   if (StartsWith(path, "/_inner/control/")) {
@@ -286,12 +287,16 @@ int HVTapTunnelHTTPD::HandleRequest(HV_TAP_CTX* ctx) {
   } else if (StartsWith(path, "/_tool/nslookup")) {
     status = NsLookup(ctx, body, &type);
   } else {
-    HV_HTTPD_REQUEST request{ctx, ctx->http_request, &query};
+    HV_HTTPD_REQUEST request{ctx, ctx->http_request, &query, {}, {}};
     status = HVHttpdRouter::Dispatch(&request);
     if (status == 0 || status == 404) {
       status = 404;
       body = kNotFoundPage;
       type = "text/html; charset=utf-8";
+    } else {
+      body = std::move(request.body);
+      routed_type = std::move(request.content_type);
+      type = routed_type.c_str();
     }
   }
   if (status == kLater) return kLater;

@@ -26,11 +26,14 @@
 struct HV_HTTP_REQUEST;
 struct HV_HTTP_QUERY;
 
-// A request as the route table's handlers see it.
+// A request as the route table's handlers see it; a handler that answers now prepares the
+// reply's body and content type here.
 struct HV_HTTPD_REQUEST {
   HV_TAP_CTX* ctx;
   const HV_HTTP_REQUEST* line;
   const HV_HTTP_QUERY* query;
+  std::string body;
+  std::string content_type;
 };
 
 // The process-wide route table for paths the handler does not know itself. Nothing in the
