@@ -70,12 +70,15 @@ TEST_F(CmdParser, NamesReachTheirRowOrAreUnknown) {
 }
 
 TEST_F(CmdParser, SessionNamesWithoutASessionAnswerOnlyTheCode) {
-  ASSERT_EQ(g_hv_session, nullptr);
+  // Before the core starts there is no session (an earlier test may have made one).
+  HVSession* saved = g_hv_session;
+  g_hv_session = nullptr;
   for (const char* name : {"session_get_vpn", "session_set_userdata", "session_unknown_name"}) {
     const CmdReply r = RunCmd(name, "{\"uid\": 1}");
     EXPECT_EQ(r.code, 0x02000404) << name;
     EXPECT_EQ(r.text, "{\"_errcode\": \"33555460\", \"errcode\": \"33555460\"}") << name;
   }
+  g_hv_session = saved;
 }
 
 TEST_F(CmdParser, JsonRpcEnvelope) {

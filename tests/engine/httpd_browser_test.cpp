@@ -18,7 +18,13 @@
 
 namespace {
 
-class HttpdBrowserIntegration : public hvtest::CoreThread {};
+class HttpdBrowserIntegration : public hvtest::CoreThread {
+ protected:
+  void TearDown() override {
+    HVExeCmd("session_set_userdata", R"({"uid": 0})", nullptr, 0);
+    CoreThread::TearDown();
+  }
+};
 
 TEST_F(HttpdBrowserIntegration, AWebPageCannotDriveTheCore) {
   if (!hvtest::HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed";

@@ -75,7 +75,18 @@ std::string Jq(const std::string& json, const std::string& filter) {
   return out;
 }
 
-class HttpdIntegration : public hvtest::GatewayCore {};
+// Each test starts and ends offline (the session outlives the core between tests).
+class HttpdIntegration : public hvtest::GatewayCore {
+ protected:
+  void SetUp() override {
+    GatewayCore::SetUp();
+    HVExeCmd("session_set_userdata", R"({"uid": 0})", nullptr, 0);
+  }
+  void TearDown() override {
+    HVExeCmd("session_set_userdata", R"({"uid": 0})", nullptr, 0);
+    GatewayCore::TearDown();
+  }
+};
 
 TEST_F(HttpdIntegration, CommandsThroughTheControlPath) {
   struct Case {
