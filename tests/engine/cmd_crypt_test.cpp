@@ -19,18 +19,6 @@ using crypto_test::ScratchDir;
 using hvtest::CmdReply;
 using hvtest::RunCmd;
 
-std::string B64(const std::string& bytes) {
-  HVByteBuffer out;
-  hv_base64_encode(out, bytes.data(), bytes.size());
-  return std::string(out.CStr(), out.Length());
-}
-
-std::string Unb64(const std::string& text) {
-  HVByteBuffer out;
-  hv_base64_decode(out, text.c_str(), text.size());
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
 // The AES key as the commands make it from a text: its first 32 bytes, zero-padded.
 std::string AesKeyHex(const std::string& text) {
   std::string key = text.substr(0, 32);
@@ -54,7 +42,7 @@ std::string OpensslEnc(const std::string& cipher, const std::string& key_hex,
 
 CmdReply Buffer(const std::string& data, bool encrypt, const std::string& password,
                 const std::string& algorithm) {
-  return RunCmd("vspace_crypt_buffer", HVJSON{{"base64", B64(data)},
+  return RunCmd("vspace_crypt_buffer", HVJSON{{"base64", hvtest::Base64(data)},
                                               {"encrypt", encrypt ? "1" : "0"},
                                               {"password", password},
                                               {"algorithm", algorithm}});
@@ -78,7 +66,7 @@ TEST(CmdCrypt, BufferFormatMatchesOpenssl) {
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 26);
     const CmdReply enc = Buffer(plain, true, c.password, c.algorithm);
     ASSERT_EQ(enc.code, 0) << c.algorithm;
-    const std::string sealed = Unb64(enc.Str("base64"));
+    const std::string sealed = hvtest::Unbase64(enc.Str("base64"));
     const size_t blocks = (c.length + 15) / 16 * 16;
     ASSERT_EQ(sealed.size(), blocks + 4) << c.algorithm;
     std::string padded = plain;
@@ -95,7 +83,7 @@ TEST(CmdCrypt, BufferFormatMatchesOpenssl) {
                                                               {"password", c.password},
                                                               {"algorithm", c.algorithm}});
     EXPECT_EQ(dec.code, 0) << c.algorithm;
-    EXPECT_EQ(Unb64(dec.Str("base64")), plain) << c.algorithm;
+    EXPECT_EQ(hvtest::Unbase64(dec.Str("base64")), plain) << c.algorithm;
   }
 }
 
@@ -103,22 +91,24 @@ TEST(CmdCrypt, PaddedSm4AndBase64Keys) {
   const std::string plain = "0123456789abcdef";
   const CmdReply enc = Buffer(plain, true, "pw", "sm4_ecb_optimized");
   ASSERT_EQ(enc.code, 0);
-  const std::string sealed = Unb64(enc.Str("base64"));
+  const std::string sealed = hvtest::Unbase64(enc.Str("base64"));
   EXPECT_EQ(sealed.size(), 32u);  // a whole padding block
   EXPECT_EQ(sealed, OpensslEnc("sm4-ecb", Sm4KeyHex("pw"), plain, true));
-  EXPECT_EQ(Unb64(Buffer(sealed, false, "pw", "SM4_ECB_OPTIMIZED").Str("base64")), plain);
+  EXPECT_EQ(hvtest::Unbase64(Buffer(sealed, false, "pw", "SM4_ECB_OPTIMIZED").Str("base64")),
+            plain);
 
   // "[base64]" and a Base64 text stand for the decoded key; with a blank the text is the key.
-  const std::string a = Buffer(plain, true, "[base64]" + B64("real key"), "aes").Str("base64");
+  const std::string a =
+      Buffer(plain, true, "[base64]" + hvtest::Base64("real key"), "aes").Str("base64");
   EXPECT_EQ(a, Buffer(plain, true, "real key", "aes").Str("base64"));
   const std::string blank = "[base64]cmVh bCBrZXk=";
   EXPECT_EQ(Buffer(plain, true, blank, "aes").Str("base64"),
-            B64(OpensslEnc("aes-256-ecb", AesKeyHex(blank), plain, false) +
-                std::string("\0\0\0\x10", 4)));
+            hvtest::Base64(OpensslEnc("aes-256-ecb", AesKeyHex(blank), plain, false) +
+                           std::string("\0\0\0\x10", 4)));
 }
 
 TEST(CmdCrypt, MalformedCipherTextsAnswerOne) {
-  const std::string good = Unb64(Buffer("hello", true, "k", "aes").Str("base64"));
+  const std::string good = hvtest::Unbase64(Buffer("hello", true, "k", "aes").Str("base64"));
   ASSERT_EQ(good.size(), 20u);
   struct Case {
     std::string data;

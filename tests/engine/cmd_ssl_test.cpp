@@ -18,21 +18,13 @@
 #include "tests/engine/cmd_test_util.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
+#include "tests/gateway/hv_test_gateway.h"
 #include "tests/security/tls_test_pki.h"
 
 namespace {
 
 using hvtest::CmdReply;
 using hvtest::RunCmd;
-
-// The colon form that `openssl x509 -fingerprint -sha1` prints.
-std::string OpensslSha1(const std::string& pem) {
-  std::string out =
-      hvtest::RunOutput({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", pem});
-  out = out.substr(out.find('=') + 1);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 class CmdSsl : public ::testing::Test {
  protected:
@@ -81,7 +73,7 @@ TEST_F(CmdSsl, CertificateSources) {
 }
 
 TEST_F(CmdSsl, FingerprintTextsAndTheLimitPerEndpoint) {
-  const std::string colons = OpensslSha1(pki_->P("server.pem"));
+  const std::string colons = HVTestGateway::OpensslFingerprint(pki_->P("server.pem"));
   ASSERT_EQ(colons.size(), 59u);
   std::string bare;
   for (char c : colons) {
@@ -158,8 +150,9 @@ TEST_F(CmdSslIntegration, CertificateAndPinAsTheServerSeesThem) {
                          {"-Verify", "1", "-CAfile", pki_->ca()});
   ASSERT_NE(server.port(), 0);
   // The server's certificate is pinned in the form the command line prints it.
-  const CmdReply pin = RunCmd("ssl_fingerprint_put",
-                              Pin("127.0.0.1", server.port(), OpensslSha1(pki_->P("server.pem"))));
+  const CmdReply pin = RunCmd(
+      "ssl_fingerprint_put",
+      Pin("127.0.0.1", server.port(), HVTestGateway::OpensslFingerprint(pki_->P("server.pem"))));
   ASSERT_EQ(pin.code, 0);
   ASSERT_EQ(RunCmd("ssl_certificate_set",
                    HVJSON{{"pfx_filepath", pki_->P("client.p12")}, {"password", "secret"}})
@@ -181,10 +174,11 @@ TEST_F(CmdSslIntegration, CertificateAndPinAsTheServerSeesThem) {
 
   // A pin that does not match refuses the same server.
   hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
-  ASSERT_EQ(RunCmd("ssl_fingerprint_put",
-                   Pin("127.0.0.1", server.port(), OpensslSha1(pki_->P("self.pem"))))
-                .code,
-            0);
+  ASSERT_EQ(
+      RunCmd("ssl_fingerprint_put", Pin("127.0.0.1", server.port(),
+                                        HVTestGateway::OpensslFingerprint(pki_->P("self.pem"))))
+          .code,
+      0);
   HVNetSocketSSL refused;
   EXPECT_FALSE(refused.Open("127.0.0.1", server.port(), 5));
 }

@@ -136,6 +136,7 @@ TEST_F(CmdSystem, DropTunnelActsOnlyOnTheCoreThread) {
 }
 
 TEST_F(CmdSystem, ErrorCatalogueExport) {
+  HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_CN);  // the catalogue exists once it is used
   const CmdReply r = RunCmd("sys_get_error_messages");
   ASSERT_TRUE(r.json["errors"].is_array());
   ASSERT_FALSE(r.json["errors"].empty());

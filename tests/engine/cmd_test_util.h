@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/engine/cmd/hv_cmd_parser.h"
+#include "core/runtime/hv_byte_buffer.h"
+#include "core/runtime/hv_codec.h"
 #include "core/runtime/hv_json.h"
 #include "tests/support/hv_test_process.h"
 
@@ -32,6 +34,18 @@ struct CmdReply {
     return n;
   }
 };
+
+inline std::string Base64(const std::string& bytes) {
+  HVByteBuffer out;
+  hv_base64_encode(out, bytes.data(), bytes.size());
+  return std::string(out.CStr(), out.Length());
+}
+
+inline std::string Unbase64(const std::string& text) {
+  HVByteBuffer out;
+  hv_base64_decode(out, text.c_str(), text.size());
+  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
+}
 
 // Runs name with params (null: no parameter text) on the calling thread.
 inline CmdReply RunCmd(const char* name, const char* params = nullptr) {

@@ -22,12 +22,6 @@ using hv_smart_key_test::kSkfLib;
 using hvtest::CmdReply;
 using hvtest::RunCmd;
 
-std::string Unb64(const std::string& text) {
-  HVByteBuffer out;
-  hv_base64_decode(out, text.c_str(), text.size());
-  return std::string(reinterpret_cast<const char*>(out.Data()), out.Length());
-}
-
 // The value after "name=" in openssl's output.
 std::string Field(const std::string& out, const std::string& name) {
   const size_t at = out.find(name + "=");
@@ -92,7 +86,7 @@ TEST_F(CmdToken, FailuresAnswerTheirCodeAndText) {
 TEST_F(CmdToken, IdentityAsOpensslReadsTheCertificate) {
   const CmdReply r = RunCmd("sys_ssl_read_key", Key(kPin));
   ASSERT_EQ(r.code, 0) << r.text;
-  const std::string pem = Unb64(r.Str("pem"));
+  const std::string pem = hvtest::Unbase64(r.Str("pem"));
   ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
   ASSERT_TRUE(hvtest::WriteFile("token_cert.pem", pem));
   const std::string facts =
@@ -116,7 +110,7 @@ TEST_F(CmdToken, IdentityAsOpensslReadsTheCertificate) {
 TEST_F(CmdToken, SignsTheGivenOrTheTokensCertificate) {
   const CmdReply own = RunCmd("sys_ssl_sign_cert", Key(kPin));
   ASSERT_EQ(own.code, 0) << own.text;
-  EXPECT_NE(Unb64(own.Str("pem")).find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(hvtest::Unbase64(own.Str("pem")).find("BEGIN CERTIFICATE"), std::string::npos);
   const std::string signature = own.Str("signature");
   EXPECT_EQ(signature.size(), 128u);  // SM2 r and s as hex
   EXPECT_EQ(signature.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -152,8 +146,8 @@ TEST(CmdPkcs12, SplitAsOpensslDoes) {
         RunCmd("sys_ssl_extract_pfx", HVJSON{{"pfx_base64", b64.CStr()}, {"password", "secret"}});
     ASSERT_EQ(r.code, 0);
     ASSERT_EQ(r.json["pem_base64"].size(), 2u) << file;
-    const std::string key = Unb64(r.json["pem_base64"][0].get<std::string>());
-    const std::string cert = Unb64(r.json["pem_base64"][1].get<std::string>());
+    const std::string key = hvtest::Unbase64(r.json["pem_base64"][0].get<std::string>());
+    const std::string cert = hvtest::Unbase64(r.json["pem_base64"][1].get<std::string>());
     const std::string openssl = hvtest::RunOutput(
         {"openssl", "pkcs12", "-in", pki.P(file), "-passin", "pass:secret", "-nodes", "-legacy"});
     // The same certificate and the same key, whatever the key's PEM wrapping.
