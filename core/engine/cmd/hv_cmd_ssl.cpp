@@ -1,6 +1,7 @@
 // The TLS commands: the client certificate, pinned server fingerprints and the TLS options of a
 // local connection that is about to reach the core port; and the transparent-proxy list.
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr int32_t kNoCertificate = 100;
-constexpr uint32_t kLoopbackIPv4 = 0x7F000001;
 
 }  // namespace
 
@@ -73,7 +73,7 @@ void HVCmdParser::TunnelSetOption(const HVJSON& json, HVJSONObject&) {
   if (port == 0) return;
   const bool two_way = hv_json_get_int(json, "two_way") != 0;
   const bool ssl_smx = static_cast<uint16_t>(hv_json_get_int(json, "ssl_smx")) != 0;
-  HVTapDock::SetTunnelOption(kLoopbackIPv4, port, two_way, ssl_smx);
+  HVTapDock::SetTunnelOption(INADDR_LOOPBACK, port, two_way, ssl_smx);
 }
 
 void HVCmdParser::SmailGetProxy(const HVJSON&, HVJSONObject& reply) {

@@ -1,6 +1,7 @@
 // The system commands: process-wide facts and switches that are not tied to a login (system
 // facts and log folder, language, time-outs, the error catalogue, the core port, diagnostics).
 
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -32,7 +33,6 @@ constexpr size_t kCustomUrlMax = 255;
 constexpr size_t kProxyUrlMax = 511;
 constexpr uint64_t kCustomBodyRoom = 65536;
 constexpr int kCustomTimeoutDefault = 10;
-constexpr uint32_t kLoopbackIPv4 = 0x7F000001;
 
 // The customer message file's URL on the gateway; empty when it would be too long. Ports
 // outside 1..65535 leave the port out.
@@ -211,7 +211,7 @@ void HVCmdParser::SystemDropTunnel(const HVJSON& json, HVJSONObject&) {
   if (dock == nullptr) return;
   const auto port = static_cast<uint16_t>(hv_json_get_int(json, "app_port"));
   if (port == 0) return;
-  HV_TAP_CTX* ctx = dock->CtxMgr().GetTap(kLoopbackIPv4, port, false);
+  HV_TAP_CTX* ctx = dock->CtxMgr().GetTap(INADDR_LOOPBACK, port, false);
   if (ctx != nullptr) dock->CtxMgr().DropTap(ctx, "[cmd]on command");
 }
 
