@@ -10,6 +10,7 @@
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
 #include "tests/engine/cmd_test_util.h"
+#include "tests/support/hv_test_process.h"
 #include "tests/security/crypto_peer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stands in for the core port's reverse proxy in the command tests (standard library only).
 
-Listens on 127.0.0.1 port 0 and prints "PORT <n>". "GET /_proxy/<hex>" (the hex of a JSON
+Listens on 127.0.0.1 port 0 and prints "ACCEPT 127.0.0.1:<n>". "GET /_proxy/<hex>" (the hex of a JSON
 request) is answered 200 with a JSON object that names what arrived - "request" (the decoded
 request) and "host_header" - and carries a customer message table "msgs". With the argument
 "text" the body is no JSON; with "status" the status is 404.
@@ -39,5 +39,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-print("PORT %d" % server.server_address[1], flush=True)
+print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
 server.serve_forever()

@@ -16,6 +16,7 @@
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
 #include "tests/engine/cmd_test_util.h"
+#include "tests/support/hv_test_process.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
 

@@ -16,6 +16,7 @@
 #include "core/security/hv_ssl_context.h"
 #include "core/security/hv_ssl_fingerprint.h"
 #include "tests/engine/cmd_test_util.h"
+#include "tests/support/hv_test_process.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
 #include "tests/gateway/hv_test_gateway.h"

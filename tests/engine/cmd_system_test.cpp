@@ -14,6 +14,8 @@
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/runtime/hv_log.h"
 #include "tests/engine/cmd_test_util.h"
+#include "tests/support/hv_test_process.h"
+#include "tests/support/hv_accept_peer.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/security/tls_test_pki.h"
 
@@ -152,7 +154,7 @@ TEST_F(CmdSystem, ErrorCatalogueExport) {
 class CmdSystemIntegration : public CmdSystem {
  protected:
   CmdReply Upgrade(const HVJSON& params, const char* mode = "json") {
-    hvtest::PortPeer peer(
+    hvtest::AcceptPeer peer(
         {"python3", std::string(HV_SOURCE_DIR) + "/tests/engine/cmd_peer_server.py", mode});
     EXPECT_NE(peer.port(), 0);
     hvtest::CoreLoop loop;

@@ -12,6 +12,7 @@
 #include "core/security/hv_smart_key.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/cmd_test_util.h"
+#include "tests/support/hv_test_process.h"
 #include "tests/security/smart_key_fixture.h"
 #include "tests/security/tls_test_pki.h"
 

@@ -12,6 +12,7 @@
 #include "core/engine/session/hv_session.h"
 #include "core/security/hv_ssl_fingerprint.h"
 #include "tests/engine/cmd_test_util.h"
+#include "tests/support/hv_accept_peer.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/engine/gateway_fixture.h"
 #include "tests/support/hv_test_process.h"
@@ -33,7 +34,7 @@ TEST_F(HttpdBrowserIntegration, AWebPageCannotDriveTheCore) {
   const uint64_t pins = HVSSLFingerprint::Instance()->Count();
 
   const std::string report = scratch_ + "/report.json";
-  hvtest::PortPeer page(
+  hvtest::AcceptPeer page(
       {"python3", std::string(HV_SOURCE_DIR) + "/tests/engine/clients/browser_page_server.py",
        std::to_string(port_), report});
   ASSERT_NE(page.port(), 0);

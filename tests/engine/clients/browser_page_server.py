@@ -2,7 +2,7 @@
 """The web page of the browser test, on a second loopback origin (standard library only).
 
 Usage: browser_page_server.py CORE_PORT REPORT_FILE
-Listens on 127.0.0.1 port 0 and prints "PORT <n>". "/" is a page whose script tries to drive
+Listens on 127.0.0.1 port 0 and prints "ACCEPT 127.0.0.1:<n>". "/" is a page whose script tries to drive
 the core port as a hostile page would - simple and preflighted POSTs to inner control
 commands, a read of an inner message path - and loads the proxy script; it POSTs what each
 attempt could see to "/report", which is written to REPORT_FILE.
@@ -70,5 +70,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-print("PORT %d" % server.server_address[1], flush=True)
+print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
 server.serve_forever()
