@@ -6,9 +6,14 @@
 
 #include <csignal>
 
+// A test binary may define it to run first, before any test (the application side's tests
+// install the facade there, as the program's main does).
+extern "C" __attribute__((weak)) void hv_test_main_setup();
+
 int main(int argc, char** argv) {
   evthread_use_pthreads();
   std::signal(SIGPIPE, SIG_IGN);
+  if (hv_test_main_setup != nullptr) hv_test_main_setup();
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -50,10 +50,10 @@ Versions& OsVersions() {
   return v;
 }
 
-// The folder that holds per-user data: $XDG_DATA_HOME when absolute, else ~/.local/share with
+// A per-user base folder: the variable when it holds an absolute path, else the fallback below
 // the home from $HOME or the password database (never a shared temporary folder).
-std::string DataHome() {
-  const char* xdg = getenv("XDG_DATA_HOME");
+std::string UserBase(const char* variable, const char* fallback) {
+  const char* xdg = getenv(variable);
   if (xdg != nullptr && xdg[0] == '/') return xdg;
   const char* home = getenv("HOME");
   std::string base = home != nullptr && home[0] == '/' ? home : "";
@@ -62,7 +62,11 @@ std::string DataHome() {
       base = pw->pw_dir;
     }
   }
-  return base.empty() ? "" : base + "/.local/share";
+  return base.empty() ? "" : base + fallback;
+}
+
+std::string DataHome() {
+  return UserBase("XDG_DATA_HOME", "/.local/share");
 }
 
 }  // namespace
@@ -203,6 +207,11 @@ std::string HVMiscKit::privateFolder() {
     HVLog(1, "[debug][vpncli]%s: %s", folder.c_str(), strerror(errno));
   }
   return folder;
+}
+
+std::string HVMiscKit::logFolder() {
+  const std::string base = UserBase("XDG_STATE_HOME", "/.local/state");
+  return base.empty() ? "" : base + "/" + HV_BUNDLE_NAME + "/";
 }
 
 std::string HVMiscKit::configPathFilename(const std::string& name) {

@@ -69,6 +69,9 @@ class HVMiscKit {
 
   // The private folder ($XDG_DATA_HOME/ostrelle, 0700), created on first use.
   static std::string privateFolder();
+  // The folder of the log file: $XDG_STATE_HOME/ostrelle/ (else ~/.local/state/ostrelle/), with
+  // a trailing slash; the core creates it. "" when no home is known.
+  static std::string logFolder();
   // The named file's path in the private folder (the path even when the folder could not be
   // made).
   static std::string configPathFilename(const std::string& name);

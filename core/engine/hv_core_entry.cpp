@@ -198,6 +198,18 @@ HVRunLoop* hv_run_loop_for_testing() {
 }
 
 int HVExeCmd(const char* cmd, const char* json, char* out, size_t outlen) {
+  std::string reply;
+  const int rc = HVExeCmdReply(cmd, json, out != nullptr && outlen > 0 ? &reply : nullptr);
+  if (out != nullptr && outlen > 0) {
+    const size_t n = reply.size() < outlen - 1 ? reply.size() : outlen - 1;
+    std::memcpy(out, reply.data(), n);
+    out[n] = '\0';
+  }
+  return rc;
+}
+
+int HVExeCmdReply(const char* cmd, const char* json, std::string* out) {
+  if (out != nullptr) out->clear();
   const char* name = cmd != nullptr ? cmd : "";
   if (strcmp(name, "core_resume") == 0) {
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[runloop] HVExeCmd core_resume");
@@ -239,10 +251,6 @@ int HVExeCmd(const char* cmd, const char* json, char* out, size_t outlen) {
   }
   std::string reply;
   const int rc = HVCmdParser::Execute(reply, name, json);
-  if (out != nullptr && outlen > 0) {
-    const size_t n = reply.size() < outlen - 1 ? reply.size() : outlen - 1;
-    std::memcpy(out, reply.data(), n);
-    out[n] = '\0';
-  }
+  if (out != nullptr) *out = std::move(reply);
   return rc;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class HVRunLoop;
 
@@ -13,6 +14,9 @@ class HVRunLoop;
 // interpreter, whose reply is copied into out (cut to outlen - 1 bytes and zero-terminated)
 // when out is given and outlen is not 0. Returns the command's result code.
 int HVExeCmd(const char* cmd, const char* json, char* out, size_t outlen);
+// HVExeCmd with the whole reply in *reply (when given): no buffer size cuts it. The three core
+// control commands leave it empty.
+int HVExeCmdReply(const char* cmd, const char* json, std::string* reply);
 // 0 while the core thread does not run; else HVTapDock::GetLocalPort(host, port, 0).
 int HVGetPort(const char* host, int port);
 // Prints the banner once per process, loads the user's settings once, installs the engine's

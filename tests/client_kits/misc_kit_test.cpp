@@ -268,6 +268,18 @@ TEST(MiscKitTest, PrivateFolderIsMadeOnceAndKeptPrivate) {
   const std::string saved_home = home != nullptr ? home : "";
   setenv("HOME", (data / "home").c_str(), 1);
   EXPECT_EQ(HVMiscKit::privateFolder(), (data / "home/.local/share/ostrelle").string());
+  // The log folder follows the same rule under $XDG_STATE_HOME.
+  const char* old_state = getenv("XDG_STATE_HOME");
+  const std::string saved_state = old_state != nullptr ? old_state : "";
+  setenv("XDG_STATE_HOME", (data / "state").c_str(), 1);
+  EXPECT_EQ(HVMiscKit::logFolder(), (data / "state/ostrelle/").string());
+  setenv("XDG_STATE_HOME", "state", 1);
+  EXPECT_EQ(HVMiscKit::logFolder(), (data / "home/.local/state/ostrelle/").string());
+  if (old_state != nullptr) {
+    setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
+  } else {
+    unsetenv("XDG_STATE_HOME");
+  }
   if (home != nullptr) {
     setenv("HOME", saved_home.c_str(), 1);
   } else {
