@@ -19,11 +19,12 @@ echo "== build (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
-echo "== build (TSan, threaded runtime tests and the engine's tests)"
+echo "== build (TSan, threaded runtime tests, the engine's and the client's tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_engine_tests \
   hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
-  hv_helper_netconfig_tests
+  hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
+  hv_client_broker_gateway_tests
 
 echo "== build (libFuzzer)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_FUZZ=ON -DHV_TESTS=OFF \
@@ -46,6 +47,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 echo "== TSan: store file writers, store notices, interface detector, route-table analyzer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_helper_netconfig_tests \
   --gtest_filter='StoreFileTest.*:MemoryStoreTest.Watches*:NetifDetector*:MemoryStoreTest.RouteDigests*:RouteAnalyzer*'
+
+echo "== TSan: loopback stream, pairing peer, facade, gateway message client"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_facade_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_gateway_tests
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "client/broker/hv_pair_peer.h"
-#include "core/runtime/hv_endian.h"
 #include "core/runtime/hv_json.h"
 #include "tests/support/hv_accept_peer.h"
 #include "tests/support/hv_main_queue_test.h"
 #include "tests/support/hv_test_process.h"
+#include "tests/support/hv_wire_text.h"
 
 namespace {
 
@@ -28,22 +28,6 @@ class FarEnd : public hvtest::AcceptPeer {
             {"python3", std::string(HV_SOURCE_DIR) + "/tests/client_broker/pair_test_peer.py"},
             "ACCEPT ", hvtest::Stderr::kInherit) {}
 };
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
-std::string Frame(const std::string& text) {
-  uint8_t len[4];
-  hv_be32_put(len, static_cast<uint32_t>(text.size()));
-  return std::string(reinterpret_cast<char*>(len), 4) + text;
-}
 
 std::string Sha256(const std::string& data) {
   std::string out;
@@ -158,7 +142,7 @@ TEST_F(PairPeerTest, LongMessageGoesOutInPiecesAndArrivesWhole) {
   EXPECT_EQ(hv_json_get_str(got, "sha256"), Sha256(text));
   // Raw bytes go out as they are; an empty buffer writes nothing.
   peer->writePackByPackRequestData({});
-  const std::string raw = Frame("{\"raw\": 1}");
+  const std::string raw = hvtest::LengthPrefixed("{\"raw\": 1}");
   peer->writePackByPackRequestData(std::vector<uint8_t>(raw.begin(), raw.end()));
   got = Command(end, "recv");
   EXPECT_EQ(hv_json_get_str(got, "head"), "{\"raw\": 1}");
@@ -172,9 +156,9 @@ TEST_F(PairPeerTest, MessagesAreCutFromAnySplitOfTheStream) {
 
   // Two messages in one write: both come from one read, the second still held while the
   // first is delivered.
-  const std::string a = Frame("{\"cmd\": \"utun_alive\"}");
-  const std::string b = Frame("{\"cmd\": \"utun_stop\", \"n\": 2}");
-  Command(end, "send " + Hex(a + b));
+  const std::string a = hvtest::LengthPrefixed("{\"cmd\": \"utun_alive\"}");
+  const std::string b = hvtest::LengthPrefixed("{\"cmd\": \"utun_stop\", \"n\": 2}");
+  Command(end, "send " + hvtest::HexOf(a + b));
   ASSERT_TRUE(RunUntil([&] { return rec->requests.size() == 2; }));
   EXPECT_EQ(hv_json_get_str(rec->requests[0], "cmd"), "utun_alive");
   EXPECT_EQ(hv_json_get_int(rec->requests[1], "n"), 2);
@@ -182,20 +166,22 @@ TEST_F(PairPeerTest, MessagesAreCutFromAnySplitOfTheStream) {
   EXPECT_EQ(rec->held_at_delivery[1], 0u);
 
   // One message over three writes, each read before the next is sent.
-  const std::string c = Frame("{\"cmd\": \"utun_start\", \"mtu\": \"1400\"}");
+  const std::string c = hvtest::LengthPrefixed("{\"cmd\": \"utun_start\", \"mtu\": \"1400\"}");
   const size_t cut1 = 2, cut2 = 19;
-  Command(end, "send " + Hex(c.substr(0, cut1)));
+  Command(end, "send " + hvtest::HexOf(c.substr(0, cut1)));
   ASSERT_TRUE(RunUntil([&] { return peer->offset() == cut1; }));
-  Command(end, "send " + Hex(c.substr(cut1, cut2 - cut1)));
+  Command(end, "send " + hvtest::HexOf(c.substr(cut1, cut2 - cut1)));
   ASSERT_TRUE(RunUntil([&] { return peer->offset() == cut2; }));
   EXPECT_EQ(rec->requests.size(), 2u);
-  Command(end, "send " + Hex(c.substr(cut2)));
+  Command(end, "send " + hvtest::HexOf(c.substr(cut2)));
   ASSERT_TRUE(RunUntil([&] { return rec->requests.size() == 3; }));
   EXPECT_EQ(hv_json_get_str(rec->requests[2], "mtu"), "1400");
 
   // Byte by byte, then a message of length 0 and one that is not JSON: both delivered as
   // none, and the link stays up.
-  Command(end, "drip " + Hex(Frame("{\"cmd\": \"utun_clean\"}") + Frame("") + Frame("{not json")));
+  Command(end, "drip " +
+                   hvtest::HexOf(hvtest::LengthPrefixed("{\"cmd\": \"utun_clean\"}") +
+                                 hvtest::LengthPrefixed("") + hvtest::LengthPrefixed("{not json")));
   ASSERT_TRUE(RunUntil([&] { return rec->requests.size() == 6; }));
   EXPECT_EQ(hv_json_get_str(rec->requests[3], "cmd"), "utun_clean");
   EXPECT_TRUE(rec->requests[4].is_null());
@@ -211,7 +197,7 @@ TEST_F(PairPeerTest, LengthAboveTheBoundClosesTheLink) {
   auto rec = std::make_shared<Recorder>();
   auto peer = Pair(end, *rec, rec, 0, "utun_control", nullptr);
   // 16 MiB + 1 announced; a few bytes follow.
-  Command(end, "send 01000001" + Hex("{\"a\": 1}"));
+  Command(end, "send 01000001" + hvtest::HexOf("{\"a\": 1}"));
   ASSERT_TRUE(RunUntil([&] { return rec->opened.size() == 2; }));
   EXPECT_EQ(rec->opened[1], 0);
   EXPECT_TRUE(rec->requests.empty());
@@ -291,8 +277,8 @@ TEST_F(PairPeerTest, JoiningAgainDropsBytesOfTheOldLink) {
   auto rec = std::make_shared<Recorder>();
   auto peer = Pair(first, *rec, rec, 0, "utun_control", nullptr);
   // Half a message is held when the old link closes.
-  const std::string msg = Frame("{\"cmd\": \"utun_alive\"}");
-  Command(first, "send " + Hex(msg.substr(0, 7)));
+  const std::string msg = hvtest::LengthPrefixed("{\"cmd\": \"utun_alive\"}");
+  Command(first, "send " + hvtest::HexOf(msg.substr(0, 7)));
   ASSERT_TRUE(RunUntil([&] { return peer->offset() == 7; }));
   Command(first, "close");
   ASSERT_TRUE(RunUntil([&] { return rec->opened.size() == 2; }));
@@ -302,7 +288,7 @@ TEST_F(PairPeerTest, JoiningAgainDropsBytesOfTheOldLink) {
   EXPECT_EQ(peer->offset(), 0u);
   Answer(second);  // the handshake
   ASSERT_TRUE(RunUntil([&] { return rec->opened.size() == 3; }));
-  Command(second, "send " + Hex(msg));
+  Command(second, "send " + hvtest::HexOf(msg));
   ASSERT_TRUE(RunUntil([&] { return rec->requests.size() == 1; }));
   EXPECT_EQ(hv_json_get_str(rec->requests[0], "cmd"), "utun_alive");
 }
