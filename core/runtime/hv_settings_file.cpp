@@ -38,6 +38,7 @@ constexpr Key kKeys[] = {
     {"dns_ipinfo_hosts", Kind::kList},
     {"dock_fallback_resolvers", Kind::kList},
     {"heartbeat_interval_seconds", Kind::kNumber},
+    {"crypt_buffer_password", Kind::kText},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;
