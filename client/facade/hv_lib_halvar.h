@@ -11,11 +11,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/runtime/hv_json.h"
+
+class HVServiceInfo;
+class HVUserInfo;
 
 // The application notification that carries every core session notification, with the object
 // {"topic": the core's topic, "content": its JSON parsed (an empty object when it does not
@@ -63,6 +67,19 @@ class HVLibHalvar {
   static void setLogout();
   // "tunnel_set_option": bit 0x10 two-way TLS, bit 0x20 the national cipher; its result.
   static int setTunnelFlagsForPort(uint64_t flags, int64_t port);
+  // "session_set_userdata" with the whole login record: the user (an authentication result, or
+  // a dictionary with "uid", "eid", "username", "ticket" and "auth_type"), the login JSON
+  // (sent in Base64), the services' core items, the options ("tunnel_block_tlv",
+  // "smx_encrypt_algorithm", "oem_name", "vpn_version", "inet_blocking" with its
+  // "inet_blocking_blacks", "iphost", "policy") and the load balances. No user logs out.
+  static void setLoginUserJsonProxyServiceListOptionsLoads(
+      const std::shared_ptr<HVUserInfo>& user, const std::optional<std::string>& json,
+      const std::vector<std::shared_ptr<HVServiceInfo>>& services,
+      const std::optional<HVJSON>& options, const HVJSON& loads);
+  static void setLoginUserJsonProxyServiceListOptionsLoads(
+      const std::optional<HVJSON>& user, const std::optional<std::string>& json,
+      const std::vector<std::shared_ptr<HVServiceInfo>>& services,
+      const std::optional<HVJSON>& options, const HVJSON& loads);
   // Any command with its JSON text; the result is dropped.
   static void executeCmdParam(const std::string& cmd, const std::string& param);
   // Any command with a dictionary ("{}" when none); the whole reply parsed (none when it is
