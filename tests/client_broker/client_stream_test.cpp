@@ -14,6 +14,7 @@
 
 #include "client/broker/hv_client_stream.h"
 #include "client/broker/hv_stream_out_queue.h"
+#include "tests/net/http_test_peer.h"
 #include "tests/support/hv_accept_peer.h"
 #include "tests/support/hv_main_queue_test.h"
 
@@ -27,19 +28,6 @@ class SocatPeer : public hvtest::AcceptPeer {
       : AcceptPeer({"socat", "-d", "-d", "TCP4-LISTEN:0,bind=127.0.0.1,fork", "SYSTEM:" + command},
                    "listening on ", hvtest::Stderr::kMerge) {}
 };
-
-// A loopback port where nothing listens (bound and closed again).
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Records the events it hears, and what it read on readable events.
 class Recorder : public HVClientStreamDelegate {
@@ -74,15 +62,22 @@ class Recorder : public HVClientStreamDelegate {
   std::string data;
 };
 
-class ClientStreamTest : public hvtest::MainQueueTest {};
+class ClientStreamTest : public hvtest::MainQueueTest {
+ protected:
+  // A stream with the recorder as delegate, connecting to 127.0.0.1:port.
+  std::shared_ptr<HVClientStream> Connect(int port, const std::shared_ptr<Recorder>& rec) {
+    auto stream = HVClientStream::create();
+    stream->setDelegate(rec);
+    stream->connectHostPort("127.0.0.1", port);
+    return stream;
+  }
+};
 
 TEST_F(ClientStreamTest, OpensWithTwoOpenedEventsThenWritableAndEchoes) {
   SocatPeer echo("cat");
   ASSERT_NE(echo.port(), 0);
   auto rec = std::make_shared<Recorder>();
-  auto stream = HVClientStream::create();
-  stream->setDelegate(rec);
-  stream->connectHostPort("127.0.0.1", echo.port());
+  auto stream = Connect(echo.port(), rec);
   EXPECT_EQ(stream->dstHost(), "127.0.0.1");
   EXPECT_EQ(stream->dstPort(), echo.port());
   ASSERT_TRUE(RunUntil([&] { return rec->events.size() >= 3; }));
@@ -119,7 +114,7 @@ TEST_F(ClientStreamTest, OpensWithTwoOpenedEventsThenWritableAndEchoes) {
 TEST_F(ClientStreamTest, RefusedConnectionClosesOnceAndReadsFail) {
   // A closed port, port 0 and a text that is no address literal all end the same way.
   for (const auto& [host, port] : std::vector<std::pair<std::string, int>>{
-           {"127.0.0.1", ClosedPort()}, {"127.0.0.1", 0}, {"gateway.example", 443}}) {
+           {"127.0.0.1", hvtest::FreePort()}, {"127.0.0.1", 0}, {"gateway.example", 443}}) {
     SCOPED_TRACE(host + ":" + std::to_string(port));
     auto rec = std::make_shared<Recorder>();
     auto stream = HVClientStream::create();
@@ -142,9 +137,7 @@ TEST_F(ClientStreamTest, PeerCloseReadsZeroThenClosesThenReadsFail) {
   SocatPeer five("head -c 5");
   ASSERT_NE(five.port(), 0);
   auto rec = std::make_shared<Recorder>();
-  auto stream = HVClientStream::create();
-  stream->setDelegate(rec);
-  stream->connectHostPort("127.0.0.1", five.port());
+  auto stream = Connect(five.port(), rec);
   ASSERT_TRUE(RunUntil([&] { return rec->events.size() >= 3; }));
   const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
   ASSERT_EQ(stream->writeMaxLength(hello, sizeof(hello)), 5);
@@ -229,9 +222,7 @@ TEST_F(ClientStreamTest, OutQueueCompletesLargeWritesInOrder) {
   auto rec = std::make_shared<Recorder>();
   HVStreamOutQueue out;
   rec->out = &out;
-  auto stream = HVClientStream::create();
-  stream->setDelegate(rec);
-  stream->connectHostPort("127.0.0.1", digest.port());
+  auto stream = Connect(digest.port(), rec);
   ASSERT_TRUE(RunUntil([&] { return stream->connected(); }));
   // A small send buffer, so that the socket takes only part of each piece.
   const int small = 4096;

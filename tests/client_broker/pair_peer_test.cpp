@@ -14,8 +14,10 @@
 
 #include "client/broker/hv_pair_peer.h"
 #include "core/runtime/hv_json.h"
+#include "tests/net/http_test_peer.h"
 #include "tests/support/hv_accept_peer.h"
 #include "tests/support/hv_main_queue_test.h"
+#include "tests/support/hv_peer_lines.h"
 #include "tests/support/hv_test_process.h"
 #include "tests/support/hv_wire_text.h"
 
@@ -54,15 +56,10 @@ class Recorder : public HVPairPeerDelegate {
 
 class PairPeerTest : public hvtest::MainQueueTest {
  protected:
-  // The far end's next answer line, parsed.
   HVJSON Answer(FarEnd& end) {
-    std::string line;
-    bool got = false;
-    EXPECT_TRUE(RunUntil([&] { return got || (got = end.TryReadLine(&line)); })) << "no answer";
-    HVJSON json;
-    std::string error;
-    hv_json_parse(json, line.c_str(), error);
-    return json;
+    HVJSON answer = hvtest::NextJsonLine(*queue_, end);
+    EXPECT_FALSE(answer.is_null()) << "no answer";
+    return answer;
   }
   // A peer paired with the far end; its handshake in *handshake.
   std::shared_ptr<HVPairPeer> Pair(FarEnd& end, Recorder& rec, const std::shared_ptr<Recorder>& own,
@@ -217,18 +214,10 @@ TEST_F(PairPeerTest, ClosingCallbacks) {
   }
   // A join that is refused reports the closed link once.
   {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
     auto rec = std::make_shared<Recorder>();
     auto peer = HVPairPeer::create();
     peer->setDelegate(rec);
-    peer->joinPeerName(ntohs(sa.sin_port), 0, "utun_control");
+    peer->joinPeerName(hvtest::FreePort(), 0, "utun_control");
     ASSERT_TRUE(RunUntil([&] { return !rec->opened.empty(); }));
     RunFor(20);
     EXPECT_EQ(rec->opened, (std::vector<int64_t>{0}));

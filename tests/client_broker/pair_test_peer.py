@@ -14,37 +14,18 @@ Standard library only.
 """
 import hashlib
 import json
-import socket
+import os
 import struct
 import sys
 
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def say(obj):
-    sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
-    sys.stdout.flush()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hv_peer_io import accept, listen, read_exact, say  # noqa: E402
 
 
 def main():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
-    server.listen(1)
+    server = listen()
     server.settimeout(20)
-    say_port = "ACCEPT 127.0.0.1:%d\n" % server.getsockname()[1]
-    sys.stdout.write(say_port)
-    sys.stdout.flush()
-    conn, _ = server.accept()
-    conn.settimeout(20)
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    conn = accept(server)
     magic = read_exact(conn, 4)
     (length,) = struct.unpack(">I", read_exact(conn, 4))
     handshake = json.loads(read_exact(conn, length).decode("utf-8"))

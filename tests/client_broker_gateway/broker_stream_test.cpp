@@ -15,8 +15,10 @@
 
 #include "client/broker/gateway/hv_portal_broker.h"
 #include "client/facade/hv_lib_halvar.h"
+#include "tests/net/http_test_peer.h"
 #include "tests/support/hv_accept_peer.h"
 #include "tests/support/hv_main_queue_test.h"
+#include "tests/support/hv_peer_lines.h"
 #include "tests/support/hv_wire_text.h"
 
 extern "C" void hv_test_main_setup() {
@@ -43,15 +45,10 @@ struct Outcome {
 
 class BrokerStreamTest : public hvtest::MainQueueTest {
  protected:
-  // The hub's next line, parsed.
   HVJSON HubLine(FakeHub& hub) {
-    std::string line;
-    bool got = false;
-    EXPECT_TRUE(RunUntil([&] { return got || (got = hub.TryReadLine(&line)); })) << "hub silent";
-    HVJSON json;
-    std::string error;
-    hv_json_parse(json, line.c_str(), error);
-    return json;
+    HVJSON line = hvtest::NextJsonLine(*queue_, hub);
+    EXPECT_FALSE(line.is_null()) << "hub silent";
+    return line;
   }
   // An asynchronous request on a stream to the hub; the outcome collects its completions.
   std::shared_ptr<HVPortalBrokerMsgReq> Send(int64_t hub_port, const std::shared_ptr<Outcome>& out,
@@ -147,15 +144,7 @@ TEST_F(BrokerStreamTest, EveryReplyCompletesOnceOnTheMainThread) {
 }
 
 TEST_F(BrokerStreamTest, RefusedHubCompletesWithTheFailureCode) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  for (int port : {static_cast<int>(ntohs(sa.sin_port)), 0}) {
+  for (int port : {static_cast<int>(hvtest::FreePort()), 0}) {
     auto out = std::make_shared<Outcome>();
     Send(port, out);
     ASSERT_TRUE(RunUntil([&] { return !out->replies.empty(); }));

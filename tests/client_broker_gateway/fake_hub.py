@@ -13,24 +13,12 @@ A connection that ends before its request is whole prints {"incomplete": <bytes 
 Standard library only.
 """
 import json
-import socket
+import os
 import struct
 import sys
 
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError(len(data))
-        data += chunk
-    return data
-
-
-def say(obj):
-    sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
-    sys.stdout.flush()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hv_peer_io import accept, listen, read_exact, say  # noqa: E402
 
 
 def serve(conn):
@@ -64,15 +52,9 @@ def serve(conn):
 
 
 def main():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
-    server.listen(8)
-    sys.stdout.write("ACCEPT 127.0.0.1:%d\n" % server.getsockname()[1])
-    sys.stdout.flush()
+    server = listen(8)
     while True:
-        conn, _ = server.accept()
-        conn.settimeout(20)
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = accept(server)
         try:
             serve(conn)
         except OSError as err:
