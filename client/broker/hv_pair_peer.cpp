@@ -89,7 +89,7 @@ void HVPairPeer::handshake() {
   std::vector<std::vector<uint8_t>> pieces;
   pieces.push_back(Header("PAIR", text.size()));
   pieces.emplace_back(text.begin(), text.end());
-  if (!SendPieces(std::move(pieces))) return;  // the close event follows
+  if (!SendPieces(std::move(pieces), true)) return;  // the close event follows
   state_ = kPaired;
   joining_ = false;
   Tell(stream_->srcPort());
@@ -118,10 +118,10 @@ void HVPairPeer::writePackByPackRequestData(const std::vector<uint8_t>& data) {
   SendPieces(Pieces(data.data(), data.size()));
 }
 
-bool HVPairPeer::SendPieces(std::vector<std::vector<uint8_t>> pieces) {
+bool HVPairPeer::SendPieces(std::vector<std::vector<uint8_t>> pieces, bool handshake) {
   // Until the handshake is out, nothing may precede it on the link.
-  const bool handshaking = state_ == kConnected && joining_;
-  if (stream_ == nullptr || (state_ != kPaired && !handshaking)) {
+  const bool allowed = handshake ? state_ == kConnected : state_ == kPaired;
+  if (stream_ == nullptr || !allowed) {
     HVLog(2, "[trace][vpncli][HVPairPeer writeRequest] The link is not paired; nothing sent");
     return false;
   }

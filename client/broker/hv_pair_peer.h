@@ -78,7 +78,7 @@ class HVPairPeer : public HVClientStreamDelegate, public std::enable_shared_from
   void handshake();
   void readRequest();
   void Tell(int64_t port);
-  bool SendPieces(std::vector<std::vector<uint8_t>> pieces);
+  bool SendPieces(std::vector<std::vector<uint8_t>> pieces, bool handshake = false);
 
   std::weak_ptr<HVPairPeerDelegate> delegate_;
   std::optional<std::string> name_;

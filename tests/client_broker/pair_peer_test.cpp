@@ -93,8 +93,13 @@ TEST_F(PairPeerTest, HandshakeNamesThePartnerAndMessagesArriveFramed) {
     FarEnd end;
     ASSERT_NE(end.port(), 0);
     auto rec = std::make_shared<Recorder>();
-    HVJSON hello;
-    auto peer = Pair(end, *rec, rec, c.peer_port, c.name, &hello);
+    auto peer = HVPairPeer::create();
+    peer->setDelegate(rec);
+    peer->joinPeerName(end.port(), c.peer_port, c.name);
+    // Not paired yet: nothing may go out before the handshake.
+    peer->writeRequest(HVJSON(HVJSONObject{{"early", "1"}}));
+    const HVJSON hello = Answer(end);
+    ASSERT_TRUE(RunUntil([&] { return !rec->opened.empty(); }));
     EXPECT_EQ(hv_json_get_str(hello, "magic"), "PAIR");
     const HVJSON& handshake = hv_json_get_obj(hello, "handshake");
     EXPECT_EQ(handshake.size(), 3u) << hv_json_dump(handshake);
