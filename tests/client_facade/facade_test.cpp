@@ -19,7 +19,9 @@
 #include "client/kits/hv_notification_center.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
+#include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_log.h"
+#include "core/runtime/hv_settings.h"
 #include "tests/support/hv_test_process.h"
 
 extern "C" void hv_test_main_setup() {
@@ -89,7 +91,26 @@ class StdoutCapture {
   std::string text_;
 };
 
-TEST(FacadeTest, InstallSilencesTheConsoleAndHVLogWritesTheCoreLog) {
+// The real core, started by the tests that need it and stopped after each test.
+class FacadeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Nothing the core does here may reach a public resolver.
+    HVSettings::SetString(kHVSettingDockFallbackResolvers, "127.0.0.71");
+    HVTapDock::SetSystemResolversForTesting([] { return std::string(); });
+  }
+  void TearDown() override {
+    hv_run_loop_free();
+    HVTapDock::SetSystemResolversForTesting(nullptr);
+    HVSettings::Remove(kHVSettingDockFallbackResolvers);
+  }
+  static void Resume() {
+    HVLibHalvar::executeCmdParam("core_resume", "");
+    ASSERT_TRUE(HVTapDock::IsOpened(true));
+  }
+};
+
+TEST_F(FacadeTest, InstallSilencesTheConsoleAndHVLogWritesTheCoreLog) {
   const fs::path dir = fs::temp_directory_path() / ("hv_facade_log_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "vpncore.log";
@@ -120,8 +141,8 @@ TEST(FacadeTest, InstallSilencesTheConsoleAndHVLogWritesTheCoreLog) {
   fs::remove_all(dir);
 }
 
-TEST(FacadeTest, SessionNotificationsArriveOnTheNotifierThread) {
-  HVLibHalvar::executeCmdParam("core_resume", "");
+TEST_F(FacadeTest, SessionNotificationsArriveOnTheNotifierThread) {
+  Resume();
   ASSERT_NE(g_hv_session, nullptr);
   NotificationSpy spy;
   // A login and the logout through the real session each report once.
@@ -153,8 +174,8 @@ TEST(FacadeTest, SessionNotificationsArriveOnTheNotifierThread) {
   }
 }
 
-TEST(FacadeTest, StoppedCoreGivesPortZeroAfterAboutATenthOfASecond) {
-  HVLibHalvar::executeCmdParam("core_resume", "");
+TEST_F(FacadeTest, StoppedCoreGivesPortZeroAfterAboutATenthOfASecond) {
+  Resume();
   HVLibHalvar::executeCmdParam("core_suspend", "");
   ASSERT_TRUE(hvtest::WaitFor([] { return HVGetPort(nullptr, 0) == 0; }));
   const auto start = std::chrono::steady_clock::now();
@@ -164,11 +185,10 @@ TEST(FacadeTest, StoppedCoreGivesPortZeroAfterAboutATenthOfASecond) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
   // Without a hub there is no mapping either.
   EXPECT_EQ(HVLibHalvar::openProxyMappingForIPPort("10.0.0.1", 443), 0);
-  HVLibHalvar::executeCmdParam("core_resume", "");
 }
 
-TEST(FacadeTest, EnhancedCommandsParseTheWholeReply) {
-  HVLibHalvar::executeCmdParam("core_resume", "");
+TEST_F(FacadeTest, EnhancedCommandsParseTheWholeReply) {
+  Resume();
   // The core's control commands write no reply.
   EXPECT_FALSE(HVLibHalvar::executeEnhancedCmdParam("core_resume", std::nullopt).has_value());
   // Any other command answers a JSON object with its code.
@@ -185,8 +205,8 @@ TEST(FacadeTest, EnhancedCommandsParseTheWholeReply) {
   EXPECT_EQ(hv_json_dump(*reply), whole);
 }
 
-TEST(FacadeTest, CryptBufferGivesNoneWithoutInputOrWithoutAUsableReply) {
-  HVLibHalvar::executeCmdParam("core_resume", "");
+TEST_F(FacadeTest, CryptBufferGivesNoneWithoutInputOrWithoutAUsableReply) {
+  Resume();
   EXPECT_FALSE(
       HVLibHalvar::encryptBufferPasswordAlgo(true, std::nullopt, std::nullopt, std::nullopt)
           .has_value());
@@ -202,8 +222,8 @@ TEST(FacadeTest, CryptBufferGivesNoneWithoutInputOrWithoutAUsableReply) {
   }
 }
 
-TEST(FacadeTest, ReverseProxyURLCarriesTheHeadersAndTheURLInHex) {
-  HVLibHalvar::executeCmdParam("core_resume", "");
+TEST_F(FacadeTest, ReverseProxyURLCarriesTheHeadersAndTheURLInHex) {
+  Resume();
   HVJSONObject headers{{"X-Token", "abc"}, {"url", "replaced"}};
   const std::string url = HVLibHalvar::reverseProxyServiceURLHeaders(
       "https://10.0.0.5:8443/app?a=1&b=2", HVJSON(headers));
