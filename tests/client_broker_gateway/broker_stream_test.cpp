@@ -85,6 +85,16 @@ TEST_F(BrokerStreamTest, RequestCarriesTransportKeysAndTheCallersParametersOverT
   EXPECT_EQ(out->replies[0].port, 0);
   EXPECT_EQ(out->replies[0].host, "gw.example");
   EXPECT_EQ(out->replies[0].errcode, 0);
+
+  // The time-outs go with every later request.
+  HVPortalBroker::setTimeoutOfConnectionReadWrite(5, 300);
+  Send(hub.port(), std::make_shared<Outcome>(), 8443);
+  const HVJSON later = hv_json_get_obj(HubLine(hub), "params");
+  HVPortalBroker::setTimeoutOfConnectionReadWrite(30, 30);
+  hub.WriteLine("reply");
+  EXPECT_EQ(hv_json_get_str(later, "vpn_timeout_conn"), "5");
+  EXPECT_EQ(hv_json_get_str(later, "vpn_timeout_data"), "300");
+  EXPECT_EQ(hv_json_get_str(later, "vpn_port"), "8443");
 }
 
 TEST_F(BrokerStreamTest, EveryReplyCompletesOnceOnTheMainThread) {
