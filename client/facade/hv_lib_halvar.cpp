@@ -12,7 +12,7 @@
 #include "client/kits/hv_misc_kit.h"
 #include "client/kits/hv_notification_center.h"
 #include "core/engine/hv_core_entry.h"
-#include "core/engine/session/hv_session.h"
+#include "core/gateway/hv_broker_entry.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 #include "platform/dispatch/hv_dispatch.h"
@@ -51,7 +51,7 @@ void HVLibHalvar::Install() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_hv_log_callback.store(HVLogDiscard);
-    g_hv_session_callback.store(&HVLibHalvar::HVSessionCallback);
+    HVBrokerSetCallback(&HVLibHalvar::HVSessionCallback);
     HVLogSetSink(HVLogWriter);
   });
 }
@@ -182,6 +182,26 @@ void HVLibHalvar::setVPNHostnamePortSniFixedIPCompletion(
     const std::optional<HVJSON> reply = executeEnhancedCmdParam("session_set_vpn", params);
     if (completion) completion(reply);
   });
+}
+
+bool HVLibHalvar::putSSLFingerprintHostPort(const std::optional<std::string>& fingerprint,
+                                            const std::optional<std::string>& host, int64_t port) {
+  HVJSONObject params;
+  params["host"] = host.value_or("");
+  params["port"] = std::to_string(port);
+  params["fingerprint"] = fingerprint.value_or("");
+  params["digest"] = "sha1";
+  const std::string text = hv_json_dump(HVJSON(params));
+  // The bridge waits for the core: the main thread hands it to the pool and does not wait.
+  if (HVDispatch::isMainThread()) {
+    HVDispatch::async([text] { HVBrokerControl("ssl_fingerprint_put", text.c_str(), nullptr, 0); });
+    return true;
+  }
+  return HVBrokerControl("ssl_fingerprint_put", text.c_str(), nullptr, 0) == 0;
+}
+
+void HVLibHalvar::clearSSLFingerprint() {
+  HVBrokerControl("ssl_fingerprint_put", "{}", nullptr, 0);
 }
 
 bool HVLibHalvar::checkSSLFingerprintHostPortServername(

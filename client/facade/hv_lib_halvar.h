@@ -104,6 +104,12 @@ class HVLibHalvar {
   static void setVPNHostnamePortSniFixedIPCompletion(
       const std::string& host, int64_t port, const std::optional<std::string>& sni, bool fixed_ip,
       std::function<void(const std::optional<HVJSON>&)> completion);
+  // "ssl_fingerprint_put" (SHA-1) through the core's control bridge. On the main thread it goes
+  // to the global pool and gives true at once; elsewhere true when the command succeeded.
+  static bool putSSLFingerprintHostPort(const std::optional<std::string>& fingerprint,
+                                        const std::optional<std::string>& host, int64_t port);
+  // "ssl_fingerprint_put" with neither host nor fingerprint: the core keeps nothing.
+  static void clearSSLFingerprint();
   // "ssl_fingerprint_check"; true when the result is 0.
   static bool checkSSLFingerprintHostPortServername(const std::optional<std::string>& fingerprint,
                                                     const std::optional<std::string>& host,

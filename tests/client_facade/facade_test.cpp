@@ -174,8 +174,12 @@ TEST_F(FacadeTest, SessionNotificationsArriveOnTheNotifierThread) {
   }
 }
 
-TEST_F(FacadeTest, StoppedCoreGivesPortZeroAfterAboutATenthOfASecond) {
+TEST_F(FacadeTest, PortIsTheHubsWhileOpenAndZeroAfterAboutATenthOfASecondWhenStopped) {
   Resume();
+  const int64_t port = HVLibHalvar::getPort();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(port, HVGetPort(nullptr, 0));
+  EXPECT_EQ(HVLibHalvar::getPort(), port);
   HVLibHalvar::executeCmdParam("core_suspend", "");
   ASSERT_TRUE(hvtest::WaitFor([] { return HVGetPort(nullptr, 0) == 0; }));
   const auto start = std::chrono::steady_clock::now();

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "client/kits/hv_app_log.h"
-#include "core/gateway/hv_sslvpn_error.h"
+#include "client/kits/hv_dictionary_kit.h"
+#include "core/gateway/hv_broker_entry.h"
 #include "core/runtime/hv_endian.h"
 #include "platform/dispatch/hv_dispatch.h"
 
@@ -23,11 +24,18 @@ void HVPortalBrokerMsgReq::abort() {
   if (stream_ == nullptr || aborted_.exchange(true)) return;
   const int64_t port = stream_->abort();
   if (port < 1) return;
+  // The core drops the exchange of that connection (and its gateway connection with it).
+  HVDispatch::async([port] {
+    const std::string params =
+        hv_json_dump(HVJSON(HVJSONObject{{"app_port", std::to_string(port)}}));
+    HVBrokerControl("sys_drop_tunnel", params.c_str(), nullptr, 0);
+  });
 }
 
 std::string HVPortalBroker::errorTextForCode(int64_t code) {
   if (code == 0) return "";
-  return HVSSLVPNError::GetMessage(static_cast<int>(code));
+  const char* text = HVBrokerErrorText(static_cast<int>(code));
+  return text != nullptr ? text : "";
 }
 
 HVJSON HVPortalBroker::msgreqWithHostPortSniBody(const std::string& host, int64_t port,
@@ -116,6 +124,34 @@ HVPortalBrokerMsgRsp HVPortalBroker::messageHostPortSniMsgidParam(
                                          });
   done.wait();
   return kept;
+}
+
+HVPortalBrokerMsgRsp HVPortalBroker::messageBrokerHostPortSniMsgidParamBufsize(
+    const std::string& host, int64_t port, const std::optional<std::string>& sni,
+    const std::string& msgid, const std::optional<HVJSON>& param, int64_t bufsize) {
+  if (HVDispatch::isMainThread()) throw HVNetworkOnMainThreadException();
+  HVPortalBrokerMsgRsp rsp;
+  rsp.host = host;
+  rsp.port = port;
+  const std::string json = hv_json_dump(msgreqWithHostPortSniBody(host, port, sni, param));
+  if (bufsize > 0) {
+    std::string buffer(static_cast<size_t>(bufsize < 1024 ? 1024 : bufsize), '\0');
+    rsp.errcode = HVBrokerMessage(msgid.c_str(), json.c_str(), buffer.data(), buffer.size());
+    if (rsp.errcode != HVPmsgReplyReader::kFailure) {
+      HVJSON reply;
+      std::string error;
+      if (hv_json_parse_text(reply, buffer.c_str(), error)) {
+        rsp.errcode = HVDictionaryKit::dictionaryIntegerForKeyWithDefault(
+            reply, "errcode", HVPmsgReplyReader::kFailure);
+        const HVJSON* data = hv_json_find(reply, "data");
+        rsp.data = data != nullptr && data->is_object() ? *data : HVJSON(HVJSONObject());
+      }
+    }
+  } else {
+    rsp.errcode = HVBrokerMessage(msgid.c_str(), json.c_str(), nullptr, 0);
+  }
+  rsp.errmsg = errorTextForCode(rsp.errcode);
+  return rsp;
 }
 
 void HVPortalBroker::setTimeoutOfConnectionReadWrite(int64_t connection, int64_t read_write) {

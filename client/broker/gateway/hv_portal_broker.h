@@ -94,6 +94,13 @@ class HVPortalBroker {
                                                            const std::string& msgid,
                                                            const std::optional<HVJSON>& param);
 
+  // Direct: one blocking exchange through the core's own message entry, the reply read into a
+  // buffer of bufsize bytes (at least 1024; none read with 0). Throws
+  // HVNetworkOnMainThreadException on the main thread.
+  static HVPortalBrokerMsgRsp messageBrokerHostPortSniMsgidParamBufsize(
+      const std::string& host, int64_t port, const std::optional<std::string>& sni,
+      const std::string& msgid, const std::optional<HVJSON>& param, int64_t bufsize);
+
   // Connection and data time-outs in seconds sent with every request (30 and 30 at start).
   static void setTimeoutOfConnectionReadWrite(int64_t connection, int64_t read_write);
 

@@ -1,0 +1,58 @@
+#pragma once
+// The real in-process core for the application side's tests: started through the facade as the
+// program starts it, on a test whose thread runs the main queue. Its DNS base never reaches a
+// public resolver, its local TLS server key lives in a scratch folder, and it is stopped after
+// each test.
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/facade/hv_lib_halvar.h"
+#include "core/engine/hv_core_entry.h"
+#include "core/engine/tap/hv_tap_dock.h"
+#include "core/runtime/hv_settings.h"
+#include "core/security/hv_ssl_context.h"
+#include "tests/support/hv_main_queue_test.h"
+
+namespace hvtest {
+
+class ClientCoreTest : public MainQueueTest {
+ protected:
+  void SetUp() override {
+    MainQueueTest::SetUp();
+    char templ[] = "/tmp/hv_client_core_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    scratch_ = templ;
+    HVSettings::SetString(kHVSettingDockFallbackResolvers, "127.0.0.71");
+    HVSettings::SetString(kHVSettingPrivateDir, scratch_);
+    HVTapDock::SetSystemResolversForTesting([] { return std::string(); });
+    Resume();
+  }
+  void TearDown() override {
+    hv_run_loop_free();
+    HVTapDock::SetSystemResolversForTesting(nullptr);
+    HVSettings::Remove(kHVSettingDockFallbackResolvers);
+    HVSettings::Remove(kHVSettingPrivateDir);
+    hv_ssl_cleanup();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+    MainQueueTest::TearDown();
+  }
+  // Starts (or resumes) the core as the program does and waits for its port.
+  void Resume() {
+    HVLibHalvar::executeCmdParam("core_resume", "");
+    ASSERT_TRUE(HVTapDock::IsOpened(true));
+    port_ = HVLibHalvar::getPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  int64_t port_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace hvtest
