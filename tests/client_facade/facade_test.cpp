@@ -22,6 +22,7 @@
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
+#include "tests/support/hv_client_core.h"
 #include "tests/support/hv_test_process.h"
 
 extern "C" void hv_test_main_setup() {
@@ -91,24 +92,8 @@ class StdoutCapture {
   std::string text_;
 };
 
-// The real core, started by the tests that need it and stopped after each test.
-class FacadeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    // Nothing the core does here may reach a public resolver.
-    HVSettings::SetString(kHVSettingDockFallbackResolvers, "127.0.0.71");
-    HVTapDock::SetSystemResolversForTesting([] { return std::string(); });
-  }
-  void TearDown() override {
-    hv_run_loop_free();
-    HVTapDock::SetSystemResolversForTesting(nullptr);
-    HVSettings::Remove(kHVSettingDockFallbackResolvers);
-  }
-  static void Resume() {
-    HVLibHalvar::executeCmdParam("core_resume", "");
-    ASSERT_TRUE(HVTapDock::IsOpened(true));
-  }
-};
+// Every test runs with the real core started as the program starts it.
+class FacadeTest : public hvtest::ClientCoreTest {};
 
 TEST_F(FacadeTest, InstallSilencesTheConsoleAndHVLogWritesTheCoreLog) {
   const fs::path dir = fs::temp_directory_path() / ("hv_facade_log_" + std::to_string(getpid()));
@@ -142,7 +127,6 @@ TEST_F(FacadeTest, InstallSilencesTheConsoleAndHVLogWritesTheCoreLog) {
 }
 
 TEST_F(FacadeTest, SessionNotificationsArriveOnTheNotifierThread) {
-  Resume();
   ASSERT_NE(g_hv_session, nullptr);
   NotificationSpy spy;
   // A login and the logout through the real session each report once.
@@ -175,7 +159,6 @@ TEST_F(FacadeTest, SessionNotificationsArriveOnTheNotifierThread) {
 }
 
 TEST_F(FacadeTest, PortIsTheHubsWhileOpenAndZeroAfterAboutATenthOfASecondWhenStopped) {
-  Resume();
   const int64_t port = HVLibHalvar::getPort();
   EXPECT_NE(port, 0);
   EXPECT_EQ(port, HVGetPort(nullptr, 0));
@@ -192,7 +175,6 @@ TEST_F(FacadeTest, PortIsTheHubsWhileOpenAndZeroAfterAboutATenthOfASecondWhenSto
 }
 
 TEST_F(FacadeTest, EnhancedCommandsParseTheWholeReply) {
-  Resume();
   // The core's control commands write no reply.
   EXPECT_FALSE(HVLibHalvar::executeEnhancedCmdParam("core_resume", std::nullopt).has_value());
   // Any other command answers a JSON object with its code.
@@ -210,7 +192,6 @@ TEST_F(FacadeTest, EnhancedCommandsParseTheWholeReply) {
 }
 
 TEST_F(FacadeTest, CryptBufferGivesNoneWithoutInputOrWithoutAUsableReply) {
-  Resume();
   EXPECT_FALSE(
       HVLibHalvar::encryptBufferPasswordAlgo(true, std::nullopt, std::nullopt, std::nullopt)
           .has_value());
@@ -227,7 +208,6 @@ TEST_F(FacadeTest, CryptBufferGivesNoneWithoutInputOrWithoutAUsableReply) {
 }
 
 TEST_F(FacadeTest, ReverseProxyURLCarriesTheHeadersAndTheURLInHex) {
-  Resume();
   HVJSONObject headers{{"X-Token", "abc"}, {"url", "replaced"}};
   const std::string url = HVLibHalvar::reverseProxyServiceURLHeaders(
       "https://10.0.0.5:8443/app?a=1&b=2", HVJSON(headers));
