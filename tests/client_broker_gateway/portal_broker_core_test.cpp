@@ -12,6 +12,7 @@
 #include "core/gateway/hv_sslvpn_error.h"
 #include "tests/gateway/hv_test_gateway.h"
 #include "tests/support/hv_client_core.h"
+#include "tests/support/hv_core_log_capture.h"
 
 namespace {
 
@@ -147,6 +148,52 @@ TEST_F(PortalBrokerIntegration, BlockingAndDirectRequestsOffTheMainThread) {
     EXPECT_STREQ(e.what(), "Network On Main Thread Exception");
   }
   EXPECT_EQ(gateway_->Records("frame").size(), 3u);
+}
+
+TEST_F(PortalBrokerIntegration, AbortTwiceDropsTheExchangeOnceAndNothingCompletes) {
+  gateway_->SetScript(R"({"replies": {"0x02000202": {"fault": "stall", "stall_ms": 8000}}})");
+  hvtest::CoreLogCapture logs;
+  int calls = 0;
+  auto request = HVPortalBroker::messageHostPortSniMsgidParamCompletion(
+      "127.0.0.1", gateway_->Port(), "gateway.test", "sac_get_portal", Param(),
+      [&](const HVPortalBrokerMsgRsp&) { ++calls; });
+  // The request is at the gateway, which holds its answer back.
+  ASSERT_TRUE(RunUntil([&] { return gateway_->Records("frame").size() == 1; }));
+  request->abort();
+  request->abort();
+  ASSERT_TRUE(RunUntil([&] { return logs.Count("Executed sys_drop_tunnel") > 0; }));
+  RunFor(200);
+  EXPECT_EQ(logs.Count("Executed sys_drop_tunnel"), 1u);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(PortalBrokerIntegration, PinsGoThroughTheControlBridge) {
+  // Without the pin the test CA is not trusted.
+  HVLibHalvar::clearSSLFingerprint();
+  const auto refused = Ask("sac_get_portal", Param());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->errcode, 0);
+  EXPECT_TRUE(gateway_->Records("frame").empty());
+
+  const std::string fingerprint =
+      HVTestGateway::OpensslFingerprint(gateway_->CertPath("server.pem"));
+  // Off the main thread it waits for the core's answer.
+  bool stored = false;
+  std::thread([&] {
+    stored = HVLibHalvar::putSSLFingerprintHostPort(fingerprint, "127.0.0.1", gateway_->Port());
+  }).join();
+  EXPECT_TRUE(stored);
+  const auto pinned = Ask("sac_get_portal", Param());
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(pinned->errcode, 0);
+
+  // On the main thread it hands the command over and answers at once.
+  HVLibHalvar::clearSSLFingerprint();
+  EXPECT_TRUE(HVLibHalvar::putSSLFingerprintHostPort(fingerprint, "127.0.0.1", gateway_->Port()));
+  EXPECT_TRUE(RunUntil([&] {
+    const auto rsp = Ask("sac_get_portal", Param());
+    return rsp.has_value() && rsp->errcode == 0;
+  }));
 }
 
 TEST_F(PortalBrokerIntegration, StoppedCoreFailsEveryFormAtOnce) {

@@ -15,6 +15,7 @@
 
 #include "client/facade/hv_lib_halvar.h"
 #include "client/kits/hv_app_log.h"
+#include "client/kits/hv_base64_kit.h"
 #include "client/kits/hv_data_kit.h"
 #include "client/kits/hv_notification_center.h"
 #include "core/engine/hv_core_entry.h"
@@ -189,21 +190,57 @@ TEST_F(FacadeTest, EnhancedCommandsParseTheWholeReply) {
   EXPECT_EQ(HVExeCmd("no_such_command", "{}", small, sizeof(small)), -32601);
   EXPECT_EQ(std::string(small), whole.substr(0, sizeof(small) - 1));
   EXPECT_EQ(hv_json_dump(*reply), whole);
+
+  // A reply far longer than any fixed buffer comes back whole.
+  HVJSONObject params{{"encrypt", "1"},
+                      {"password", "p"},
+                      {"algorithm", "aes"},
+                      {"base64", HVBase64Kit::encodeString(std::string(60000, 'z'))}};
+  const auto big = HVLibHalvar::executeEnhancedCmdParam("vspace_crypt_buffer", HVJSON(params));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_GT(hv_json_get_str(*big, "base64").size(), 80000u);
 }
 
-TEST_F(FacadeTest, CryptBufferGivesNoneWithoutInputOrWithoutAUsableReply) {
+TEST_F(FacadeTest, CryptBufferRoundTripsWithTheDefaultPasswordAndNeverEchoesItsInput) {
+  const std::string plain = "s3cret \xE5\xAF\x86\xE7\xA0\x81";
+  const auto cipher =
+      HVLibHalvar::encryptBufferPasswordAlgo(true, plain, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cipher.has_value());
+  EXPECT_NE(*cipher, HVBase64Kit::encodeString(plain));
+  // The default password is the former built-in one, so stored records still decrypt.
+  for (const std::optional<std::string>& password :
+       {std::optional<std::string>(), std::optional<std::string>("QuandelRibox")}) {
+    EXPECT_EQ(HVLibHalvar::encryptBufferPasswordAlgo(false, *cipher, password, "aes"), plain);
+  }
+  // A deployment's own default.
+  HVSettings::SetString(kHVSettingCryptBufferPassword, "another one");
+  const auto other =
+      HVLibHalvar::encryptBufferPasswordAlgo(true, plain, std::nullopt, std::nullopt);
+  HVSettings::Remove(kHVSettingCryptBufferPassword);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, *cipher);
+  EXPECT_EQ(HVLibHalvar::encryptBufferPasswordAlgo(false, *other, "another one", std::nullopt),
+            plain);
+
+  // No input, or no usable reply: none, never the input handed back as if processed.
   EXPECT_FALSE(
-      HVLibHalvar::encryptBufferPasswordAlgo(true, std::nullopt, std::nullopt, std::nullopt)
-          .has_value());
-  // A reply without ciphertext: neither the plain text nor the ciphertext comes back as if it
-  // had been processed.
-  if (!HVLibHalvar::executeEnhancedCmdParam("vspace_crypt_buffer", std::nullopt)
-           .value_or(HVJSON())
-           .contains("base64")) {
-    EXPECT_FALSE(
-        HVLibHalvar::encryptBufferPasswordAlgo(true, "secret", std::nullopt, std::nullopt));
-    EXPECT_FALSE(
-        HVLibHalvar::encryptBufferPasswordAlgo(false, "c2VjcmV0", std::nullopt, std::nullopt));
+      HVLibHalvar::encryptBufferPasswordAlgo(true, std::nullopt, std::nullopt, std::nullopt));
+  struct Case {
+    bool encrypt;
+    const char* text;
+    const char* password;
+    const char* algo;
+  } cases[] = {
+      {false, "c2VjcmV0", nullptr, nullptr},  // no cipher blocks: the core refuses
+      {true, "plain", "", "sm4"},             // SM4 without a key: the core refuses
+      {true, "", nullptr, nullptr},           // nothing to encrypt: no ciphertext comes back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(HVLibHalvar::encryptBufferPasswordAlgo(
+        c.encrypt, std::string(c.text),
+        c.password != nullptr ? std::optional<std::string>(c.password) : std::nullopt,
+        c.algo != nullptr ? std::optional<std::string>(c.algo) : std::nullopt));
   }
 }
 
