@@ -19,6 +19,7 @@
 #include "client/models/hv_service_info.h"
 #include "client/models/hv_user_info.h"
 #include "core/engine/session/hv_session.h"
+#include "core/gateway/hv_broker_entry.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/net/hv_net_addr.h"
 #include "core/runtime/hv_log.h"
@@ -181,6 +182,42 @@ TEST_F(FacadeCommandsIntegration, LoginRecordBringsTheSessionOnlineAndNotifies) 
   std::lock_guard<std::mutex> lock(mu);
   std::sort(states.begin(), states.end());
   EXPECT_EQ(states, (std::vector<std::string>{"offline", "offline", "online", "online"}));
+}
+
+TEST_F(FacadeCommandsIntegration, SessionSwitchesCertificateLanguageAndErrors) {
+  // Offline: no tunnel to switch on, nothing to renew, no error yet.
+  EXPECT_FALSE(HVLibHalvar::setTunnelState(1));
+  EXPECT_NE(HVLibHalvar::sessionLoginRenew(), 0);
+  EXPECT_EQ(HVLibHalvar::getLastErrorCode(), 0);
+  HVLibHalvar::setLoginUserJsonProxyServiceListOptionsLoads(
+      std::optional<HVJSON>(HVJSON(HVJSONObject{{"uid", "5"}, {"username", "carol"}})),
+      std::nullopt, {}, std::nullopt, HVJSON());
+  EXPECT_FALSE(HVLibHalvar::setTunnelState(2));
+  EXPECT_TRUE(HVLibHalvar::setTunnelState(1));
+  HVLibHalvar::setLogout();
+
+  // A PKCS#12 file made by openssl, with its password and with a wrong one.
+  const fs::path dir(scratch_);
+  ASSERT_EQ(hvtest::RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
+                              "-subj", "/CN=client", "-days", "1"}),
+            0);
+  ASSERT_EQ(hvtest::RunQuiet({"openssl", "pkcs12", "-export", "-in", (dir / "cert.pem").string(),
+                              "-inkey", (dir / "key.pem").string(), "-out",
+                              (dir / "client.p12").string(), "-passout", "pass:p12 pass"}),
+            0);
+  const std::string p12 = hvtest::ReadFile(dir / "client.p12");
+  EXPECT_EQ(HVLibHalvar::setSSLCertificateDataPassword(p12, "p12 pass"), 0);
+  EXPECT_NE(HVLibHalvar::setSSLCertificateDataPassword(p12, "wrong"), 0);
+  EXPECT_NE(HVLibHalvar::setSSLCertificateDataPassword("not a certificate", std::nullopt), 0);
+
+  // The OEM settings choose the language of the error texts.
+  HVLibHalvar::setOEMInfo(HVJSON(HVJSONObject{{"name", "velmora"}, {"language", "en"}}));
+  const std::string english = HVBrokerErrorText(0x0FFFFFFF);
+  HVLibHalvar::setOEMInfo(HVJSON(HVJSONObject{{"name", "velmora"}, {"language", "zh"}}));
+  EXPECT_NE(std::string(HVBrokerErrorText(0x0FFFFFFF)), english);
+  HVLibHalvar::setOEMInfo(HVJSON(HVJSONObject{{"name", "velmora"}, {"language", "en"}}));
+  EXPECT_EQ(std::string(HVBrokerErrorText(0x0FFFFFFF)), english);
 }
 
 TEST_F(FacadeCommandsIntegration, SystemInfoPointsTheCoreLogAtTheLogFolder) {
