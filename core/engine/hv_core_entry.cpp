@@ -139,6 +139,9 @@ void HVMainStart() {
   std::call_once(once, [] {
     // The user's settings are read once, before the core thread reads any of them.
     HVSettings::LoadUserFile();
+    // OpenSSL registers its own exit clean-up when it first starts; registering ours after it
+    // makes ours run first, so the core thread is stopped before OpenSSL frees its state.
+    hv_ssl_init();
     std::atexit(StopAtExit);
   });
   InstallHooks();
