@@ -20,8 +20,10 @@ enum : uint8_t {
   HV_HTTP_METHOD_OPTIONS = 7,
   HV_HTTP_METHOD_TRACE = 8,
   HV_HTTP_METHOD_PATCH = 9,
-  HV_HTTP_METHOD_HVCONN = 112,  // the local proxy's own request word
-  HV_HTTP_METHOD_SOCKS4 = 116,  // SOCKS4 or SOCKS4a request
+  HV_HTTP_METHOD_HVCONN = 112,       // the local proxy's own request word
+  HV_HTTP_METHOD_REDIRECT = 114,     // a connection prepared for a service by the hub
+  HV_HTTP_METHOD_REVERSE_TLS = 115,  // a reverse-proxied request to an "https" URL
+  HV_HTTP_METHOD_SOCKS4 = 116,       // SOCKS4 or SOCKS4a request
   HV_HTTP_METHOD_SOCKS5 = 117,
 };
 

@@ -324,6 +324,12 @@ TEST_F(HubDispatchIntegration, CurlReachesTheProxyFrontsOnTheCorePort) {
        HV_HTTP_METHOD_CONNECT,
        "far.example",
        8443},
+      {"SOCKS5 with a name",
+       {"--socks5-hostname", core},
+       "http://far.example:83/",
+       HV_HTTP_METHOD_SOCKS5,
+       "far.example",
+       83},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,13 +344,7 @@ TEST_F(HubDispatchIntegration, CurlReachesTheProxyFrontsOnTheCorePort) {
     EXPECT_EQ(proxy->Targets().back().host, c.host);
     EXPECT_EQ(proxy->Targets().back().port, c.port);
   }
-  // SOCKS5: the hub answers the greeting; the request after it is not served in this build.
-  const hvtest::ProcessResult run = hvtest::RunProcess(
-      {"curl", "-sS", "--max-time", "10", "--socks5-hostname", core, "http://far.example/"}, {},
-      hvtest::Stderr::kCapture);
-  EXPECT_NE(run.status, 0);
   EXPECT_TRUE(log.Contains("detect socks5"));
-  EXPECT_TRUE(WaitFor([&] { return log.Contains("No SOCKSv5 request is served"); }));
 }
 
 // A ClientHello made by OpenSSL itself, for a client that then goes on over the socket.

@@ -1,5 +1,6 @@
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 
 #include <cstdlib>
@@ -68,4 +69,10 @@ void hv_tap_ctx_release_texts(HV_TAP_CTX* ctx) {
   std::free(ctx->vpn_sni);
   std::free(ctx->text);
   std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
+}
+
+void hv_tap_app_write(HV_TAP_CTX* ctx, const void* data, size_t len) {
+  if (ctx == nullptr || ctx->app_bev == nullptr) return;
+  bufferevent_write(ctx->app_bev, data, len);
+  bufferevent_flush(ctx->app_bev, EV_WRITE, BEV_FLUSH);
 }

@@ -22,3 +22,5 @@ void hv_tap_ctx_set_back_data(HV_TAP_CTX* ctx, size_t len, const void* data);
 void hv_tap_ctx_set_request_host(HV_TAP_CTX* ctx, const char* host, uint16_t port);
 // Frees every owned pointer of the record (not the events, not the sides) and zeroes it.
 void hv_tap_ctx_release_texts(HV_TAP_CTX* ctx);
+// Writes len bytes to the local side (when it exists) and flushes them.
+void hv_tap_app_write(HV_TAP_CTX* ctx, const void* data, size_t len);

@@ -2,12 +2,15 @@
 
 #include "core/engine/cmd/hv_tap_tunnel_httpd.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_hub_mapping.h"
 #include "core/engine/tap/hv_tap_hub_proxy.h"
 #include "core/engine/tap/hv_tap_jrpc.h"
 #include "core/engine/tap/hv_tap_link_pair.h"
 #include "core/engine/tap/hv_tap_tunnel_load.h"
 #include "core/engine/tap/hv_tap_tunnel_msg.h"
+#include "core/engine/tap/hv_tap_tunnel_bypass.h"
 #include "core/engine/tap/hv_tap_tunnel_proxy.h"
+#include "core/engine/tap/hv_tap_tunnel_relay.h"
 #include "core/engine/tap/hv_tap_unserved.h"
 
 namespace {
@@ -27,7 +30,11 @@ void hv_tap_dock_default_factories(std::array<HVTapDock::HandlerFactory, kHVDock
     out[static_cast<size_t>(slot)] = factory;
   };
   set(HVDockSlot::kHub, &Make<HVTapHubProxy>);
+  set(HVDockSlot::kMapping, &Make<HVTapHubProxyMapping>);
+  set(HVDockSlot::kBypass, &Make<HVTapTunnelBypass>);
   set(HVDockSlot::kProxy, &Make<HVTapTunnelProxy>);
+  set(HVDockSlot::kRelay, &Make<HVTapTunnelRelay>);
+  set(HVDockSlot::kHttpClient, &Make<HVTapHttpClient>);
   set(HVDockSlot::kMsg, &Make<HVTapTunnelMsg>);
   set(HVDockSlot::kHttpd, &Make<HVTapTunnelHTTPD>);
   set(HVDockSlot::kLoad, &Make<HVTapTunnelLoad>);
@@ -35,8 +42,6 @@ void hv_tap_dock_default_factories(std::array<HVTapDock::HandlerFactory, kHVDock
   set(HVDockSlot::kJRPC, &Make<HVTapJRPC>);
   set(HVDockSlot::kNC,
       [] { return std::unique_ptr<HVTapDelegate>(new HVTapUnserved("HVTapTunnelNC")); });
-  set(HVDockSlot::kRelay,
-      [] { return std::unique_ptr<HVTapDelegate>(new HVTapUnserved("HVTapTunnelRelay")); });
   set(HVDockSlot::kUDPGateway,
       [] { return std::unique_ptr<HVTapDelegate>(new HVTapUnserved("HVTapUDPGateway")); });
 }

@@ -29,18 +29,28 @@ constexpr int kHeadSeconds = 10;
 constexpr int kRefusedSeconds = 5;
 // The head's blank line must lie at least this far in ("GET / HTTP/1.0" is 14 bytes).
 constexpr ev_ssize_t kShortestHead = 13;
-constexpr uint8_t kSocks5WaitAuth = 4;
-constexpr uint8_t kSocks5WaitRequest = 8;
-
-// The session's proxy options while it is online; nothing is imposed otherwise.
-uint8_t ProxyOptions() {
-  HVSession* session = g_hv_session;
-  return session != nullptr && session->Uid() != 0 ? session->ProxyOptions() : 0;
-}
 
 bool IsLoopbackHost(const char* host) {
   return host == nullptr || *host == '\0' || strcmp(host, "127.0.0.1") == 0 ||
          strcasecmp(host, "localhost") == 0 || strcmp(host, "::1") == 0;
+}
+
+// The request line as the log shows it: no user information of an absolute URI, and no JSON
+// (which may hold a password) of a reverse-proxy request.
+std::string LineForLog(const char* line) {
+  std::string text(line);
+  const size_t url = text.find(' ');
+  if (url == std::string::npos) return text;
+  const size_t url_end = text.find(' ', url + 1);
+  std::string target =
+      text.substr(url + 1, url_end == std::string::npos ? std::string::npos : url_end - url - 1);
+  if (target.compare(0, 8, "/_proxy/") == 0) {
+    target = "/_proxy/***";
+  } else {
+    target = hv_http_url_for_log(target.c_str());
+  }
+  return text.substr(0, url + 1) + target +
+         (url_end == std::string::npos ? std::string() : text.substr(url_end));
 }
 
 // The header lines still buffered after the request line (not consumed).
@@ -65,17 +75,16 @@ void TakeHostHeader(HV_HTTP_REQUEST* request, const char* value, bool ssl) {
   hv_http_request_free(scratch);
 }
 
-void Write(HV_TAP_CTX* ctx, const void* data, size_t len) {
-  if (ctx->app_bev == nullptr) return;
-  bufferevent_write(ctx->app_bev, data, len);
-  bufferevent_flush(ctx->app_bev, EV_WRITE, BEV_FLUSH);
-}
-
 }  // namespace
+
+uint8_t hv_tap_proxy_options() {
+  HVSession* session = g_hv_session;
+  return session != nullptr && session->Uid() != 0 ? session->ProxyOptions() : 0;
+}
 
 bool HVTapHubProxy::DetectSOCKS(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* input, size_t len) {
   if (len < 3) return false;
-  const uint8_t options = ProxyOptions();
+  const uint8_t options = hv_tap_proxy_options();
   const size_t head_len = std::min(len, size_t(HV_HUB_HEAD_BYTES));
   if (head[0] == 5) {
     if (!hv_tap_socks5_greeting(head, head_len, len)) return false;
@@ -95,9 +104,9 @@ bool HVTapHubProxy::DetectSOCKS(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* 
     hv_tap_ctx_set_timer(ctx, kSocksSeconds, 0);
     evbuffer_drain(input, len);
     const bool authenticate = ctx->no_proxy_auth == 0 && (options & HV_PROXY_OPT_AUTH) != 0;
-    ctx->proto = authenticate ? kSocks5WaitAuth : kSocks5WaitRequest;
+    ctx->proto = authenticate ? HV_SOCKS5_WAIT_AUTH : HV_SOCKS5_WAIT_REQUEST;
     const uint8_t answer[2] = {5, static_cast<uint8_t>(authenticate ? 2 : 0)};
-    Write(ctx, answer, sizeof(answer));
+    hv_tap_app_write(ctx, answer, sizeof(answer));
     return true;
   }
   if (len < 9 || head[0] != 4 || (head[1] != 1 && head[1] != 2)) return false;
@@ -162,9 +171,11 @@ bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* i
     Drop(ctx, "error HTTP request");
     return true;
   }
+  const std::string shown = LineForLog(line);
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[%p] Detected the proxy reuqest line: %.*s..., app_data_left=%ld",
-             static_cast<void*>(ctx), 80, line, static_cast<long>(evbuffer_get_length(input)));
+             static_cast<void*>(ctx), 80, shown.c_str(),
+             static_cast<long>(evbuffer_get_length(input)));
   hv_tap_ctx_new_http_request(ctx);
   const bool parsed = hv_http_request_parse_line(ctx->http_request, line, code);
   std::free(line);
@@ -174,6 +185,7 @@ bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* i
   }
   HV_HTTP_REQUEST* request = ctx->http_request;
   HVHttpHeaders headers;
+  HVHttpHeaders extra;
   bool have_headers = false;
   const bool inner_path = request->path != nullptr && strncmp(request->path, "/_", 2) == 0;
   if ((request->host == nullptr || *request->host == '\0') && !inner_path) {
@@ -185,7 +197,6 @@ bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* i
   }
   if (IsLoopbackHost(request->host)) {
     if (request->path != nullptr && strncmp(request->path, "/_proxy/", 8) == 0) {
-      HVHttpHeaders extra;
       if (!PrepareReverseProxy(ctx, &extra)) {
         Drop(ctx, "reverse proxy fail");
         return true;
@@ -202,21 +213,38 @@ bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* i
       }
       return true;
     }
-  } else if ((ProxyOptions() & HV_PROXY_OPT_NO_HTTP) != 0) {
+  } else if ((hv_tap_proxy_options() & HV_PROXY_OPT_NO_HTTP) != 0) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[%p] is not a HTTP-Proxy request, should be droped",
                static_cast<void*>(ctx));
     Drop(ctx, "error HTTP-Proxy request format");
     return true;
   }
-  ProxyRequest(ctx, input, &headers, have_headers);
+  ProxyRequest(ctx, input, &headers, have_headers, &extra);
   return true;
 }
 
 void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders* headers,
-                                 bool have_headers) {
+                                 bool have_headers, const HVHttpHeaders* extra) {
   HV_HTTP_REQUEST* request = ctx->http_request;
   uint32_t svcid = 0;
-  if (!have_headers) ParseHeaders(input, headers);
+  const bool tunnel_method = request->method_code == HV_HTTP_METHOD_CONNECT ||
+                             request->method_code == HV_HTTP_METHOD_HVCONN;
+  if (tunnel_method && !have_headers) ParseHeaders(input, headers);
+  if (!tunnel_method &&
+      RewriteRequestHead(input, request, extra, headers) == HVHeadRewrite::kAmbiguousLength) {
+    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+               "[%p] Refused a request with both Transfer-Encoding and Content-Length",
+               static_cast<void*>(ctx));
+    char answer[160];
+    const int n = std::snprintf(answer, sizeof(answer),
+                                "HTTP/%d.%d 400 Bad Request\r\nServer: LibHalvaron\r\n"
+                                "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                request->major, request->minor);
+    if (ctx->app_bev != nullptr) bufferevent_disable(ctx->app_bev, EV_READ);
+    hv_tap_app_write(ctx, answer, size_t(n));
+    ctxmgr->DropTapGraceful(ctx, 0);
+    return;
+  }
   if (request->method_code == HV_HTTP_METHOD_CONNECT) {
     evbuffer_drain(input, evbuffer_get_length(input));
     if (strncasecmp(request->scheme, "ssl", 3) == 0) ctx->flags |= HV_TAP_FLAG_SSL;
@@ -240,7 +268,7 @@ void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders
     }
   }
   ctx->flags &= static_cast<uint16_t>(~HV_TAP_FLAG_BYPASS_MASK);
-  const uint8_t options = ProxyOptions();
+  const uint8_t options = hv_tap_proxy_options();
   if (ctx->no_proxy_auth == 0 && request->method_code != HV_HTTP_METHOD_HVCONN &&
       (options & HV_PROXY_OPT_AUTH) != 0) {
     HV_HTTP_HEADER_ITEM* given = headers->Find("Proxy-Authorization");
@@ -261,7 +289,7 @@ void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders
             given == nullptr ? "Proxy Authentication Required" : "Unauthorized",
             given == nullptr ? "Proxy-Authenticate: Basic realm=\"Access to the internal site\"\r\n"
                              : "");
-        Write(ctx, answer, size_t(n));
+        hv_tap_app_write(ctx, answer, size_t(n));
         hv_tap_ctx_set_timer(ctx, kRefusedSeconds, 0);
         return;
       }
@@ -284,18 +312,4 @@ bool HVTapHubProxy::ProxyPassHost(HV_TAP_CTX* ctx, const char* host, uint16_t po
   ctx->owner = proxy;
   if (bypass != HV_TAP_BYPASS_NONE) return proxy->ConnectHost(ctx, host, port, nullptr, 0);
   return proxy->ConnectRemote(ctx, host, port, svcid);
-}
-
-void HVTapHubProxy::OnSocks5Request(HV_TAP_CTX* ctx, evbuffer*, size_t) {
-  // This build takes the greeting but serves no SOCKS5 request after it.
-  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[%p] No SOCKSv5 request is served",
-             static_cast<void*>(ctx));
-  Drop(ctx, "SOCKS5 connect to remote fail");
-}
-
-bool HVTapHubProxy::PrepareReverseProxy(HV_TAP_CTX* ctx, HVHttpHeaders*) {
-  // This build serves no reverse-proxied request.
-  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[%p] No reverse proxy request is served",
-             static_cast<void*>(ctx));
-  return false;
 }

@@ -23,7 +23,13 @@ The script file (JSON, read again whenever it changes) says how to answer:
 A file named like the script plus ".reset" makes the gateway forget every ticket (and is
 removed) before the next frame is answered.
 ANSWER: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_hex": "...",
-       "fault": NAME, "pieces": n, "pause_ms": n, "stall_ms": n, "tag": n, "ticket": true}
+       "fault": NAME, "pieces": n, "pause_ms": n, "stall_ms": n, "tag": n, "ticket": true,
+       "delay_ms": n, "relay": {...}}
+  or {"if_seen": "0x02000203", "then": ANSWER, "else": ANSWER}: by whether a frame of that tag
+  has come in since the script was last changed.
+"delay_ms" holds the reply back that long. "relay" turns a successful proxy authorisation into
+the relay of the connection's bytes (proxy_relay.py); the frame's record then carries the
+decoded request as "proxy".
 Faults: "bit31", "wrong_tag", "mlen3", "mlen_big", "short12", "text_overrun", "not_json",
         "not_utf8", "split", "close", "close_mid", "stall".
 A successful "sac_auth" / "sac_auth_sub" reply (or an ANSWER with "ticket": true) issues a
@@ -50,6 +56,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_frames as gf  # noqa: E402
 import gateway_pki  # noqa: E402
+import proxy_relay  # noqa: E402
 
 SAC_AUTH = 0x02000203
 SAC_AUTH_SUB = 0x0200020E
@@ -83,6 +90,7 @@ class Script:
         self.raw = None
         self.data = {}
         self.used = {}
+        self.seen = {}
 
     def _reload(self):
         if not self.path or not os.path.exists(self.path):
@@ -93,6 +101,12 @@ class Script:
             self.raw = raw
             self.data = json.loads(raw.decode("utf-8")) if raw.strip() else {}
             self.used = {}
+            self.seen = {}
+
+    def note_frame(self, tag):
+        with self.lock:
+            self._reload()
+            self.seen[tag] = self.seen.get(tag, 0) + 1
 
     def session(self):
         with self.lock:
@@ -110,6 +124,11 @@ class Script:
                 answer = answer[min(i, len(answer) - 1)] if answer else None
             if isinstance(answer, str):
                 answer = NAMED_REPLIES[answer]
+            if isinstance(answer, dict) and "if_seen" in answer:
+                seen = self.seen.get(parse_tag(answer["if_seen"]), 0) > 0
+                answer = answer["then"] if seen else answer["else"]
+                if isinstance(answer, str):
+                    answer = NAMED_REPLIES[answer]
             if answer is None:
                 answer = self.data.get("default")
             if answer is None:
@@ -239,10 +258,22 @@ class Gateway:
             self.record(event="error", stage="frame", tag="0x%08X" % tag, short_body=True)
             return False
         rec = gf.decode_request(tag, body)
+        if (tag & 0x7FFFFFFF) in (proxy_relay.PROXY_AUTH, proxy_relay.PROXY_AUTH_AGENT):
+            proxy = proxy_relay.decode_proxy_auth(tag, body)
+            if proxy is not None:
+                rec["proxy"] = proxy
+        self.script.note_frame(tag)
         self.record(event="frame", **rec)
         answer = self.script.answer_for(tag)
         answer = self.apply_session(tag, rec, answer)
-        return self.send_reply(conn, tag, answer)
+        if answer.get("delay_ms"):
+            time.sleep(answer["delay_ms"] / 1000.0)
+        if not self.send_reply(conn, tag, answer):
+            return False
+        if "relay" in answer and not int(answer.get("result", 0)):
+            proxy_relay.serve(conn, answer["relay"], rec.get("proxy") or {}, self.record)
+            return False
+        return True
 
     # --- session -----------------------------------------------------------------------
 
