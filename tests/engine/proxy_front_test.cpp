@@ -14,8 +14,7 @@
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_codec.h"
 #include "core/security/hv_ssl_context.h"
-#include "tests/engine/core_fixture.h"
-#include "tests/engine/engine_test_util.h"
+#include "tests/engine/proxy_fixture.h"
 #include "tests/engine/proxy_peers.h"
 #include "tests/support/hv_test_process.h"
 
@@ -28,66 +27,10 @@ using hvtest::PortPeer;
 using hvtest::ProcessResult;
 using hvtest::RunProcess;
 
-// Compares without printing megabytes of binary on a failure.
-::testing::AssertionResult IsPattern(const std::string& got, size_t n) {
-  if (got == PeerPattern(n)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << got.size() << " bytes that are not the " << n << "-byte pattern";
-}
+using hvtest::IsPattern;
+using hvtest::kPeerName;
 
-// A host name the core finds in its DNS cache (nothing resolves it otherwise).
-constexpr const char* kPeerName = "peer.proxy.test";
-constexpr const char* kTicket = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string Hex(const std::string& text) {
-  std::vector<char> out(text.size() * 2 + 1);
-  hv_hex_encode(text.data(), out.data(), text.size(), true);
-  return out.data();
-}
-
-class ProxyFrontIntegration : public hvtest::CoreThread {
- protected:
-  void SetUp() override {
-    log_ = std::make_unique<hvtest::LogCapture>();
-    CoreThread::SetUp();
-    session_ = g_hv_session;
-    ASSERT_NE(session_, nullptr);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    HVNetDNS::PutCache(kPeerName, reinterpret_cast<sockaddr*>(&sa));
-    HVNetDNS::UpdateCacheTTL(kPeerName, 0);
-    core_ = "127.0.0.1:" + std::to_string(port_);
-  }
-  void TearDown() override {
-    session_->SetOnlineUserInfo(0, 0, nullptr, nullptr, nullptr, 0, nullptr);
-    session_->SetProxyOptions(0);
-    session_->SetProxyCredentials("", "", "");
-    CoreThread::TearDown();
-    // The core's own account of a failure.
-    if (HasFailure()) {
-      for (const std::string& line : log_->Lines()) std::fprintf(stderr, "%s", line.c_str());
-    }
-    log_.reset();
-  }
-  // Online with proxy authentication as user "user", password "pass".
-  void GoOnline(uint8_t options) {
-    session_->SetOnlineUserInfo(7, 0, "", "tester", kTicket, 1, "");
-    session_->SetProxyOptions(options);
-    session_->SetProxyCredentials("user", "pass", "Basic dXNlcjpwYXNz");
-  }
-  static ProcessResult Curl(std::vector<std::string> options, const std::string& url,
-                            const std::string& input = "") {
-    std::vector<std::string> args = {"curl", "-sS", "--max-time", "20"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(url);
-    return RunProcess(args, input, hvtest::Stderr::kCapture);
-  }
-
-  HVSession* session_ = nullptr;
-  std::string core_;
-  std::unique_ptr<hvtest::LogCapture> log_;
-};
+class ProxyFrontIntegration : public hvtest::ProxyCore {};
 
 TEST_F(ProxyFrontIntegration, CurlReachesADestinationThroughEveryFront) {
   if (!hvtest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
@@ -161,14 +104,13 @@ TEST_F(ProxyFrontIntegration, ProxychainsRunsAnUnmodifiedProgramThroughSocks5) {
   std::ofstream(conf) << "strict_chain\nquiet_mode\ntcp_read_time_out 15000\n"
                          "tcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 "
                       << port_ << "\n";
-  hvtest::LogCapture log;
   const ProcessResult run =
       RunProcess({"proxychains4", "-q", "-f", conf, "curl", "-sS", "--max-time", "20",
                   "http://127.0.0.1:" + std::to_string(peer.Port()) + "/bytes/5000"},
                  "", hvtest::Stderr::kCapture);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(IsPattern(run.out, 5000));
-  EXPECT_TRUE(log.Contains("SOCKS allows an incoming SOCKSv5 (vpn) proxy connection"));
+  EXPECT_TRUE(Log().Contains("SOCKS allows an incoming SOCKSv5 (vpn) proxy connection"));
 }
 
 TEST_F(ProxyFrontIntegration, AChunkedPostReachesTheServerIntact) {
@@ -210,7 +152,8 @@ TEST_F(ProxyFrontIntegration, TheReverseProxyFetchesHttpAndHttpsDestinations) {
   const std::string plain =
       "{\"url\": \"http://127.0.0.1:" + std::to_string(files.Port()) + "/note.txt\"}";
   LocalClient first(port_);
-  ASSERT_TRUE(first.Send("GET /_proxy/" + Hex(plain) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(
+      first.Send("GET /_proxy/" + hvtest::HexText(plain) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   std::string answer;
   EXPECT_TRUE(first.WaitClosed(10000, &answer));
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.0 200 OK");
@@ -226,16 +169,15 @@ TEST_F(ProxyFrontIntegration, TheReverseProxyFetchesHttpAndHttpsDestinations) {
   ASSERT_NE(tls.Port(), 0) << tls.Banner();
   ASSERT_NE(hv_ssl_fingerprint_put("127.0.0.1", tls.Port(), cert.fingerprint.c_str(), "sha1"),
             nullptr);
-  hvtest::LogCapture log;
   const std::string secure =
       "{\"timeout\": 7, \"url\": \"https://127.0.0.1:" + std::to_string(tls.Port()) + "/tls.txt\"}";
   LocalClient second(port_);
-  ASSERT_TRUE(second.Send("GET /_proxy/" + Hex(secure) + " HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /_proxy/" + hvtest::HexText(secure) + " HTTP/1.0\r\n\r\n"));
   answer.clear();
   EXPECT_TRUE(second.WaitClosed(10000, &answer));
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.0 200 ok");
   EXPECT_NE(answer.find("served by s_server"), std::string::npos) << answer;
-  EXPECT_TRUE(log.Contains("timeout=7"));
+  EXPECT_TRUE(Log().Contains("timeout=7"));
   hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
 }
 
@@ -246,7 +188,7 @@ TEST_F(ProxyFrontIntegration, ReverseProxyMembersOtherThanItsOwnBecomeHeaders) {
       "\"url\": \"http://127.0.0.1:" +
       std::to_string(peer.Port()) + "/r\", \"username\": \"u\", \"X-Trace\": \"t1\"}";
   LocalClient client(port_);
-  ASSERT_TRUE(client.Send("POST /_proxy/" + Hex(json) +
+  ASSERT_TRUE(client.Send("POST /_proxy/" + hvtest::HexText(json) +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"));
   std::string answer;
   EXPECT_TRUE(client.WaitClosed(10000, &answer));

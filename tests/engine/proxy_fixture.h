@@ -1,0 +1,52 @@
+#pragma once
+// The core on its own thread with its real proxy handlers, for tests that drive the local
+// proxies with real clients: a destination name in the DNS cache, an online session with proxy
+// credentials on demand, curl, and the core's log (printed when a test fails).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/engine/core_fixture.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/support/hv_test_process.h"
+
+class HVSession;
+
+namespace hvtest {
+
+// A host name the core finds in its DNS cache as 127.0.0.1 (nothing resolves it otherwise).
+// Destinations go by it where an address literal would be the core's own HTTP service.
+inline constexpr const char* kPeerName = "peer.proxy.test";
+inline constexpr const char* kTestTicket =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// What the session expects after GoOnline.
+inline constexpr const char* kProxyUser = "user";
+inline constexpr const char* kProxyPassword = "pass";
+
+// Upper-case hex of the bytes, as clients write "/_proxy/" requests.
+std::string HexText(const std::string& bytes);
+// Compares without printing megabytes of binary on a failure.
+::testing::AssertionResult IsPattern(const std::string& got, size_t n);
+
+class ProxyCore : public CoreThread {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Online (user 7, ticket kTestTicket, tunnel enabled) with these proxy options and the
+  // credentials kProxyUser / kProxyPassword.
+  void GoOnline(uint8_t options);
+  static ProcessResult Curl(const std::vector<std::string>& options, const std::string& url,
+                            const std::string& input = "");
+  const LogCapture& Log() const { return *log_; }
+
+  HVSession* session_ = nullptr;
+  std::string core_;  // "127.0.0.1:<core port>"
+
+ private:
+  std::unique_ptr<LogCapture> log_;
+};
+
+}  // namespace hvtest
