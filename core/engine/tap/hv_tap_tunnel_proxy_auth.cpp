@@ -150,6 +150,8 @@ void HVTapTunnelProxy::PutPending(HV_TAP_CTX* ctx) {
   ctx->flags =
       static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_RETRY_MASK) | (retry << kRetryShift));
   if (std::find(pending_.begin(), pending_.end(), ctx) == pending_.end()) pending_.push_back(ctx);
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[proxytun][%p] waits for the renewal: retry=%d",
+             static_cast<void*>(ctx), int(retry));
 }
 
 void HVTapTunnelProxy::RemovePending(HV_TAP_CTX* ctx) {
