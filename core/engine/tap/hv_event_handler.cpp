@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <sys/uio.h>
 #include <event2/bufferevent_ssl.h>
 #include <event2/dns.h>
 #include <event2/event.h>
@@ -11,6 +12,7 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/engine/tap/hv_tap_connector.h"
@@ -114,13 +116,60 @@ bool OnVpnConnected(HV_TAP_CTX* ctx, bufferevent* bev, short* events) {
 
 }  // namespace
 
+namespace {
+
+// Reads and writes of a side move up to this much per call (the library's default is 16 KiB):
+// bulk streams then cost far fewer system calls and wake-ups of the peer.
+constexpr ev_ssize_t kSingleTransfer = 256 * 1024;
+
+void SetTransferSize(bufferevent* bev) {
+  for (bufferevent* b = bev; b != nullptr; b = bufferevent_get_underlying(b)) {
+    bufferevent_set_max_single_read(b, kSingleTransfer);
+    bufferevent_set_max_single_write(b, kSingleTransfer);
+  }
+}
+
+// The socket library reads at most 4 KiB per readiness of a socket; a bulk stream would pay a
+// round of the loop per 4 KiB. A plain socket side (no TLS layer) is read on here, in place,
+// up to `limit` buffered bytes; its end of file is still seen by the library's own next read.
+void TopUp(bufferevent* bev, size_t limit) {
+  const evutil_socket_t fd = bufferevent_getfd(bev);
+  if (fd < 0 || bufferevent_get_underlying(bev) != nullptr ||
+      bufferevent_openssl_get_ssl(bev) != nullptr) {
+    return;
+  }
+  evbuffer* input = bufferevent_get_input(bev);
+  const size_t have = evbuffer_get_length(input);
+  if (have >= limit) return;
+  // The library keeps the input's end closed to others; it opens it the same way to read.
+  evbuffer_unfreeze(input, 0);
+  evbuffer_iovec vec[2];
+  const int n = evbuffer_reserve_space(input, ev_ssize_t(limit - have), vec, 2);
+  if (n > 0) {
+    iovec io[2];
+    for (int i = 0; i < n; ++i) io[i] = {vec[i].iov_base, vec[i].iov_len};
+    ssize_t got = readv(fd, io, n);
+    if (got < 0) got = 0;
+    for (int i = 0; i < n; ++i) {
+      vec[i].iov_len = std::min(vec[i].iov_len, size_t(got));
+      got -= ssize_t(vec[i].iov_len);
+    }
+    evbuffer_commit_space(input, vec, n);
+  }
+  evbuffer_freeze(input, 0);
+}
+
+}  // namespace
+
 void HVEventHandler::EnableAppSide(HV_TAP_CTX* ctx) {
   bufferevent_setcb(ctx->app_bev, OnApp_ReadCB, nullptr, OnApp_EventCB, ctx);
   bufferevent_enable(ctx->app_bev, EV_READ | EV_WRITE);
   bufferevent_setwatermark(ctx->app_bev, EV_READ, 0, HV_TAP_APP_READ_HIGH);
+  SetTransferSize(ctx->app_bev);
 }
 
 void HVEventHandler::EnableVpnSide(HV_TAP_CTX* ctx) {
+  SetTransferSize(ctx->vpn_bev);
   bufferevent_setcb(ctx->vpn_bev, OnVpn_ReadCB, OnVpn_WriteCB, OnVpn_EventCB, ctx);
   bufferevent_setwatermark(ctx->vpn_bev, EV_READ, 0, 0);
   bufferevent_setwatermark(ctx->vpn_bev, EV_WRITE, 0, 0);
@@ -174,6 +223,7 @@ void HVEventHandler::OnApp_ReadCB(bufferevent* bev, void* arg) {
     evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
+  TopUp(bev, HV_TAP_APP_READ_HIGH);
   if (ctx->owner->OnTapAppRead(ctx, input, evbuffer_get_length(input)) && ctx->app_bev == bev) {
     bufferevent_disable(bev, EV_READ);
   }
@@ -234,8 +284,10 @@ void HVEventHandler::OnVpn_ReadCB(bufferevent* bev, void* arg) {
     bufferevent_disable(bev, EV_READ);
     return;
   }
+  if (ctx->owner == nullptr) return;
+  TopUp(bev, HV_TAP_APP_OUTPUT_HIGH);
   const size_t len = evbuffer_get_length(input);
-  if (len == 0 || ctx->owner == nullptr) return;
+  if (len == 0) return;
   ctx->owner->OnTapVpnRead(ctx, input, len);
   if (ctx->vpn_bev == bev) ctx->dl_bytes += len - evbuffer_get_length(input);
 }
@@ -248,6 +300,7 @@ void HVEventHandler::OnVpn_WriteCB(bufferevent* bev, void* arg) {
   }
   bufferevent* app = ctx->app_bev;
   if (app == nullptr) return;
+  TopUp(app, HV_TAP_APP_READ_HIGH);
   if (!OfferAppInput(ctx, app) && ctx->app_bev == app) bufferevent_enable(app, EV_READ);
 }
 

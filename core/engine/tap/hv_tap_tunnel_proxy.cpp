@@ -294,7 +294,11 @@ bool HVTapTunnelProxy::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len
   } else {
     SendToGateway(ctx, input);
   }
-  return true;
+  // The local side pauses while bytes wait for it or the remote side holds a backlog; it is
+  // offered again once the remote side has drained. Below that it keeps streaming: stopping
+  // after every read would cost a round of the loop (and a wake-up) per read.
+  return evbuffer_get_length(input) > 0 ||
+         hv_tap_bev_pending_output(ctx->vpn_bev) >= HV_PROXY_REMOTE_BACKLOG;
 }
 
 void HVTapTunnelProxy::SendToGateway(HV_TAP_CTX* ctx, evbuffer* input) {
@@ -304,9 +308,12 @@ void HVTapTunnelProxy::SendToGateway(HV_TAP_CTX* ctx, evbuffer* input) {
     bufferevent_write_buffer(ctx->vpn_bev, input);
     return;
   }
-  // One frame per call: the rest is offered again once the gateway side has drained.
-  ctx->ul_bytes += hv_tap_tunnel_data_frame(bufferevent_get_output(ctx->vpn_bev), input,
-                                            HV_TUNNEL_DATA_PAYLOAD_MAX);
+  // Frames of at most 16,368 bytes while the gateway side has room; the rest waits for it.
+  evbuffer* out = bufferevent_get_output(ctx->vpn_bev);
+  while (evbuffer_get_length(input) > 0 &&
+         hv_tap_bev_pending_output(ctx->vpn_bev) < HV_PROXY_REMOTE_BACKLOG) {
+    ctx->ul_bytes += hv_tap_tunnel_data_frame(out, input, HV_TUNNEL_DATA_PAYLOAD_MAX);
+  }
 }
 
 bool HVTapTunnelProxy::WriteProxyReply(HV_TAP_CTX* ctx, bool failed) {

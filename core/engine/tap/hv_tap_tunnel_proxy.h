@@ -25,6 +25,9 @@ enum : uint8_t {
   HV_PROXY_STAGE_RELAYING = 6,
 };
 
+// Output waiting on the remote side above which the local side stops being read.
+constexpr size_t HV_PROXY_REMOTE_BACKLOG = 256 * 1024;
+
 class HVTapTunnelProxy : public HVTapTunnelBase {
  public:
   // The inner-event code that ends a renewal with success.

@@ -1,0 +1,214 @@
+// A fast stand-in for the gateway's proxy service, for throughput runs only: TLS on 127.0.0.1,
+// every proxy-authorisation request answered with success, then the connection relayed to one
+// target, raw or in tunnel-data frames. Its frame reading and writing are its own (a few lines of
+// big-endian code), independent of the client's codec.
+//
+// Usage: gateway_peer --cert PEM --key PEM --target IPV4:PORT [--tlv]
+// Prints "PORT <n>" and serves until killed; one thread per connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kAuth = 0x01000001;
+constexpr uint32_t kAuthAgent = 0x11000003;
+constexpr uint32_t kData = 0x0100000A;
+constexpr size_t kDownPayload = 16368;
+constexpr uint32_t kBodyMax = 1 << 20;
+
+uint16_t g_target = 0;
+in_addr g_target_ip{htonl(INADDR_LOOPBACK)};
+bool g_tlv = false;
+
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+bool ReadAll(SSL* ssl, uint8_t* out, size_t n) {
+  while (n > 0) {
+    const int got = SSL_read(ssl, out, int(n));
+    if (got <= 0) return false;
+    out += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+bool WriteAll(SSL* ssl, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const int put = SSL_write(ssl, data, int(n));
+    if (put <= 0) return false;
+    data += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t put = send(fd, data, n, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    data += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+int ConnectTarget() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(g_target);
+  sa.sin_addr = g_target_ip;
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// Client bytes to the target (raw, or the payloads of tunnel-data frames) and back.
+void Relay(SSL* ssl, int client_fd, int target) {
+  std::vector<uint8_t> up;  // framed bytes not yet complete
+  uint8_t buf[65536];
+  uint8_t frame[12 + kDownPayload];
+  for (;;) {
+    pollfd fds[2] = {{client_fd, POLLIN, 0}, {target, POLLIN, 0}};
+    if (SSL_pending(ssl) == 0 && poll(fds, 2, 60000) <= 0) return;
+    if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const int got = SSL_read(ssl, buf, sizeof(buf));
+      if (got <= 0) return;
+      if (!g_tlv) {
+        if (!SendAll(target, buf, size_t(got))) return;
+      } else {
+        up.insert(up.end(), buf, buf + got);
+        size_t at = 0;
+        while (up.size() - at >= 12) {
+          const uint32_t len = Get32(&up[at + 4]);
+          if (len < 4 || len > kBodyMax || (Get32(&up[at]) & 0x7FFFFFFF) != kData) return;
+          if (up.size() - at < 8 + size_t(len)) break;
+          if (!SendAll(target, &up[at + 12], len - 4)) return;
+          at += 8 + len;
+        }
+        up.erase(up.begin(), up.begin() + long(at));
+      }
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got =
+          recv(target, g_tlv ? frame + 12 : buf, g_tlv ? kDownPayload : sizeof(buf), 0);
+      if (got <= 0) return;
+      if (!g_tlv) {
+        if (!WriteAll(ssl, buf, size_t(got))) return;
+      } else {
+        Put32(frame, kData);
+        Put32(frame + 4, uint32_t(got) + 4);
+        Put32(frame + 8, 0);
+        if (!WriteAll(ssl, frame, size_t(got) + 12)) return;
+      }
+    }
+  }
+}
+
+void Serve(SSL_CTX* ctx, int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    uint8_t head[8];
+    std::vector<uint8_t> body;
+    while (ReadAll(ssl, head, sizeof(head))) {
+      const uint32_t tag = Get32(head);
+      const uint32_t len = Get32(head + 4);
+      if (len > kBodyMax) break;
+      body.resize(len);
+      if (len > 0 && !ReadAll(ssl, body.data(), len)) break;
+      uint8_t answer[12];
+      Put32(answer, tag | 0x80000000u);
+      Put32(answer + 4, 4);
+      Put32(answer + 8, 0);
+      const uint32_t kind = tag & 0x7FFFFFFF;
+      if (kind == kAuth || kind == kAuthAgent) {
+        const int target = ConnectTarget();
+        if (target < 0) Put32(answer + 8, 0x0FFFFFFF);
+        if (WriteAll(ssl, answer, sizeof(answer)) && target >= 0) Relay(ssl, fd, target);
+        if (target >= 0) close(target);
+        break;
+      }
+      if (!WriteAll(ssl, answer, sizeof(answer))) break;
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cert;
+  std::string key;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cert" && i + 1 < argc) cert = argv[++i];
+    if (arg == "--key" && i + 1 < argc) key = argv[++i];
+    if (arg == "--target" && i + 1 < argc) {
+      const std::string target = argv[++i];
+      const size_t colon = target.rfind(':');
+      if (colon != std::string::npos) {
+        inet_pton(AF_INET, target.substr(0, colon).c_str(), &g_target_ip);
+        g_target = uint16_t(std::atoi(target.c_str() + colon + 1));
+      }
+    }
+    if (arg == "--tlv") g_tlv = true;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || g_target == 0) {
+    std::fprintf(stderr, "usage: gateway_peer --cert PEM --key PEM --target IPV4:PORT [--tlv]\n");
+    return 2;
+  }
+  const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(srv, 512) != 0 ||
+      getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::perror("gateway_peer");
+    return 1;
+  }
+  std::printf("PORT %u\n", unsigned(ntohs(sa.sin_port)));
+  std::fflush(stdout);
+  for (;;) {
+    const int fd = accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread(Serve, ctx, fd).detach();
+  }
+}
