@@ -11,7 +11,8 @@ packages=(
   libssl-dev libevent-dev nlohmann-json3-dev libcurl4-openssl-dev libmnl-dev
   libsecret-1-dev libicu-dev libqrencode-dev qt6-base-dev
   # test peers
-  openssl curl python3 python3-pacparser socat tinyproxy microsocks dante-server oathtool faketime
+  openssl curl python3 python3-pacparser socat tinyproxy microsocks dante-server proxychains4
+  oathtool faketime
   iproute2 tcpdump dnsutils coreutils wrk jq chromium
   libsecret-tools gnome-keyring dbus zbar-tools pkexec
 )
