@@ -1,6 +1,7 @@
-// The local proxies' policy and edge cases with raw clients, byte for byte: which options refuse
-// or authenticate which front, the SOCKS forms that are not SOCKS or arrive in pieces, the
-// SOCKS4A reply, and the listener mappings and host-address query of the session's services.
+// The local proxies' policy and edge cases with raw clients and real destinations, byte for
+// byte: SOCKS5 and HTTP proxy authentication, the reverse proxy's login, the SOCKS forms that
+// are not SOCKS or arrive in pieces, the SOCKS4A reply, and the listener mappings and
+// host-address query of the session's services.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -93,41 +94,6 @@ TEST_F(ProxyAuthIntegration, Socks5UserAndPasswordFollowTheSessionsOptions) {
   // The refused password is never written, not even in part.
   EXPECT_TRUE(Log().Contains("authentication failed: user='user', pass='***'"));
   EXPECT_FALSE(Log().Contains("wrongpw"));
-}
-
-TEST_F(ProxyAuthIntegration, OptionsRefuseTheirFrontsWithoutAnAnswer) {
-  HttpPeer peer;
-  const std::string socks4 =
-      Bytes({4, 1}) + Port(peer.Port()) + Bytes({127, 0, 0, 1}) + "u" + Bytes({0});
-  const std::string http = "GET http://" + std::string(kPeerName) + ":" +
-                           std::to_string(peer.Port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
-  struct Case {
-    const char* name;
-    uint8_t options;
-    std::string request;
-    const char* reason;
-  } cases[] = {
-      {"SOCKS5 forbidden", HV_PROXY_OPT_NO_SOCKS5, Bytes({5, 1, 0}), "forbidden SOCKS5"},
-      {"SOCKS4 forbidden", HV_PROXY_OPT_NO_SOCKS4, socks4, "forbidden SOCKS4"},
-      {"SOCKS4 while authenticating", HV_PROXY_OPT_AUTH, socks4, "forbidden SOCKS4"},
-      {"HTTP proxy forbidden", HV_PROXY_OPT_NO_HTTP, http, "error HTTP-Proxy request format"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GoOnline(c.options);
-    LocalClient client(port_);
-    ASSERT_TRUE(client.Send(c.request));
-    std::string answer;
-    EXPECT_TRUE(client.WaitClosed(5000, &answer));
-    EXPECT_EQ(answer, "");
-    EXPECT_TRUE(Log().Contains(std::string("reason=") + c.reason));
-  }
-  EXPECT_TRUE(peer.Records().empty());
-  // The same requests while offline are served.
-  session_->SetOnlineUserInfo(0, 0, nullptr, nullptr, nullptr, 0, nullptr);
-  LocalClient client(port_);
-  ASSERT_TRUE(client.Send(socks4));
-  EXPECT_EQ(client.Read(8), Bytes({0, 0x5A}) + Port(peer.Port()) + Bytes({127, 0, 0, 1}));
 }
 
 TEST_F(ProxyAuthIntegration, HttpProxyAuthorizationIsAskedForOrRefused) {

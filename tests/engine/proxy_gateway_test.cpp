@@ -146,13 +146,44 @@ class ProxyGatewayIntegration : public hvtest::GatewayCore {
 
 TEST_F(ProxyGatewayIntegration, AServiceIsAuthorisedFirstAndEarlyBytesFollowTheReply) {
   Script(R"("0x01000001": )" + Relay(false, 300));
+  const std::string socks5 = Bytes({5, 1, 0, 1, 10, 20, 0, 7, 0, 80});
+  struct Case {
+    const char* name;
+    std::string greeting;  // answered before the request goes
+    std::string request;
+    bool same_write;  // the early bytes in the request's own write
+    std::string reply;
+  } cases[] = {
+      {"SOCKS5, early bytes written apart", Bytes({5, 1, 0}), socks5, false, kSocks5Success},
+      {"SOCKS5, early bytes in the request's write", Bytes({5, 1, 0}), socks5, true,
+       kSocks5Success},
+      {"CONNECT, early bytes in the head's write", "",
+       "CONNECT 10.20.0.7:80 HTTP/1.1\r\nHost: 10.20.0.7:80\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalClient client(port_);
+    if (!c.greeting.empty()) {
+      ASSERT_TRUE(client.Send(c.greeting));
+      EXPECT_EQ(client.Read(2), Bytes({5, 0}));
+    }
+    // Sent before the gateway's answer: it goes out right after the reply.
+    if (c.same_write) {
+      ASSERT_TRUE(client.Send(c.request + "early"));
+    } else {
+      ASSERT_TRUE(client.Send(c.request));
+      ASSERT_TRUE(client.Send("early"));
+    }
+    EXPECT_EQ(client.Read(c.reply.size()), c.reply);
+    EXPECT_EQ(client.Read(5), "early");
+    ASSERT_TRUE(client.Send("later"));
+    EXPECT_EQ(client.Read(5), "later");
+  }
+  gateway_->SetScript(R"({"session": {"require": "never"}, "replies": {"0x01000001": )" +
+                      Relay(false, 300) + "}}");
   auto client = Socks5To(80);
-  // Sent before the gateway's answer: it goes out right after the reply.
-  ASSERT_TRUE(client->Send("early"));
   EXPECT_EQ(client->Read(10), kSocks5Success);
-  EXPECT_EQ(client->Read(5), "early");
-  ASSERT_TRUE(client->Send("later"));
-  EXPECT_EQ(client->Read(5), "later");
 
   const auto frames = Frames("0x01000001");
   ASSERT_EQ(frames.size(), 1u);

@@ -73,34 +73,38 @@ TEST(ProxyHead, Socks5UserAndPasswordWaitUntilBothAreThere) {
 
 TEST(ProxyHead, Socks5RequestsByAddressType) {
   const std::string name127(127, 'n');
+  const std::string ipv6 =
+      Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80});
   struct Case {
     const char* name;
     std::string bytes;
     HVSocks5Parse result;
     std::string host;
     uint16_t port;
+    size_t length;  // what the request takes; the rest is the client's data
   } cases[] = {
-      {"IPv4", Bytes({5, 1, 0, 1, 10, 20, 0, 7, 0, 80}), HVSocks5Parse::kComplete, "10.20.0.7", 80},
+      {"IPv4", Bytes({5, 1, 0, 1, 10, 20, 0, 7, 0, 80}), HVSocks5Parse::kComplete, "10.20.0.7", 80,
+       10},
+      {"IPv4 with the client's data behind it", Bytes({5, 1, 0, 1, 10, 20, 0, 7, 0, 80}) + "GET",
+       HVSocks5Parse::kComplete, "10.20.0.7", 80, 10},
       {"name", Bytes({5, 1, 0, 3, 11}) + "example.com" + Bytes({1, 0xBB}), HVSocks5Parse::kComplete,
-       "example.com", 443},
+       "example.com", 443, 18},
       {"longest name", Bytes({5, 1, 0, 3, 127}) + name127 + Bytes({0, 22}),
-       HVSocks5Parse::kComplete, name127, 22},
+       HVSocks5Parse::kComplete, name127, 22, 134},
       {"name too long for its field", Bytes({5, 1, 0, 3, 200}) + std::string(202, 'n'),
        HVSocks5Parse::kBadAddress},
       {"IPv4-mapped IPv6",
        Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1, 0x1F, 0x90}),
-       HVSocks5Parse::kComplete, "127.0.0.1", 8080},
+       HVSocks5Parse::kComplete, "127.0.0.1", 8080, 22},
       {"IPv4-compatible IPv6",
        Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1, 0, 21}),
-       HVSocks5Parse::kComplete, "10.0.0.1", 21},
-      {"IPv6",
-       Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}),
-       HVSocks5Parse::kComplete, "2001:db8::1", 80},
-      {"IPv6 with a byte too many",
-       Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80, 9}),
-       HVSocks5Parse::kBadAddress},
+       HVSocks5Parse::kComplete, "10.0.0.1", 21, 22},
+      {"IPv6", ipv6, HVSocks5Parse::kComplete, "2001:db8::1", 80, 22},
+      {"IPv6 with the client's first byte behind it", ipv6 + Bytes({9}), HVSocks5Parse::kComplete,
+       "2001:db8::1", 80, 22},
       {"BIND", Bytes({5, 2, 0, 1, 10, 0, 0, 1, 0, 80}), HVSocks5Parse::kBadCommand},
-      {"unknown address type", Bytes({5, 1, 0, 9, 1, 2, 3}), HVSocks5Parse::kComplete, "", 0},
+      {"unknown address type: all of it", Bytes({5, 1, 0, 9, 1, 2, 3}), HVSocks5Parse::kComplete,
+       "", 0, 7},
       {"IPv4 cut", Bytes({5, 1, 0, 1, 10, 20}), HVSocks5Parse::kNeedMore},
       {"name cut", Bytes({5, 1, 0, 3, 11}) + "exam", HVSocks5Parse::kNeedMore},
       {"no address type yet", Bytes({5, 1, 0}), HVSocks5Parse::kNeedMore},
@@ -113,6 +117,7 @@ TEST(ProxyHead, Socks5RequestsByAddressType) {
     if (c.result != HVSocks5Parse::kComplete) continue;
     EXPECT_EQ(request.host, c.host);
     EXPECT_EQ(request.port, c.port);
+    EXPECT_EQ(request.length, c.length);
   }
 }
 

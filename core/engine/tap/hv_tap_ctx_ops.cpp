@@ -1,5 +1,6 @@
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
@@ -75,4 +76,14 @@ void hv_tap_app_write(HV_TAP_CTX* ctx, const void* data, size_t len) {
   if (ctx == nullptr || ctx->app_bev == nullptr) return;
   bufferevent_write(ctx->app_bev, data, len);
   bufferevent_flush(ctx->app_bev, EV_WRITE, BEV_FLUSH);
+}
+
+void hv_tap_ctx_refuse(HV_TAP_CTX* ctx, int seconds) {
+  if (ctx == nullptr) return;
+  if (ctx->app_bev != nullptr) {
+    evbuffer* input = bufferevent_get_input(ctx->app_bev);
+    evbuffer_drain(input, evbuffer_get_length(input));
+    bufferevent_disable(ctx->app_bev, EV_READ);
+  }
+  hv_tap_ctx_set_timer(ctx, seconds, 0);
 }

@@ -24,3 +24,6 @@ void hv_tap_ctx_set_request_host(HV_TAP_CTX* ctx, const char* host, uint16_t por
 void hv_tap_ctx_release_texts(HV_TAP_CTX* ctx);
 // Writes len bytes to the local side (when it exists) and flushes them.
 void hv_tap_app_write(HV_TAP_CTX* ctx, const void* data, size_t len);
+// A refused client: what it sent is dropped, its side is no longer read (so nothing it sent
+// is taken up again), and the connection ends when the timer of `seconds` fires.
+void hv_tap_ctx_refuse(HV_TAP_CTX* ctx, int seconds);

@@ -75,6 +75,16 @@ void TakeHostHeader(HV_HTTP_REQUEST* request, const char* value, bool ssl) {
   hv_http_request_free(scratch);
 }
 
+// The rest of a head whose request line was consumed: its blank line alone when it has no header
+// lines, else through its first blank line, else everything buffered.
+size_t HeadLength(evbuffer* input) {
+  uint8_t first[2] = {};
+  evbuffer_copyout(input, first, sizeof(first));
+  if (first[0] == '\r' && first[1] == '\n') return 2;
+  const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
+  return end.pos >= 0 ? size_t(end.pos) + 4 : evbuffer_get_length(input);
+}
+
 }  // namespace
 
 uint8_t hv_tap_proxy_options() {
@@ -246,23 +256,15 @@ void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders
     return;
   }
   if (request->method_code == HV_HTTP_METHOD_CONNECT) {
-    evbuffer_drain(input, evbuffer_get_length(input));
+    // The head only: bytes the client sent behind it follow the answer to the destination.
+    evbuffer_drain(input, HeadLength(input));
     if (strncasecmp(request->scheme, "ssl", 3) == 0) ctx->flags |= HV_TAP_FLAG_SSL;
     if (strcasecmp(request->scheme, "sslsmx") == 0) {
       ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) |
                                          (HV_TAP_SSL_KIND_SMX << 4));
     }
   } else if (request->method_code == HV_HTTP_METHOD_HVCONN) {
-    uint8_t first[2] = {};
-    evbuffer_copyout(input, first, sizeof(first));
-    const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
-    size_t head = evbuffer_get_length(input);
-    if (first[0] == '\r' && first[1] == '\n') {
-      head = 2;
-    } else if (end.pos >= 0) {
-      head = size_t(end.pos) + 4;
-    }
-    evbuffer_drain(input, head);
+    evbuffer_drain(input, HeadLength(input));
     if (request->path != nullptr && strlen(request->path) >= 2) {
       svcid = static_cast<uint32_t>(std::strtoul(request->path + 1, nullptr, 10));
     }
@@ -290,7 +292,7 @@ void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders
             given == nullptr ? "Proxy-Authenticate: Basic realm=\"Access to the internal site\"\r\n"
                              : "");
         hv_tap_app_write(ctx, answer, size_t(n));
-        hv_tap_ctx_set_timer(ctx, kRefusedSeconds, 0);
+        hv_tap_ctx_refuse(ctx, kRefusedSeconds);
         return;
       }
       ctx->flags |= static_cast<uint16_t>(HV_TAP_BYPASS_TCP << 2);

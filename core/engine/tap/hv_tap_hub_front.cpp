@@ -65,7 +65,8 @@ void HVTapHubProxy::OnSocks5Request(HV_TAP_CTX* ctx, evbuffer* input, size_t len
     case HVSocks5Parse::kComplete:
       break;
   }
-  evbuffer_drain(input, len);
+  // Only the request: bytes the client sent behind it follow the reply to the destination.
+  evbuffer_drain(input, request.length);
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[%p] SOCKS allows an incoming SOCKSv5 %s proxy connection: dst_addr=%s_%d",
              static_cast<void*>(ctx), hv_tap_ctx_bypass(ctx) != 0 ? "(bypass)" : "(vpn)",
@@ -96,7 +97,7 @@ void HVTapHubProxy::OnSocks5Auth(HV_TAP_CTX* ctx, evbuffer* input, size_t len) {
                auth.user.c_str());
     if ((options & HV_PROXY_OPT_NO_BYPASS) != 0) {
       answer[1] = 0xFF;
-      hv_tap_ctx_set_timer(ctx, kRefusedSeconds, 0);
+      hv_tap_ctx_refuse(ctx, kRefusedSeconds);
     } else {
       ctx->flags |= static_cast<uint16_t>(HV_TAP_BYPASS_TCP << 2);
       ctx->proto = HV_SOCKS5_WAIT_REQUEST;

@@ -78,6 +78,7 @@ HVSocks5Parse hv_tap_socks5_request_parse(const uint8_t* data, size_t len, HV_SO
       std::snprintf(out->host, sizeof(out->host), "%u.%u.%u.%u", data[4], data[5], data[6],
                     data[7]);
       out->port = port_at(8);
+      out->length = 10;
       return HVSocks5Parse::kComplete;
     case kAtypName: {
       if (len < 5) return HVSocks5Parse::kNeedMore;
@@ -87,6 +88,7 @@ HVSocks5Parse hv_tap_socks5_request_parse(const uint8_t* data, size_t len, HV_SO
       if (len < 5 + name_len + 2) return HVSocks5Parse::kNeedMore;
       std::memcpy(out->host, data + 5, name_len);
       out->port = port_at(5 + name_len);
+      out->length = 7 + name_len;
       return HVSocks5Parse::kComplete;
     }
     case kAtypIPv6: {
@@ -97,13 +99,14 @@ HVSocks5Parse hv_tap_socks5_request_parse(const uint8_t* data, size_t len, HV_SO
         std::snprintf(out->host, sizeof(out->host), "%u.%u.%u.%u", data[16], data[17], data[18],
                       data[19]);
       } else {
-        if (len != 22) return HVSocks5Parse::kBadAddress;
         inet_ntop(AF_INET6, data + 4, out->host, sizeof(out->host));
       }
       out->port = port_at(20);
+      out->length = 22;
       return HVSocks5Parse::kComplete;
     }
     default:
+      out->length = len;
       return HVSocks5Parse::kComplete;
   }
 }

@@ -30,6 +30,7 @@ struct HV_SOCKS5_REQUEST {
   uint8_t atyp;
   char host[128];  // dotted IPv4 (also for an IPv4-mapped or -compatible IPv6), IPv6 text, name
   uint16_t port;   // host order
+  size_t length;   // bytes of the request; what follows is the client's data
 };
 enum class HVSocks5Parse : uint8_t {
   kNeedMore,    // shorter than its address type needs
