@@ -17,23 +17,15 @@
 
 namespace {
 
+using hvtest::Bytes;
 using hvtest::HttpPeer;
 using hvtest::kPeerName;
 using hvtest::LocalClient;
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string Port(uint16_t port) {
-  return Bytes({port >> 8, port & 0xFF});
-}
+using hvtest::PortBytes;
 
 // A SOCKS5 connect request for 127.0.0.1:port.
 std::string Socks5Connect(uint16_t port) {
-  return Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + Port(port);
+  return Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(port);
 }
 
 const std::string kSocks5Success = Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -192,11 +184,11 @@ TEST_F(ProxyAuthIntegration, SocksBeginningsThatAreNotWholeRequests) {
   // SOCKS4A: a name after the user id; the reply carries the request's port and address.
   {
     LocalClient client(port_);
-    const std::string request = Bytes({4, 1}) + Port(peer.Port()) + Bytes({0, 0, 0, 1}) +
+    const std::string request = Bytes({4, 1}) + PortBytes(peer.Port()) + Bytes({0, 0, 0, 1}) +
                                 "someone" + Bytes({0}) + kPeerName + Bytes({0});
     ASSERT_TRUE(client.Send(request.substr(0, 12)));  // the user id has not ended yet
     ASSERT_TRUE(client.Send(request.substr(12)));
-    EXPECT_EQ(client.Read(8), Bytes({0, 0x5A}) + Port(peer.Port()) + Bytes({0, 0, 0, 1}));
+    EXPECT_EQ(client.Read(8), Bytes({0, 0x5A}) + PortBytes(peer.Port()) + Bytes({0, 0, 0, 1}));
     EXPECT_NE(Fetch(client, "/4a").find("hello GET /4a"), std::string::npos);
   }
   // SOCKS5 requests in pieces, and one the front refuses.
@@ -205,7 +197,7 @@ TEST_F(ProxyAuthIntegration, SocksBeginningsThatAreNotWholeRequests) {
     ASSERT_TRUE(client.Send(Bytes({5, 1, 0})));
     EXPECT_EQ(client.Read(2), Bytes({5, 0}));
     const std::string connect =
-        Bytes({5, 1, 0, 3, int(strlen(kPeerName))}) + kPeerName + Port(peer.Port());
+        Bytes({5, 1, 0, 3, int(strlen(kPeerName))}) + kPeerName + PortBytes(peer.Port());
     ASSERT_TRUE(client.Send(connect.substr(0, 7)));
     EXPECT_EQ(client.Read(1, 200), "");
     ASSERT_TRUE(client.Send(connect.substr(7)));
@@ -216,7 +208,7 @@ TEST_F(ProxyAuthIntegration, SocksBeginningsThatAreNotWholeRequests) {
     LocalClient client(port_);
     ASSERT_TRUE(client.Send(Bytes({5, 1, 0})));
     EXPECT_EQ(client.Read(2), Bytes({5, 0}));
-    ASSERT_TRUE(client.Send(Bytes({5, 2, 0, 1, 127, 0, 0, 1}) + Port(peer.Port())));
+    ASSERT_TRUE(client.Send(Bytes({5, 2, 0, 1, 127, 0, 0, 1}) + PortBytes(peer.Port())));
     EXPECT_TRUE(client.WaitClosed(5000));
     EXPECT_TRUE(Log().Contains("reason=error SOCKS5 cmmand"));
   }
@@ -227,13 +219,7 @@ class ProxyMappingIntegration : public hvtest::ProxyCore {
  protected:
   void GoOnlineWithService() {
     GoOnline(0);
-    HVJSONObject service;
-    service["id"] = 7;
-    service["type"] = 1;
-    service["orig_servername"] = "svc.corp.test";
-    service["orig_serverip"] = "10.20.0.0-10.20.0.255";
-    service["orig_typeport"] = "1-65535";
-    session_->SetServiceList(HVJSONArray{HVJSON(service)}, 0);
+    hvtest::SetProxyService(session_);
   }
   static HVTapHubProxyMapping* Mapping() { return Get<HVTapHubProxyMapping>(HVDockSlot::kMapping); }
 };

@@ -12,6 +12,32 @@
 
 namespace hvtest {
 
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string PortBytes(uint16_t port) {
+  return Bytes({port >> 8, port & 0xFF});
+}
+
+void SetProxyService(HVSession* session, uint16_t agent_port) {
+  HVJSONObject service;
+  service["id"] = 7;
+  service["type"] = 1;
+  service["flag"] = 2;
+  service["orig_servername"] = "svc.corp.test";
+  service["orig_serverip"] = "10.20.0.0-10.20.0.255";
+  service["orig_typeport"] = "1-65535";
+  if (agent_port != 0) {
+    service["access_agent"] = 1;
+    service["agent_host"] = "127.0.0.1";
+    service["agent_port"] = agent_port;
+  }
+  session->SetServiceList(HVJSONArray{HVJSON(service)}, 5);
+}
+
 std::string HexText(const std::string& bytes) {
   std::vector<char> out(bytes.size() * 2 + 1);
   hv_hex_encode(bytes.data(), out.data(), bytes.size(), false);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ inline constexpr const char* kTestTicket =
 // What the session expects after GoOnline.
 inline constexpr const char* kProxyUser = "user";
 inline constexpr const char* kProxyPassword = "pass";
+
+// The bytes of the values, and a port as its two big-endian bytes.
+std::string Bytes(std::initializer_list<int> values);
+std::string PortBytes(uint16_t port);
+// Gives the session one proxy service, 7: svc.corp.test on 10.20.0.0/24, every port (flag 2),
+// reached through its agent 127.0.0.1:agent_port when that is not 0.
+void SetProxyService(HVSession* session, uint16_t agent_port = 0);
 
 // Upper-case hex of the bytes, as clients write "/_proxy/" requests.
 std::string HexText(const std::string& bytes);

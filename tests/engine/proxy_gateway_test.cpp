@@ -27,21 +27,13 @@
 
 namespace {
 
+using hvtest::Bytes;
 using hvtest::EchoServer;
 using hvtest::LocalClient;
+using hvtest::PortBytes;
 using hvtest::WaitFor;
 
 constexpr uint32_t kSessionInvalid = 0x02000404;
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string Port(uint16_t port) {
-  return Bytes({port >> 8, port & 0xFF});
-}
 
 const std::string kSocks5Success = Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 const std::string kSocks5Failure = Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -88,22 +80,7 @@ class ProxyGatewayIntegration : public hvtest::GatewayCore {
     }
     log_.reset();
   }
-  // One service, 7: svc.corp.test on 10.20.0.0/24, every port; through an agent when given.
-  void SetService(uint16_t agent_port) {
-    HVJSONObject service;
-    service["id"] = 7;
-    service["type"] = 1;
-    service["flag"] = 2;
-    service["orig_servername"] = "svc.corp.test";
-    service["orig_serverip"] = "10.20.0.0-10.20.0.255";
-    service["orig_typeport"] = "1-65535";
-    if (agent_port != 0) {
-      service["access_agent"] = 1;
-      service["agent_host"] = "127.0.0.1";
-      service["agent_port"] = agent_port;
-    }
-    session_->SetServiceList(HVJSONArray{HVJSON(service)}, 5);
-  }
+  void SetService(uint16_t agent_port) { hvtest::SetProxyService(session_, agent_port); }
   // The script answer that relays an authorised connection to the echo server.
   std::string Relay(bool tlv = false, int delay_ms = 0) const {
     return R"({"result": 0, "delay_ms": )" + std::to_string(delay_ms) +
@@ -118,7 +95,7 @@ class ProxyGatewayIntegration : public hvtest::GatewayCore {
     auto client = std::make_unique<LocalClient>(port_);
     client->Send(Bytes({5, 1, 0}));
     EXPECT_EQ(client->Read(2), Bytes({5, 0}));
-    client->Send(Bytes({5, 1, 0, 1, 10, 20, 0, 7}) + Port(port));
+    client->Send(Bytes({5, 1, 0, 1, 10, 20, 0, 7}) + PortBytes(port));
     return client;
   }
   std::vector<HVJSON> Frames(const std::string& tag) const {

@@ -15,14 +15,11 @@
 #include "core/net/hv_http_headers.h"
 #include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_endian.h"
+#include "tests/engine/proxy_fixture.h"
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using hvtest::Bytes;
 
 const uint8_t* U8(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());

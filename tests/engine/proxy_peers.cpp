@@ -87,16 +87,7 @@ HttpPeer::~HttpPeer() {
 }
 
 std::vector<HVJSON> HttpPeer::Records() const {
-  std::vector<HVJSON> out;
-  std::ifstream f(dir_ + "/records.jsonl");
-  std::string line;
-  while (std::getline(f, line)) {
-    HVJSON rec;
-    std::string error;
-    hv_json_parse(rec, line.c_str(), error);
-    if (rec.is_object()) out.push_back(std::move(rec));
-  }
-  return out;
+  return HVTestGateway::ReadJsonLines(dir_ + "/records.jsonl");
 }
 
 std::string HttpPeer::Header(const HVJSON& record, const std::string& name, bool* present) {

@@ -113,14 +113,21 @@ void HVTestGateway::ResetSessions() {
 
 std::vector<HVJSON> HVTestGateway::Records(const char* event) const {
   std::vector<HVJSON> out;
-  std::ifstream f(dir_ + "/records.jsonl");
+  for (HVJSON& rec : ReadJsonLines(dir_ + "/records.jsonl")) {
+    if (event == nullptr || hv_json_get_str(rec, "event") == event) out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::vector<HVJSON> HVTestGateway::ReadJsonLines(const std::string& path) {
+  std::vector<HVJSON> out;
+  std::ifstream f(path);
   std::string line;
   while (std::getline(f, line)) {
     HVJSON rec;
     std::string error;
     hv_json_parse(rec, line.c_str(), error);
-    if (!rec.is_object()) continue;
-    if (event == nullptr || hv_json_get_str(rec, "event") == event) out.push_back(std::move(rec));
+    if (rec.is_object()) out.push_back(std::move(rec));
   }
   return out;
 }

@@ -36,6 +36,8 @@ class HVTestGateway {
   // Every record so far, or only those of one event ("tls", "frame", "reply", "error").
   std::vector<HVJSON> Records(const char* event = nullptr) const;
 
+  // The JSON objects of a file of one JSON value per line (other lines skipped).
+  static std::vector<HVJSON> ReadJsonLines(const std::string& path);
   // SHA-1 fingerprint of a certificate file as the openssl command line prints it
   // ("AB:CD:..."), or "" when that fails.
   static std::string OpensslFingerprint(const std::string& pem_path);

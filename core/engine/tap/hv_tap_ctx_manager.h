@@ -52,6 +52,10 @@ enum : uint16_t {
 inline uint16_t hv_tap_ctx_bypass(const HV_TAP_CTX* ctx) {
   return static_cast<uint16_t>((ctx->flags & HV_TAP_FLAG_BYPASS_MASK) >> 2);
 }
+// A context that is neither free nor being dropped.
+inline bool hv_tap_ctx_live(const HV_TAP_CTX* ctx) {
+  return ctx->mode != HV_TAP_MODE_FREE && ctx->mode != HV_TAP_MODE_DROPPING;
+}
 inline uint16_t hv_tap_ctx_ssl_kind(const HV_TAP_CTX* ctx) {
   return static_cast<uint16_t>((ctx->flags & HV_TAP_FLAG_SSL_KIND_MASK) >> 4);
 }

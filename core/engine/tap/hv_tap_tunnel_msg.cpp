@@ -46,10 +46,6 @@ bool SavesRequestJson(uint32_t tag) {
   }
 }
 
-bool Live(const HV_TAP_CTX* ctx) {
-  return ctx->mode != HV_TAP_MODE_FREE && ctx->mode != HV_TAP_MODE_DROPPING;
-}
-
 // The frame that stands in for a reply that never came.
 void Synthesise(uint8_t frame[kFrameHeader], uint32_t tag, uint32_t result) {
   hv_be32_put(frame, tag);
@@ -135,7 +131,7 @@ HV_TAP_CTX* HVTapTunnelMsg::PerformRawRequest(uint32_t tag, const void* frame, s
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] connect vpn %s_%d failed",
                static_cast<void*>(ctx), host.c_str(), int(port));
     HandleFrame(ctx, nullptr, 0);
-    if (Live(ctx)) hv_tap_ctx_set_timer(ctx, kConnectFailedSeconds, 0);
+    if (hv_tap_ctx_live(ctx)) hv_tap_ctx_set_timer(ctx, kConnectFailedSeconds, 0);
     return ctx;
   }
   hv_tap_ctx_set_upload(ctx, len, frame);
@@ -210,7 +206,7 @@ void HVTapTunnelMsg::BuildAndConnect(HV_TAP_CTX* ctx, const char* json) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] connect vpn %s_%d failed",
                static_cast<void*>(ctx), codec.vpn_host.c_str(), int(codec.vpn_port));
     WriteReply(ctx, static_cast<int>(HV_ERR_NETWORK), ErrorReply("Network Error"));
-    if (Live(ctx)) hv_tap_ctx_set_timer(ctx, kConnectFailedSeconds, 0);
+    if (hv_tap_ctx_live(ctx)) hv_tap_ctx_set_timer(ctx, kConnectFailedSeconds, 0);
     return;
   }
   if (SavesRequestJson(ctx->msgtag)) {
@@ -239,7 +235,7 @@ void HVTapTunnelMsg::WriteReply(HV_TAP_CTX* ctx, int code, const std::string& js
 }
 
 void HVTapTunnelMsg::DropRemote(HV_TAP_CTX* ctx) {
-  if (ctxmgr != nullptr && Live(ctx)) ctxmgr->DropTapGraceful(ctx, HV_TAP_DROP_VPN);
+  if (ctxmgr != nullptr && hv_tap_ctx_live(ctx)) ctxmgr->DropTapGraceful(ctx, HV_TAP_DROP_VPN);
 }
 
 void HVTapTunnelMsg::HandleResult(HV_TAP_CTX* ctx, uint32_t result) {
@@ -260,13 +256,13 @@ void HVTapTunnelMsg::HandleFrame(HV_TAP_CTX* ctx, const uint8_t* frame, size_t l
   HVTapMsgHandler* handler = ctx->handler;
   if (handler != nullptr && handler->OnRspMsgRaw(ctx, frame, len)) {
     ctx->handler = nullptr;
-    if (Live(ctx)) {
+    if (hv_tap_ctx_live(ctx)) {
       ctx->stage = HV_TAP_STAGE_REPLIED;
       DropRemote(ctx);
     }
     return;
   }
-  if (!Live(ctx)) return;
+  if (!hv_tap_ctx_live(ctx)) return;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[msg][%p] Received the message response: mtag=0x%08X, mlen=%ld",
              static_cast<void*>(ctx), hv_be32_get(frame),
@@ -274,7 +270,7 @@ void HVTapTunnelMsg::HandleFrame(HV_TAP_CTX* ctx, const uint8_t* frame, size_t l
   HVVPNMsgContext codec(ctx);
   const std::string json = codec.ParseResponse(frame, len);
   WriteReply(ctx, codec.result, json);
-  if (Live(ctx)) DropRemote(ctx);
+  if (hv_tap_ctx_live(ctx)) DropRemote(ctx);
 }
 
 void HVTapTunnelMsg::OnTapVpnRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len) {
@@ -371,7 +367,7 @@ void HVTapTunnelMsg::OnClosed(HV_TAP_CTX* ctx) {
              static_cast<void*>(ctx), static_cast<long>(left));
   if (left > 0) OnTapVpnRead(ctx, input, left);
   // A reply that the close cut short still answers, with the synthesised failure.
-  if (Live(ctx) && ctx->stage != HV_TAP_STAGE_REPLIED) HandleFrame(ctx, nullptr, 0);
+  if (hv_tap_ctx_live(ctx) && ctx->stage != HV_TAP_STAGE_REPLIED) HandleFrame(ctx, nullptr, 0);
   if (ctx->vpn_bev != nullptr) DropRemote(ctx);
 }
 

@@ -283,7 +283,7 @@ void HVTapTunnelProxy::OnClosed(HV_TAP_CTX* ctx) {
   if (ctx->stage == HV_PROXY_STAGE_RELAYING && input != nullptr && evbuffer_get_length(input) > 0) {
     OnTapVpnRead(ctx, input, evbuffer_get_length(input));
   }
-  if (ctx->mode != HV_TAP_MODE_FREE && ctx->mode != HV_TAP_MODE_DROPPING) DropGatewaySide(ctx);
+  if (hv_tap_ctx_live(ctx)) DropGatewaySide(ctx);
 }
 
 bool HVTapTunnelProxy::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len) {

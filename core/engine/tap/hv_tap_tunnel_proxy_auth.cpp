@@ -25,10 +25,6 @@ constexpr uint32_t kRenewRefusedKeepOnline1 = 0x0200041F;
 constexpr uint32_t kRenewRefusedKeepOnline2 = 0x02000402;
 constexpr int kRetryShift = 10;
 
-bool Live(const HV_TAP_CTX* ctx) {
-  return ctx->mode != HV_TAP_MODE_FREE && ctx->mode != HV_TAP_MODE_DROPPING;
-}
-
 uint16_t RetryCount(const HV_TAP_CTX* ctx) {
   return static_cast<uint16_t>((ctx->flags & HV_TAP_FLAG_RETRY_MASK) >> kRetryShift);
 }
@@ -48,7 +44,7 @@ void HVTapTunnelProxy::OnTapVpnRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
     }
     return;
   }
-  while (Live(ctx) && ctx->owner == this && evbuffer_get_length(input) > 0) {
+  while (hv_tap_ctx_live(ctx) && ctx->owner == this && evbuffer_get_length(input) > 0) {
     if (ctx->stage == HV_PROXY_STAGE_RELAYING && !hv_tap_session_frames_data()) {
       if (ctx->app_bev != nullptr) {
         bufferevent_write_buffer(ctx->app_bev, input);
@@ -89,7 +85,7 @@ bool HVTapTunnelProxy::OnFrame(HV_TAP_CTX* ctx, evbuffer* input, uint32_t tag, u
   } else if (tag == HV_MSG_SAC_AUTH && ctx->mode == HV_TAP_MODE_PROXY_RENEW) {
     OnRenewAnswer(ctx, body_len, result);
   }
-  return Live(ctx) && ctx->owner == this;
+  return hv_tap_ctx_live(ctx) && ctx->owner == this;
 }
 
 void HVTapTunnelProxy::OnAuthAnswer(HV_TAP_CTX* ctx, uint32_t tag, uint32_t result) {
@@ -257,7 +253,7 @@ void HVTapTunnelProxy::EndRenew(uint32_t code) {
   // The newest first, as they were parked.
   for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
     HV_TAP_CTX* ctx = *it;
-    if (!Live(ctx) || ctx->owner != this) continue;
+    if (!hv_tap_ctx_live(ctx) || ctx->owner != this) continue;
     if (code == 0) {
       ConnectGateway(ctx);
     } else if (WriteProxyReply(ctx, true)) {

@@ -42,6 +42,14 @@ void HVTapTunnelRelay::Drop(HV_TAP_CTX* ctx, const char* reason) {
   if (ctxmgr != nullptr) ctxmgr->DropTap(ctx, reason);
 }
 
+bool HVTapTunnelRelay::RefuseFrame(HV_TAP_CTX* ctx, uint32_t body_len) {
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
+             "[relay][%p] receive an error format request message from app: msg-len=%d.",
+             static_cast<void*>(ctx), int(body_len));
+  Drop(ctx, "[relay]error msg size");
+  return false;
+}
+
 bool HVTapTunnelRelay::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
   ctx->owner = this;
   if (ctx->mode == HV_TAP_MODE_RELAY && ctx->vpn_bev == nullptr) return Connect(ctx, input);
@@ -53,13 +61,7 @@ bool HVTapTunnelRelay::Connect(HV_TAP_CTX* ctx, evbuffer* input) {
   HV_GATEWAY_FRAME_HEAD head;
   const HVGatewayFrame status = hv_tap_gateway_frame_peek(input, HV_GATEWAY_FRAME_HEADER, &head);
   if (evbuffer_get_length(input) < HV_GATEWAY_FRAME_HEADER) return false;
-  if (status == HVGatewayFrame::kTooLarge) {
-    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
-               "[relay][%p] receive an error format request message from app: msg-len=%d.",
-               static_cast<void*>(ctx), int(head.body_len));
-    Drop(ctx, "[relay]error msg size");
-    return false;
-  }
+  if (status == HVGatewayFrame::kTooLarge) return RefuseFrame(ctx, head.body_len);
   ctx->msgtag = head.tag;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[relay][%p] receive a request message: msg-tag=0x%08X",
              static_cast<void*>(ctx), head.tag);
@@ -98,13 +100,7 @@ bool HVTapTunnelRelay::SendFrames(HV_TAP_CTX* ctx, evbuffer* input) {
     HV_GATEWAY_FRAME_HEAD head;
     const HVGatewayFrame status = hv_tap_gateway_frame_peek(input, HV_GATEWAY_FRAME_HEADER, &head);
     if (status == HVGatewayFrame::kNeedMore) break;
-    if (status == HVGatewayFrame::kTooLarge) {
-      HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
-                 "[relay][%p] receive an error format request message from app: msg-len=%d.",
-                 static_cast<void*>(ctx), int(head.body_len));
-      Drop(ctx, "[relay]error msg size");
-      return false;
-    }
+    if (status == HVGatewayFrame::kTooLarge) return RefuseFrame(ctx, head.body_len);
     const size_t frame_len = HV_GATEWAY_FRAME_HEADER + head.body_len;
     if (head.tag == HV_MSG_TUNNEL_DATA && frame_len > HV_TUNNEL_DATA_HEADER) {
       const size_t look = std::min(frame_len - HV_TUNNEL_DATA_HEADER, kInspectBytes);

@@ -37,4 +37,6 @@ class HVTapTunnelRelay : public HVTapTunnelBase {
   // The packet of a downstream tunnel-data frame (DNS replies are looked at there).
   void InspectDownstream(HV_TAP_CTX* ctx, const uint8_t* packet, size_t len);
   void Drop(HV_TAP_CTX* ctx, const char* reason);
+  // A client frame above the bound: the connection goes (false, for OnTapAppRead).
+  bool RefuseFrame(HV_TAP_CTX* ctx, uint32_t body_len);
 };
