@@ -13,6 +13,7 @@
 
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_byte_buffer.h"
@@ -409,6 +410,33 @@ TEST_F(ProxyGatewayIntegration, RelayedFramesGoWholeToTheGatewayAndBack) {
   EXPECT_EQ(hv_json_get_int(frames[0], "body_len"), 100);
   EXPECT_EQ(hv_json_get_str(hv_json_get_obj(frames[0], "json"), "lang"), "en");
   EXPECT_EQ(hv_json_get_int(hv_json_get_obj(frames[1], "json"), "n"), 2);
+}
+
+TEST_F(ProxyGatewayIntegration, ARelayedTunnelHandshakeMakesAFullTunnelContext) {
+  Script("");
+  // The handshake's request: ticket bytes only, as far as the relay cares.
+  std::string frame(8 + 32, '\0');
+  hv_be32_put(reinterpret_cast<uint8_t*>(frame.data()), 0x01000002);
+  hv_be32_put(reinterpret_cast<uint8_t*>(frame.data()) + 4, 32);
+  LocalClient client(port_);
+  ASSERT_TRUE(client.Send(frame));
+  const std::string reply = ReadReply(client);
+  ASSERT_GE(reply.size(), 12u);
+  EXPECT_EQ(hv_be32_get(reinterpret_cast<const uint8_t*>(reply.data())) & 0x7FFFFFFF, 0x01000002u);
+  uint8_t mode = 0;
+  uint16_t proto = 0;
+  uint16_t flags = 0;
+  OnCore([&] {
+    HV_TAP_CTX* ctx = HVTapDock::Instance()->CtxMgr().FindByMode(HV_TAP_MODE_NC);
+    if (ctx == nullptr) return;
+    mode = ctx->mode;
+    proto = ctx->proto;
+    flags = ctx->flags;
+  });
+  EXPECT_EQ(mode, HV_TAP_MODE_NC);
+  EXPECT_EQ(proto, 10);
+  EXPECT_NE(flags & HV_TAP_FLAG_KEEPALIVE, 0);
+  EXPECT_EQ(Frames("0x01000002").size(), 1u);
 }
 
 TEST_F(ProxyGatewayIntegration, ARelayToAnUnpinnedGatewayAnswersWithTheFingerprintError) {
