@@ -280,7 +280,9 @@ TEST_F(ProxyGatewayIntegration, AFailedRenewalAnswersEachProxyWithItsFailureForm
     EXPECT_EQ(Frames("0x02000203").size(), 1u);
     EXPECT_TRUE(log_->Contains("End the renew process: errcode=" + std::to_string(c.code)));
     EXPECT_EQ(session_->Online(), c.online);
-    if (c.code == 0x02000402) EXPECT_EQ(session_->LastError(), 0x02000402u);
+    if (c.code == 0x02000402) {
+      EXPECT_EQ(session_->LastError(), 0x02000402u);
+    }
   }
 }
 
