@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
+#include "core/gateway/hv_sslvpn_error.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_codec.h"
 #include "core/security/hv_ssl_context.h"
@@ -230,6 +232,40 @@ TEST_F(ProxyFrontIntegration, ConnectToAnSslTargetSpeaksTlsToItOnlyWhenItsCertif
   ASSERT_GE(answer.size(), 3000u);
   EXPECT_TRUE(IsPattern(answer.substr(answer.size() - 3000), 3000));
   hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
+}
+
+TEST_F(ProxyFrontIntegration, TheCustomerMessageTableComesThroughTheReverseProxy) {
+  const hvtest::SelfSigned& cert = hvtest::LoopbackCertificate();
+  const std::string site = scratch_ + "/messages";
+  std::filesystem::create_directories(site + "/client");
+  std::ofstream(site + "/client/custom_lang.json")
+      << R"({"msgs": [{"code": "0x0CC00778", "en": "customer text", "zh_cn": "x"}], )"
+      << R"("version": "7"})";
+  HttpPeer peer(cert.cert, cert.key, site);
+  ASSERT_NE(peer.Port(), 0);
+  ASSERT_NE(hv_ssl_fingerprint_put(kPeerName, peer.Port(), cert.fingerprint.c_str(), "sha1"),
+            nullptr);
+  const std::string params = "{\"host\": \"" + std::string(kPeerName) +
+                             "\", \"port\": " + std::to_string(peer.Port()) + ", \"timeout\": 5}";
+  char out[8192] = {};
+  EXPECT_EQ(HVExeCmd("sys_upgrade_error_messages", params.c_str(), out, sizeof(out)), 0);
+  hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
+  HVJSON reply;
+  std::string error;
+  hv_json_parse(reply, out, error);
+  EXPECT_EQ(hv_json_get_str(reply, "version"), "7") << out;
+  EXPECT_EQ(hv_json_get_arr(reply, "extra_error_msgs").size(), 1u) << out;
+  HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_EN);
+  EXPECT_STREQ(HVSSLVPNError::GetMessage(0x0CC00778), "customer text");
+  // It went out through the core port's reverse proxy, over TLS to the named host.
+  EXPECT_TRUE(Log().Contains("Received a reverse proxy request: url=https://" +
+                             std::string(kPeerName) + ":" + std::to_string(peer.Port()) +
+                             "/client/custom_lang.json"));
+  const auto records = peer.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(hv_json_get_str(records[0], "path"), "/client/custom_lang.json");
+  EXPECT_EQ(HttpPeer::Header(records[0], "Host"),
+            std::string(kPeerName) + ":" + std::to_string(peer.Port()));
 }
 
 }  // namespace

@@ -71,12 +71,13 @@ PortPeer::~PortPeer() {
   if (out_ >= 0) close(out_);
 }
 
-HttpPeer::HttpPeer(const std::string& cert, const std::string& key)
+HttpPeer::HttpPeer(const std::string& cert, const std::string& key, const std::string& serve)
     : dir_(TempDir("hv_http_peer")) {
   std::vector<std::string> args = {
       "python3", "-u", std::string(HV_SOURCE_DIR) + "/tests/engine/clients/http_peer.py",
       "--records", dir_ + "/records.jsonl"};
   if (!cert.empty()) args.insert(args.end(), {"--tls", cert, key});
+  if (!serve.empty()) args.insert(args.end(), {"--serve", serve});
   peer_ = std::make_unique<PortPeer>(args);
 }
 

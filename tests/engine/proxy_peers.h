@@ -33,10 +33,12 @@ class PortPeer {
   std::string banner_;
 };
 
-// http_peer.py with its own record file (optionally over TLS with cert and key).
+// http_peer.py with its own record file (optionally over TLS with cert and key, and serving the
+// files of a folder).
 class HttpPeer {
  public:
-  explicit HttpPeer(const std::string& cert = "", const std::string& key = "");
+  explicit HttpPeer(const std::string& cert = "", const std::string& key = "",
+                    const std::string& serve = "");
   ~HttpPeer();
   uint16_t Port() const { return peer_ ? peer_->Port() : 0; }
   // Every request so far.

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A destination web server for the proxy tests (standard library only).
 
-Usage: http_peer.py --records FILE [--tls CERT KEY]
+Usage: http_peer.py --records FILE [--tls CERT KEY] [--serve DIR]
 
 Prints "PORT <n>" once it listens on 127.0.0.1. Every request is recorded as one JSON line
 {"method", "path", "version", "headers": [[name, value], ...], "body_len", "body_sha256",
 "chunked"}; a chunked body is decoded first, so the record shows what the application sent.
-Answers (HTTP/1.0, then close): GET /bytes/N -> N bytes of the pattern i % 251; anything else
--> "hello <method> <path>", and for a body "got <len> <sha256>".
+Answers (HTTP/1.0, then close): GET /bytes/N -> N bytes of the pattern i % 251; a file of the
+--serve folder at the path -> the file; anything else -> "hello <method> <path>", and for a body
+"got <len> <sha256>".
 """
 
 import argparse
@@ -42,6 +43,7 @@ def read_chunked(rfile):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     records = None
+    serve = None
 
     def log_message(self, *args):
         pass
@@ -58,7 +60,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             with open(self.records, "a", encoding="utf-8") as f:
                 f.write(json.dumps(rec, sort_keys=True) + "\n")
-        if self.path.startswith("/bytes/"):
+        served = None
+        if self.serve:
+            candidate = os.path.realpath(os.path.join(self.serve, self.path.lstrip("/")))
+            if candidate.startswith(os.path.realpath(self.serve) + os.sep) and \
+                    os.path.isfile(candidate):
+                served = candidate
+        if served:
+            with open(served, "rb") as f:
+                reply = f.read()
+        elif self.path.startswith("/bytes/"):
             n = int(self.path[len("/bytes/"):])
             reply = bytes(i % 251 for i in range(n))
         elif body:
@@ -82,8 +93,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--records", required=True)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--serve")
     args = ap.parse_args()
     Handler.records = args.records
+    Handler.serve = args.serve
     srv = Server(("127.0.0.1", 0), Handler)
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
