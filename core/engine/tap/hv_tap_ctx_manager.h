@@ -59,6 +59,12 @@ inline bool hv_tap_ctx_live(const HV_TAP_CTX* ctx) {
 inline uint16_t hv_tap_ctx_ssl_kind(const HV_TAP_CTX* ctx) {
   return static_cast<uint16_t>((ctx->flags & HV_TAP_FLAG_SSL_KIND_MASK) >> 4);
 }
+inline void hv_tap_ctx_set_bypass(HV_TAP_CTX* ctx, uint16_t kind) {
+  ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_BYPASS_MASK) | (kind << 2));
+}
+inline void hv_tap_ctx_set_ssl_kind(HV_TAP_CTX* ctx, uint16_t kind) {
+  ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) | (kind << 4));
+}
 
 class HVTapCtxManager {
  public:

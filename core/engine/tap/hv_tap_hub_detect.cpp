@@ -260,8 +260,7 @@ void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders
     evbuffer_drain(input, HeadLength(input));
     if (strncasecmp(request->scheme, "ssl", 3) == 0) ctx->flags |= HV_TAP_FLAG_SSL;
     if (strcasecmp(request->scheme, "sslsmx") == 0) {
-      ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) |
-                                         (HV_TAP_SSL_KIND_SMX << 4));
+      hv_tap_ctx_set_ssl_kind(ctx, HV_TAP_SSL_KIND_SMX);
     }
   } else if (request->method_code == HV_HTTP_METHOD_HVCONN) {
     evbuffer_drain(input, HeadLength(input));

@@ -120,8 +120,7 @@ HV_TAP_CTX* HVTapTunnelMsg::PerformRawRequest(uint32_t tag, const void* frame, s
   if (ctx == nullptr) return nullptr;
   ctx->msgtag = tag;
   if (g_hv_ssl_smx_global.load()) {
-    ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) |
-                                       (HV_TAP_SSL_KIND_SMX << 4));
+    hv_tap_ctx_set_ssl_kind(ctx, HV_TAP_SSL_KIND_SMX);
   }
   std::string host;
   std::string sni;

@@ -29,14 +29,6 @@ namespace {
 // Room for the largest proxy-authorisation request the session builds.
 constexpr size_t kRequestCapacity = 4096;
 
-void SetBypass(HV_TAP_CTX* ctx, uint16_t kind) {
-  ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_BYPASS_MASK) | (kind << 2));
-}
-
-void SetTlsKind(HV_TAP_CTX* ctx, uint16_t kind) {
-  ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) | (kind << 4));
-}
-
 bool TunnelEnabled(HVSession* session) {
   return session != nullptr && session->Online() &&
          (session->Flags() & HV_SESSION_FLAG_TUNNEL) != 0;
@@ -156,7 +148,7 @@ bool HVTapTunnelProxy::ConnectHost(HV_TAP_CTX* ctx, const char* host, uint16_t p
   ctx->owner = this;
   if (svcid == HV_SVCID_BLOCKED) return false;
   if (svcid != 0) {
-    SetBypass(ctx, HV_TAP_BYPASS_NONE);
+    hv_tap_ctx_set_bypass(ctx, HV_TAP_BYPASS_NONE);
     HV_PEER_ADDR dst{};
     dst.port = port;
     return ConnectService(ctx, endpoint != nullptr ? *endpoint : dst, svcid, host);
@@ -165,10 +157,11 @@ bool HVTapTunnelProxy::ConnectHost(HV_TAP_CTX* ctx, const char* host, uint16_t p
   const bool tls = (ctx->flags & HV_TAP_FLAG_SSL) != 0 ||
                    (ctx->http_request != nullptr &&
                     ctx->http_request->method_code == HV_HTTP_METHOD_REVERSE_TLS);
-  SetBypass(ctx, tls ? HV_TAP_BYPASS_SSL : HV_TAP_BYPASS_TCP);
+  hv_tap_ctx_set_bypass(ctx, tls ? HV_TAP_BYPASS_SSL : HV_TAP_BYPASS_TCP);
   HVSession* session = g_hv_session;
   if (tls && session != nullptr && session->IsVpnServerHost(host)) {
-    SetTlsKind(ctx, g_hv_ssl_smx_global.load() ? HV_TAP_SSL_KIND_SMX : session->TlsKind());
+    hv_tap_ctx_set_ssl_kind(ctx,
+                            g_hv_ssl_smx_global.load() ? HV_TAP_SSL_KIND_SMX : session->TlsKind());
   }
   // Established streams have no time-out of their own; keep-alive finds dead peers.
   ctx->flags |= HV_TAP_FLAG_KEEPALIVE;
@@ -197,7 +190,7 @@ bool HVTapTunnelProxy::ConnectGateway(HV_TAP_CTX* ctx) {
              static_cast<void*>(ctx), renewing_ ? "true" : "false");
   HVSession* session = g_hv_session;
   ctx->stage = HV_PROXY_STAGE_CONNECTING;
-  SetTlsKind(ctx, session != nullptr ? session->TlsKind() : 0);
+  hv_tap_ctx_set_ssl_kind(ctx, session != nullptr ? session->TlsKind() : 0);
   hv_tap_ctx_free_vpn_side(ctx);
   if (renewing_) {
     PutPending(ctx);

@@ -184,8 +184,7 @@ bool HVTapTunnelProxy::BeginRenew() {
   ctx->mode = HV_TAP_MODE_PROXY_RENEW;
   ctx->owner = this;
   if (g_hv_ssl_smx_global.load()) {
-    ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) |
-                                       (session->TlsKind() << 4));
+    hv_tap_ctx_set_ssl_kind(ctx, session->TlsKind());
   }
   // Logins with a client certificate renew with it too.
   const uint16_t auth_type = session->AuthType();

@@ -28,10 +28,6 @@ constexpr uint32_t kInspectBodyMin = 33;
 // The gateway host's cached address after a logout.
 constexpr int64_t kLogoutCacheTtlMs = 300000;
 
-void SetTlsKind(HV_TAP_CTX* ctx, uint16_t kind) {
-  ctx->flags = static_cast<uint16_t>((ctx->flags & ~HV_TAP_FLAG_SSL_KIND_MASK) | (kind << 4));
-}
-
 }  // namespace
 
 HVTapTunnelRelay::HVTapTunnelRelay() {
@@ -70,10 +66,10 @@ bool HVTapTunnelRelay::Connect(HV_TAP_CTX* ctx, evbuffer* input) {
     ctx->mode = HV_TAP_MODE_NC;
     ctx->proto = kProtoRelayedTunnel;
     ctx->flags |= HV_TAP_FLAG_KEEPALIVE;
-    SetTlsKind(ctx, session != nullptr ? session->TlsKind() : 0);
+    hv_tap_ctx_set_ssl_kind(ctx, session != nullptr ? session->TlsKind() : 0);
   } else {
     ctx->mode = HV_TAP_MODE_MSG;
-    if (g_hv_ssl_smx_global.load()) SetTlsKind(ctx, HV_TAP_SSL_KIND_SMX);
+    if (g_hv_ssl_smx_global.load()) hv_tap_ctx_set_ssl_kind(ctx, HV_TAP_SSL_KIND_SMX);
   }
   // A frame longer than the usual read bound still has to fit whole.
   if (ctx->app_bev != nullptr) {
