@@ -146,17 +146,19 @@ void DirectPath(const std::string& dir, const hvbench::Sink& sink) {
   Row("CONNECT connections, 16 clients", "conn/s",
       hvbench::Rate(Via::kConnect, core->Port(), kSinkIp, port, 16, kSeconds), "tinyproxy",
       hvbench::Rate(Via::kConnect, tp_port, kSinkIp, port, 16, kSeconds));
-  double rss = 0;
-  double peak = 0;
-  hvbench::Memory(core->Pid(), &rss, &peak);
-  double ms_rss = 0;
-  double ms_peak = 0;
-  hvbench::Memory(ms.Pid(), &ms_rss, &ms_peak);
-  double tp_rss = 0;
-  double tp_peak = 0;
-  hvbench::Memory(tp.Pid(), &tp_rss, &tp_peak);
-  std::printf("%-34s core %9.1f MiB (now %.1f); microsocks %.1f MiB; tinyproxy %.1f MiB\n",
-              "resident memory, peak", peak, rss, ms_peak, tp_peak);
+  struct Use {
+    double rss = 0;
+    double peak = 0;
+    double own = 0;
+  } core_use, ms_use, tp_use;
+  hvbench::Memory(core->Pid(), &core_use.rss, &core_use.peak, &core_use.own);
+  hvbench::Memory(ms.Pid(), &ms_use.rss, &ms_use.peak, &ms_use.own);
+  hvbench::Memory(tp.Pid(), &tp_use.rss, &tp_use.peak, &tp_use.own);
+  std::printf(
+      "%-34s core %9.1f MiB (now %.1f, own %.1f); microsocks %.1f MiB (own %.1f); "
+      "tinyproxy %.1f MiB (own %.1f)\n",
+      "resident memory, peak", core_use.peak, core_use.rss, core_use.own, ms_use.peak, ms_use.own,
+      tp_use.peak, tp_use.own);
 }
 
 void GatewayPath(const std::string& dir, const hvbench::Sink& sink) {

@@ -301,15 +301,17 @@ inline double Rate(Via via, uint16_t proxy, const char* ip, uint16_t port, int w
   return double(done.load()) / Seconds(start);
 }
 
-// Resident and peak resident set of a process, in MiB (from /proc).
-inline void Memory(pid_t pid, double* rss, double* peak) {
+// Resident memory in MiB: now, at its peak, and the process's own part of it now (without the
+// pages of mapped program and library files, which other processes share).
+inline void Memory(pid_t pid, double* rss, double* peak, double* own) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
-  *rss = *peak = 0;
+  *rss = *peak = *own = 0;
   while (status >> key) {
     double kb = 0;
     if (key == "VmRSS:" && status >> kb) *rss = kb / 1024;
     if (key == "VmHWM:" && status >> kb) *peak = kb / 1024;
+    if (key == "RssAnon:" && status >> kb) *own = kb / 1024;
   }
 }
 
