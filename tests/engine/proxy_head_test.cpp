@@ -21,10 +21,6 @@ namespace {
 
 using hvtest::Bytes;
 
-const uint8_t* U8(const std::string& s) {
-  return reinterpret_cast<const uint8_t*>(s.data());
-}
-
 std::string Drain(evbuffer* buf) {
   std::string out(evbuffer_get_length(buf), '\0');
   evbuffer_remove(buf, out.data(), out.size());
@@ -40,10 +36,10 @@ TEST(ProxyHead, Socks5UserAndPasswordWaitUntilBothAreThere) {
   } cases[] = {
       {"whole", "\x01\x04user\x06secret", HVSocksAuthParse::kComplete, "user", "secret", ""},
       {"empty texts", Bytes({1, 0, 0}), HVSocksAuthParse::kComplete, "", "", ""},
-      {"user cut", "\x01\x04us", HVSocksAuthParse::kNeedMore},
-      {"no password length yet", "\x01\x04user", HVSocksAuthParse::kNeedMore},
-      {"password cut", "\x01\x04user\x06sec", HVSocksAuthParse::kNeedMore},
-      {"only the version", "\x01", HVSocksAuthParse::kNeedMore},
+      {"user cut", "\x01\x04us", HVSocksAuthParse::kNeedMore, "", "", ""},
+      {"no password length yet", "\x01\x04user", HVSocksAuthParse::kNeedMore, "", "", ""},
+      {"password cut", "\x01\x04user\x06sec", HVSocksAuthParse::kNeedMore, "", "", ""},
+      {"only the version", "\x01", HVSocksAuthParse::kNeedMore, "", "", ""},
       {"source address after it",
        "\x01\x01u\x01p\x09"
        "127.0.0.1",
@@ -76,9 +72,9 @@ TEST(ProxyHead, Socks5RequestsByAddressType) {
     const char* name;
     std::string bytes;
     HVSocks5Parse result;
-    std::string host;
-    uint16_t port;
-    size_t length;  // what the request takes; the rest is the client's data
+    std::string host = "";
+    uint16_t port = 0;
+    size_t length = 0;  // what the request takes; the rest is the client's data
   } cases[] = {
       {"IPv4", Bytes({5, 1, 0, 1, 10, 20, 0, 7, 0, 80}), HVSocks5Parse::kComplete, "10.20.0.7", 80,
        10},
@@ -148,7 +144,9 @@ TEST(ProxyHead, ReverseProxyRequestsAreHexJsonObjects) {
     SCOPED_TRACE(c.name);
     HVJSON out;
     EXPECT_EQ(hv_tap_reverse_proxy_json(c.hex.c_str(), &out), c.ok);
-    if (c.ok) EXPECT_EQ(hv_json_get_str(out, "url"), "https://a.test/x");
+    if (c.ok) {
+      EXPECT_EQ(hv_json_get_str(out, "url"), "https://a.test/x");
+    }
   }
   for (const char* member : {"url", "username", "password", "timeout"}) {
     EXPECT_TRUE(hv_tap_reverse_proxy_own_member(member)) << member;
