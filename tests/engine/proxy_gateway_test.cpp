@@ -177,6 +177,23 @@ TEST_F(ProxyGatewayIntegration, AServiceIsAuthorisedFirstAndEarlyBytesFollowTheR
   EXPECT_EQ(hv_json_get_str(tls[0], "sni"), "gateway.test");
 }
 
+// The core's own method names the service itself and gets no answer of its own: the bytes behind
+// its head are the first the service sees.
+TEST_F(ProxyGatewayIntegration, HvconnNamesItsServiceAndGetsNoProxyReply) {
+  Script(R"("0x01000001": )" + Relay());
+  LocalClient client(port_);
+  ASSERT_TRUE(client.Send("HVCONN /7 HTTP/1.1\r\nHost: 10.20.0.7:8443\r\n\r\nfirst"));
+  EXPECT_EQ(client.Read(5), "first");
+  ASSERT_TRUE(client.Send("again"));
+  EXPECT_EQ(client.Read(5), "again");
+  const auto frames = Frames("0x01000001");
+  ASSERT_EQ(frames.size(), 1u);
+  const HVJSON& proxy = hv_json_get_obj(frames[0], "proxy");
+  EXPECT_EQ(hv_json_get_int(proxy, "svcid"), 7);
+  EXPECT_EQ(hv_json_get_str(proxy, "dst"), "10.20.0.7");
+  EXPECT_EQ(hv_json_get_int(proxy, "port"), 8443);
+}
+
 TEST_F(ProxyGatewayIntegration, FramedDataLeavesInFramesOfAtMost16368Bytes) {
   session_->SetFlags(HV_SESSION_FLAG_TLV_HEAD);
   Script(R"("0x01000001": )" + Relay(true, 500));
