@@ -109,7 +109,10 @@ class Parser {
     return s_[i_++];
   }
 
+  // Every value counts its depth, scalars too (the top value is 0): one deeper than the limit
+  // fails, so 201 nested empty arrays parse and 202 do not.
   bool ParseValue(HVJSON& out, int depth) {
+    if (depth > kMaxDepth) return Fail("exceeded maximum nesting depth");
     char ch = NextToken();
     if (failed_) return false;
     if (ch == '-' || IsDigit(ch)) {
@@ -131,7 +134,6 @@ class Parser {
       }
       case '{':
       case '[':
-        if (depth + 1 > kMaxDepth) return Fail("exceeded maximum nesting depth");
         return ch == '{' ? ParseObject(out, depth + 1) : ParseArray(out, depth + 1);
       default:
         return Fail("expected value, got " + Esc(ch));

@@ -150,19 +150,27 @@ TEST(HVJSONTest, LastDuplicateKeyWins) {
 }
 
 TEST(HVJSONTest, DepthLimit) {
+  // Every value counts, scalars included; a value deeper than 200 fails.
   auto nested = [](int depth, const std::string& inner) {
     return std::string(depth, '[') + inner + std::string(depth, ']');
   };
-  std::string err;
-  EXPECT_TRUE(Parse(nested(200, ""), &err).is_array()) << err;
-  EXPECT_TRUE(Parse(nested(200, "1"), &err).is_array()) << err;
-  EXPECT_TRUE(Parse(nested(201, "")).is_null());
-  EXPECT_TRUE(Parse(nested(201, "1"), &err).is_null());
-  EXPECT_EQ(err, "exceeded maximum nesting depth");
+  struct {
+    int arrays;
+    const char* inner;
+    bool parses;
+  } cases[] = {{201, "", true}, {202, "", false}, {200, "1", true}, {201, "1", false}};
+  for (const auto& c : cases) {
+    std::string err;
+    HVJSON v = Parse(nested(c.arrays, c.inner), &err);
+    EXPECT_EQ(v.is_array(), c.parses) << c.arrays << " arrays around '" << c.inner << "'";
+    EXPECT_EQ(err.empty(), c.parses) << err;
+    if (!c.parses) EXPECT_EQ(err, "exceeded maximum nesting depth");
+  }
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += "{\"k\":";
   EXPECT_TRUE(Parse(objects + "1" + std::string(200, '}')).is_object());
-  EXPECT_TRUE(Parse(objects + "{}" + std::string(200, '}')).is_null());
+  EXPECT_TRUE(Parse(objects + "{}" + std::string(200, '}')).is_object());
+  EXPECT_TRUE(Parse(objects + "{\"k\":1}" + std::string(200, '}')).is_null());
   // Deep input far past the limit stops early instead of exhausting the stack.
   EXPECT_TRUE(Parse(std::string(1000000, '[')).is_null());
 }
