@@ -102,9 +102,35 @@ void HVFile::RemoveTree(const char* path) {
   rmdir(path);
 }
 
+int HVFile::OpenPrivate(const char* path, int flags) {
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  // O_NONBLOCK until the file is known to be regular: a FIFO planted here must not hang us.
+  const int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    err = EPERM;
+  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+    err = errno;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 bool HVFile::AppendFile(const char* path, const void* data, size_t length) {
-  if (path == nullptr) return false;
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = OpenPrivate(path, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return false;
   if (data != nullptr && length > 0) hv_write_all(fd, data, length);
   close(fd);
@@ -112,15 +138,47 @@ bool HVFile::AppendFile(const char* path, const void* data, size_t length) {
 }
 
 bool HVFile::WriteFile(const char* path, const void* data, size_t length) {
-  if (path == nullptr || *path == '\0') return false;
-  std::string temp = std::string(path) + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
-  bool ok = (data == nullptr || length == 0 || hv_write_all(fd, data, length)) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path) == 0) return true;
-  unlink(temp.c_str());
+  HVFileReplacement file(path);
+  if (data != nullptr && length > 0) file.Write(data, length);
+  return file.Commit();
+}
+
+HVFileReplacement::HVFileReplacement(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  target_ = path;
+  temp_ = target_ + ".XXXXXX";
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
+  if (fd_ < 0) temp_.clear();
+}
+
+HVFileReplacement::~HVFileReplacement() {
+  Drop();
+}
+
+bool HVFileReplacement::Write(const void* data, size_t length) {
+  if (fd_ < 0) return false;
+  if (ok_ && length > 0) ok_ = data != nullptr && hv_write_all(fd_, data, length);
+  return ok_;
+}
+
+bool HVFileReplacement::Commit() {
+  if (fd_ < 0) return false;
+  bool ok = ok_ && fsync(fd_) == 0;
+  if (close(fd_) != 0) ok = false;
+  fd_ = -1;
+  if (ok && rename(temp_.c_str(), target_.c_str()) == 0) {
+    temp_.clear();
+    return true;
+  }
+  Drop();
   return false;
+}
+
+void HVFileReplacement::Drop() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
 }
 
 uint64_t HVFile::ReadChunks(const char* path, const HVFileChunkCallback& callback) {

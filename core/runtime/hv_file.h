@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class HVByteBuffer;
 
@@ -28,8 +29,13 @@ class HVFile {
   static const char* BaseName(const char* path);
   // Removes the folder and everything below it; symbolic links are removed, never followed.
   static void RemoveTree(const char* path);
-  // Appends the bytes (the file is created 0600 when missing); false only when it cannot be
-  // opened.
+  // Opens a file of ours for writing: never through a symbolic link (O_NOFOLLOW), only a
+  // regular file that the effective user owns, and an existing one loses any access of group
+  // and others (0600). A missing file is created 0600 when flags hold O_CREAT. The descriptor
+  // (close-on-exec, blocking), or -1 with errno set (EPERM for a file that is not ours).
+  static int OpenPrivate(const char* path, int flags);
+  // Appends the bytes to a file of ours (OpenPrivate; created 0600 when missing); false when it
+  // cannot be opened.
   static bool AppendFile(const char* path, const void* data, size_t length);
   // Replaces the file with the bytes: written to a private temporary file beside it, synced
   // and renamed over it, so that readers see the old or the new contents, never a part.
@@ -42,4 +48,30 @@ class HVFile {
   // 32 lower-case hex digits and a zero byte; a file that cannot be read gives the MD5 of no
   // data. out holds at least 33 bytes.
   static void MD5HashHex(const char* path, char* out);
+};
+
+// A file that replaces another whole or not at all: written under a fresh name beside the target
+// (created O_EXCL, 0600, so nothing planted there is followed), then synced and renamed over
+// the target by Commit(). Dropped, the temporary file goes and the target stays as it was.
+class HVFileReplacement {
+ public:
+  explicit HVFileReplacement(const char* path);
+  ~HVFileReplacement();
+  HVFileReplacement(const HVFileReplacement&) = delete;
+  HVFileReplacement& operator=(const HVFileReplacement&) = delete;
+
+  // Whether the temporary file could be created.
+  bool IsOpen() const { return fd_ >= 0; }
+  // Appends bytes to the temporary file; false once any write failed.
+  bool Write(const void* data, size_t length);
+  // Syncs, closes and renames the temporary file over the target; true when all of it worked.
+  bool Commit();
+
+ private:
+  void Drop();
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool ok_ = true;
 };

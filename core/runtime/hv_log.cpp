@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/hv_file.h"
 #include "core/runtime/hv_robot.h"
 #include "core/runtime/hv_system.h"
 #include "core/runtime/hv_thread.h"
@@ -193,7 +194,7 @@ void HVLogging::Init(const char* path) {
   }
   if (path == nullptr || *path == '\0') return;
   HVAutoLock lock(&logger->mutex_);
-  if (logger->path_[0] == '\0') snprintf(logger->path_, sizeof(logger->path_), "%s", path);
+  if (logger->path_.empty()) logger->path_ = path;
 }
 
 void HVLogging::SetClock(Clock clock) {
@@ -209,13 +210,12 @@ bool HVLogging::HasPath() {
   HVLogging* logger = Instance();
   if (logger == nullptr) return false;
   HVAutoLock lock(&logger->mutex_);
-  return logger->path_[0] != '\0';
+  return !logger->path_.empty();
 }
 
-void HVLogging::GetPath(char* out, size_t size) {
-  if (out == nullptr || size == 0) return;
+std::string HVLogging::Path() {
   HVAutoLock lock(&mutex_);
-  snprintf(out, size, "%s", path_);
+  return path_;
 }
 
 uint64_t HVLogging::FillLength() {
@@ -227,7 +227,7 @@ void HVLogging::ResetForTesting() {
   HVAutoLock lock(&mutex_);
   std::lock_guard<std::mutex> file(file_mutex_);
   Discard();
-  path_[0] = '\0';
+  path_.clear();
   day_mark_ = 0;
   last_flush_.store(0);
 }
@@ -254,7 +254,7 @@ void HVLogging::Discard() {
 
 int HVLogging::TakeForWrite() {
   if (fill_ == 0) return 0;
-  if (path_[0] == '\0') {
+  if (path_.empty()) {
     Discard();
     return -1;
   }
@@ -264,22 +264,22 @@ int HVLogging::TakeForWrite() {
   std::swap(data_, spare_);
   spare_fill_ = fill_;
   fill_ = 0;
-  memcpy(write_path_, path_, sizeof(write_path_));
+  write_path_ = path_;
   return 1;
 }
 
 bool HVLogging::WriteTaken(uint64_t now_mills) {
   std::lock_guard<std::mutex> file(file_mutex_, std::adopt_lock);
   bool ok = false;
-  struct stat st;
-  if (stat(write_path_, &st) == 0 && static_cast<uint64_t>(st.st_size) > kRotateSize) {
-    char old_path[300];
-    snprintf(old_path, sizeof(old_path), "%s.%d", write_path_, 1);
-    unlink(old_path);
-    rename(write_path_, old_path);  // a failure leaves us appending to the current name
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  int fd = HVFile::OpenPrivate(write_path_.c_str(), kFlags);
+  if (fd >= 0 && HVFile::FileSize(fd) > kRotateSize) {
+    close(fd);
+    const std::string old_path = write_path_ + ".1";
+    unlink(old_path.c_str());
+    rename(write_path_.c_str(), old_path.c_str());  // a failure leaves us appending to the name
+    fd = HVFile::OpenPrivate(write_path_.c_str(), kFlags);
   }
-  // Our files are private to the user.
-  const int fd = open(write_path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ok = true;
     if (now_mills - day_mark_ > kHVDayMills) {

@@ -77,8 +77,8 @@ class HVLogging {
   static constexpr uint64_t kRotateSize = 4194304;    // a bigger file is moved to ".1"
   static constexpr uint64_t kFlushInterval = 300000;  // asynchronous writes at most this often
 
-  // Creates the logger when it does not exist; the first non-empty path (cut to 255
-  // characters) is kept for the life of the process.
+  // Creates the logger when it does not exist; the first non-empty path (whole) is kept for the
+  // life of the process.
   static void Init(const char* path);
   // The logger, or null before the first Init().
   static HVLogging* Instance();
@@ -100,10 +100,11 @@ class HVLogging {
   // Appends text and a newline to the buffer, writing the buffer out first when it lacks room.
   void Append(const char* text, size_t length);
   // Writes the buffer to the file (rotating a file above 4 MiB, adding the day header); true
-  // when the buffer was empty or the write succeeded. The buffer is emptied in every case.
+  // when the buffer was empty or the write succeeded. The buffer is emptied in every case. Only
+  // a regular file of ours is written, never one reached through a link, and kept 0600.
   bool WriteFile(uint64_t now_mills);
-  // Copy of the stored path (empty when none).
-  void GetPath(char* out, size_t size);
+  // The stored path (empty when none).
+  std::string Path();
 
   // Testing aid: forgets the path, the buffer, the day mark and the last flush time.
   void ResetForTesting();
@@ -135,9 +136,9 @@ class HVLogging {
   HVMutex mutex_;            // the buffer and the path; recursive
   std::mutex file_mutex_;    // the file, the spare buffer and the day mark; after mutex_
   std::atomic<uint64_t> last_flush_{0};
-  uint64_t day_mark_ = 0;      // guarded by file_mutex_
-  char path_[256] = {};        // guarded by mutex_
-  char write_path_[256] = {};  // guarded by file_mutex_
+  uint64_t day_mark_ = 0;   // guarded by file_mutex_
+  std::string path_;        // guarded by mutex_
+  std::string write_path_;  // guarded by file_mutex_
 };
 
 // A component's own tag and bracketed prefix, so that its lines need not repeat them.

@@ -19,8 +19,6 @@ bool HVLogging::Perform(const HVLogJSON& params, HVLogJSONObject& result) {
   const uint64_t now = Now();
   if (!logger->WriteFile(now)) return false;
   logger->last_flush_.store(now);
-  char path[256];
-  logger->GetPath(path, sizeof(path));
-  result["filepath"] = path;
+  result["filepath"] = logger->Path();
   return true;
 }

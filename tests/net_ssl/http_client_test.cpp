@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/net/hv_http_headers.h"
 #include "core/net/hv_jsonrpc_server.h"
+#include "core/runtime/hv_file.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/net/http_test_peer.h"
 
@@ -22,11 +24,13 @@ namespace {
 using hvtest::WaitFor;
 
 // A one-connection-at-a-time loopback server that records each request and answers with a
-// scripted reply, written in pieces of `piece` bytes, then closes.
+// scripted reply, written in pieces of `piece` bytes, then closes. `after_first`, when given,
+// runs between the first piece and the rest.
 class ScriptServer {
  public:
-  explicit ScriptServer(std::string reply, size_t piece = 1 << 20)
-      : reply_(std::move(reply)), piece_(piece) {
+  explicit ScriptServer(std::string reply, size_t piece = 1 << 20,
+                        std::function<void()> after_first = nullptr)
+      : reply_(std::move(reply)), piece_(piece), after_first_(std::move(after_first)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -78,6 +82,7 @@ class ScriptServer {
       }
       for (size_t off = 0; off < reply_.size(); off += piece_) {
         hvtest::SendAll(c, reply_.substr(off, piece_));
+        if (off == 0 && after_first_) after_first_();
       }
       close(c);
     }
@@ -85,6 +90,7 @@ class ScriptServer {
 
   std::string reply_;
   size_t piece_;
+  std::function<void()> after_first_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -147,7 +153,8 @@ TEST(HttpClient, StatusAndLengthRules) {
     HVHttpClient client;
     EXPECT_FALSE(client.Fetch(out, server.url("/").c_str(), nullptr, 0, nullptr));
   }
-  for (const char* bad : {"HTTP/1.1 200 OK", "HTTP/1.1", "SSH-2.0-x\r\n\r\n", "HTTP/1.1 201 Created\r\n\r\n"}) {
+  for (const char* bad :
+       {"HTTP/1.1 200 OK", "HTTP/1.1", "SSH-2.0-x\r\n\r\n", "HTTP/1.1 201 Created\r\n\r\n"}) {
     ScriptServer server(bad);
     HVHttpClient client;
     EXPECT_FALSE(client.Request(server.url("/").c_str(), nullptr, 0, nullptr)) << bad;
@@ -189,8 +196,7 @@ TEST(HttpClient, RequestHeadsAndHostRules) {
   std::string req = server.last_request();
   EXPECT_EQ(req.rfind("POST /p?a=1 HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(req.find("\r\nContent-Length: 0\r\n"), std::string::npos);
-  EXPECT_NE(req.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"),
-            std::string::npos);
+  EXPECT_NE(req.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
   EXPECT_NE(req.find("\r\nHost: example.test:" + std::to_string(server.port()) + "\r\n"),
             std::string::npos);
   client.Close();
@@ -306,10 +312,45 @@ TEST(HttpClient, FetchToFile) {
   rmdir(dir.c_str());
 }
 
+TEST(HttpClient, DownloadReplacesTheTargetOnlyWhenWhole) {
+  char tmpl[] = "/tmp/hv_download.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string target = dir + "/download.bin";
+  const std::string victim = dir + "/victim";
+  hvtest::WriteFile(victim, "victim");
+  hvtest::WriteFile(target, "old content");
+  auto listing = [&] { return hvtest::RunOutput({"ls", "-A", dir}); };
+  const std::string before = listing();
+  // Once the first piece is on disk, a link to the victim takes the target's place.
+  ScriptServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'd'), 3000, [&] {
+        WaitFor([&] { return listing() != before || HVFile::FileSize(target.c_str()) != 11; });
+        unlink(target.c_str());
+        symlink(victim.c_str(), target.c_str());
+      });
+  HVHttpClient client;
+  ASSERT_TRUE(client.FetchToFile(target.c_str(), server.url("/").c_str(), nullptr, 0, nullptr));
+  EXPECT_EQ(hvtest::ReadFile(victim), "victim");
+  EXPECT_EQ(hvtest::ReadFile(target), std::string(40000, 'd'));
+  struct stat st {};
+  ASSERT_EQ(lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A body that stops short leaves the earlier file whole and nothing beside it.
+  ScriptServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\nshort");
+  EXPECT_FALSE(
+      client.FetchToFile(target.c_str(), short_body.url("/").c_str(), nullptr, 0, nullptr));
+  EXPECT_EQ(hvtest::ReadFile(target), std::string(40000, 'd'));
+  EXPECT_EQ(listing(), "download.bin\nvictim\n");
+  hvtest::RunQuiet({"rm", "-rf", dir});
+}
+
 TEST(HttpClient, JsonRpcCallAgainstOurServer) {
   HVJsonRpcServer server("/rpc", 0, 0, 0);
-  server.method_handler = [](const std::string& method, const HVJSON& params,
-                             HVJSONObject& result, HVJSONObject&) {
+  server.method_handler = [](const std::string& method, const HVJSON& params, HVJSONObject& result,
+                             HVJSONObject&) {
     if (method != "add") return -1;
     result["sum"] = hv_json_get_int(params, "a", 0) + hv_json_get_int(params, "b", 0);
     return 0;

@@ -109,6 +109,52 @@ TEST_F(FileTest, AppendAndReplaceWholeFiles) {
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2);
 }
 
+// What another program may have left at the path: nothing of it is followed, written or kept
+// readable by others.
+TEST_F(FileTest, AppendOpensOnlyAPrivateRegularFileOfOurs) {
+  hvtest::WriteFile(Path("victim"), "victim");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  hvtest::WriteFile(Path("open"), "old");
+  ASSERT_EQ(chmod(Path("open").c_str(), 0666), 0);
+  struct {
+    const char* name;
+    bool written;
+  } cases[] = {{"link", false}, {"dangling", false}, {"fifo", false}, {"open", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(HVFile::AppendFile(Path(c.name).c_str(), "new", 3), c.written) << c.name;
+  }
+  EXPECT_EQ(hvtest::ReadFile(Path("victim")), "victim");
+  EXPECT_FALSE(HVFile::Exists(Path("nowhere").c_str()));
+  EXPECT_EQ(hvtest::ReadFile(Path("open")), "oldnew");
+  EXPECT_EQ(Mode(Path("open")), 0600u);
+}
+
+TEST_F(FileTest, ReplacementIsWholeOrNothing) {
+  const std::string path = Path("target");
+  hvtest::WriteFile(path, "old");
+  {
+    HVFileReplacement dropped(path.c_str());
+    ASSERT_TRUE(dropped.IsOpen());
+    EXPECT_TRUE(dropped.Write("half", 4));
+  }
+  EXPECT_EQ(hvtest::ReadFile(path), "old");
+  // A link planted at the target is replaced, never written through.
+  hvtest::WriteFile(Path("victim"), "victim");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(Path("victim").c_str(), path.c_str()), 0);
+  HVFileReplacement file(path.c_str());
+  EXPECT_TRUE(file.Write("new ", 4));
+  EXPECT_TRUE(file.Write("text", 4));
+  EXPECT_TRUE(file.Commit());
+  EXPECT_EQ(hvtest::ReadFile(path), "new text");
+  EXPECT_EQ(hvtest::ReadFile(Path("victim")), "victim");
+  EXPECT_EQ(Mode(path), 0600u);
+  const std::string listing = hvtest::RunOutput({"ls", "-A", dir_});
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2) << listing;
+}
+
 TEST_F(FileTest, ReadChunksAnnouncesReadsAndEnds) {
   std::string data(40000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);

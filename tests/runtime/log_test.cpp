@@ -249,6 +249,41 @@ TEST_F(LoggerTest, FileIsPrivateAndFirstPathWins) {
   EXPECT_TRUE(HVLogging::HasPath());
 }
 
+TEST_F(LoggerTest, PlantedLinkIsNotFollowedAndAnOpenFileBecomesPrivate) {
+  const std::string victim = dir_ + "/victim";
+  { std::ofstream(victim) << "victim\n"; }
+  ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+  HVLogAppend("secret line", 11);
+  EXPECT_FALSE(logger_->WriteFile(kNoon));
+  EXPECT_EQ(hvtest::ReadFile(victim), "victim\n");
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  { std::ofstream(path_) << "earlier\n"; }
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  HVLogAppend("line", 4);
+  ASSERT_TRUE(logger_->WriteFile(kNoon));
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(hvtest::ReadFile(path_), "earlier\n" + Header(kNoon) + "line\n");
+}
+
+TEST_F(LoggerTest, LongPathIsUsedWhole) {
+  // What a path cut to 255 characters would name holds a file that must stay as it is.
+  const std::string folder = dir_ + "/" + std::string(200, 'd');
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/" + std::string(100, 'f');
+  const std::string cut = path.substr(0, 255);
+  { std::ofstream(cut) << "keep"; }
+  logger_->ResetForTesting();
+  HVLogging::Init(path.c_str());
+  EXPECT_EQ(logger_->Path(), path);
+  HVLogAppend("line", 4);
+  ASSERT_TRUE(logger_->WriteFile(kNoon));
+  EXPECT_EQ(hvtest::ReadFile(path), Header(kNoon) + "line\n");
+  EXPECT_EQ(hvtest::ReadFile(cut), "keep");
+}
+
 TEST_F(LoggerTest, WithoutPathOrWritableFileTheBufferIsDropped) {
   logger_->ResetForTesting();
   HVLogAppend("lost", 4);

@@ -61,7 +61,9 @@ bool ParseContentLength(std::string_view line, uint64_t* value) {
 }  // namespace
 
 HVHttpClient::HVHttpClient(int fd)
-    : logger(HV_LOG_TAG_DEV, "[httpc]"), request(hv_http_request_new()), buffer(kHeadBuffer, kHeadBuffer) {
+    : logger(HV_LOG_TAG_DEV, "[httpc]"),
+      request(hv_http_request_new()),
+      buffer(kHeadBuffer, kHeadBuffer) {
   if (fd > 0) socket = std::make_unique<HVNetSocketTCP>(fd, true, false);
 }
 
@@ -285,8 +287,11 @@ bool HVHttpClient::ReadBodyToFile(const char* path) {
   // Read() closes the client at the end of the connection, which clears these: keep them.
   const bool has_length = has_content_length;
   const uint64_t length = content_length;
-  remove(path);
   if (has_length && length > kMaxBody) return false;
+  // The body goes to a fresh file beside the target and replaces it only when it arrived whole:
+  // nothing planted at the path meanwhile is written through, and a failure keeps the old file.
+  HVFileReplacement file(path);
+  if (!file.IsOpen()) return false;
   uint64_t got = 0;
   char piece[kPiece];
   for (;;) {
@@ -297,10 +302,11 @@ bool HVHttpClient::ReadBodyToFile(const char* path) {
     }
     int r = Read(piece, want);
     if (r <= 0) break;
-    if (!HVFile::AppendFile(path, piece, static_cast<size_t>(r))) return false;
+    if (!file.Write(piece, static_cast<size_t>(r))) return false;
     got += static_cast<uint64_t>(r);
   }
-  return !has_length || got == length;
+  if (has_length && got != length) return false;
+  return file.Commit();
 }
 
 bool HVHttpClient::Fetch(HVByteBuffer& out, const char* url, const void* body, size_t length,
@@ -354,16 +360,15 @@ bool HVHttpClient::Upload(HVByteBuffer& out, const char* url,
   }
   head += std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"" +
           (file_field != nullptr ? file_field : "") + "\"; filename=\"" +
-          HVFile::BaseName(file_path) +
-          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+          HVFile::BaseName(file_path) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = std::string("\r\n--") + boundary + "--\r\n";
   const uint64_t file_size = HVFile::FileSize(file_path);
 
   HVHttpHeaders extra;
   extra.SetFormat("Content-Type", "multipart/form-data; boundary=%s", boundary);
-  bool ok = WriteRequest(request->host, "POST", head.size() + file_size + tail.size(), &extra) &&
-            socket->WriteAll(head.data(), static_cast<int>(head.size())) ==
-                static_cast<int>(head.size());
+  bool ok =
+      WriteRequest(request->host, "POST", head.size() + file_size + tail.size(), &extra) &&
+      socket->WriteAll(head.data(), static_cast<int>(head.size())) == static_cast<int>(head.size());
   if (ok) {
     uint64_t sent = 0;
     HVFile::ReadChunks(file_path, [&](const void* data, size_t n) {

@@ -43,9 +43,9 @@ class HVHttpClient {
   int Read(char* out, size_t n);
   void Close();
   // Request, then the whole body into out (or, when out's text begins "file://", into that
-  // file). False when the request fails or the body is shorter than announced.
-  bool Fetch(HVByteBuffer& out, const char* url, const void* body, size_t length,
-             const char* host);
+  // file, which is replaced only by a body that arrived whole). False when the request fails or
+  // the body is shorter than announced.
+  bool Fetch(HVByteBuffer& out, const char* url, const void* body, size_t length, const char* host);
   bool FetchToFile(const char* path, const char* url, const void* body, size_t length,
                    const char* host);
   // multipart/form-data with the fields and a file; without a file, the fields form-encoded.
