@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -55,6 +57,62 @@ bool HVFile::MakeDirs(const char* path, mode_t mode) {
     if (access(parent.c_str(), F_OK) != 0) MakeDirs(parent.c_str(), mode);
   }
   return mkdir(path, mode & 0700) == 0;
+}
+
+namespace {
+
+// Why a folder on the way to a private one cannot be trusted, or "" when it can. The private
+// folder itself must be ours and writable by no one else; a folder above it may be ours or
+// root's, and writable by others only when sticky (others cannot then move our entries).
+std::string hv_untrusted_reason(const std::string& path, const struct stat& st, bool last) {
+  if (!S_ISDIR(st.st_mode)) return "'" + path + "' is not a folder";
+  const bool ours = st.st_uid == geteuid();
+  if (!ours && (last || st.st_uid != 0)) {
+    return "'" + path + "' belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0)) {
+    return "'" + path + "' is writable by group or others";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool HVFile::MakePrivateDirs(const std::string& given, std::string* why) {
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string reason;
+  if (path.empty() || path[0] != '/') reason = "'" + path + "' is not an absolute path";
+  for (size_t pos = 1; reason.empty() && pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    if (path[pos - 1] == '/') continue;  // "//"
+    const std::string part = path.substr(0, pos);
+    struct stat st;
+    if (stat(part.c_str(), &st) != 0) {
+      if (errno != ENOENT || (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) ||
+          stat(part.c_str(), &st) != 0) {
+        reason = "'" + part + "' cannot be made: " + strerror(errno);
+        break;
+      }
+    }
+    reason = hv_untrusted_reason(part, st, pos == path.size());
+  }
+  if (why != nullptr) *why = reason;
+  return reason.empty();
+}
+
+std::string HVFile::HomeDir() {
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd entry;
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return "";
+  }
+  return found->pw_dir;
 }
 
 bool HVFile::Exists(const char* path) {

@@ -20,6 +20,14 @@ class HVFile {
   // Creates the folder and any missing parents. Folders we create are private: the mode is
   // limited to 0700. False for a null or empty path, a path that exists, or a failed mkdir.
   static bool MakeDirs(const char* path, mode_t mode);
+  // Makes the folder private to us, creating what is missing with mode 0700, and checks every
+  // folder on the way: each must be ours and writable by no one else, or root's and writable
+  // by others only when sticky; the folder itself must be ours. False, with why filled, when a
+  // folder fails the check or cannot be made: nothing should then be read from it or put there.
+  static bool MakePrivateDirs(const std::string& path, std::string* why = nullptr);
+  // The home folder: $HOME when it is an absolute path, else the password database's entry of
+  // the effective user; empty when neither gives one (never a shared temporary folder).
+  static std::string HomeDir();
   // Whether stat succeeds.
   static bool Exists(const char* path);
   // Size from stat (fstat for a descriptor); 0 when it fails.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/runtime/hv_file.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_smx_engine.h"
@@ -92,26 +93,19 @@ SSL_CTX* BuildClientCtx(int mode) {
 
 // --- Local server key: generated on first use, kept encrypted with the pass phrase (0600).
 
+// The folder of the local server key: the setting, else $XDG_DATA_HOME/ostrelle, else the
+// home's .local/share/ostrelle; empty when there is no home.
 std::string PrivateDir() {
   auto dir = HVSettings::Find(kHVSettingPrivateDir);
   if (dir && !dir->empty()) return *dir;
   const char* xdg = getenv("XDG_DATA_HOME");
   if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/ostrelle";
-  const char* home = getenv("HOME");
-  return std::string(home != nullptr ? home : "/tmp") + "/.local/share/ostrelle";
+  const std::string home = HVFile::HomeDir();
+  return home.empty() ? home : home + "/.local/share/ostrelle";
 }
 
 std::string PassPhrase() {
   return HVSettings::GetString(kHVSettingSSLServerPassPhrase, "morvald");
-}
-
-bool MakeDirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 std::string MakeServerPem(const std::string& pass) {
@@ -148,20 +142,6 @@ std::string MakeServerPem(const std::string& pass) {
   return out;
 }
 
-// Write, fsync, rename: a crash never leaves half a key behind.
-bool WriteFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok =
-      write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
-}
-
 bool ReadWholeFile(const char* path, std::vector<uint8_t>& out) {
   out.clear();
   FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
@@ -174,16 +154,56 @@ bool ReadWholeFile(const char* path, std::vector<uint8_t>& out) {
   return ok;
 }
 
-// The server's key and certificate text: the kept file, or a new pair stored there.
-std::string ServerPem() {
-  std::string path = hv_ssl_server_key_path();
-  std::vector<uint8_t> bytes;
-  if (ReadWholeFile(path.c_str(), bytes) && !bytes.empty()) {
-    return std::string(bytes.begin(), bytes.end());
+// The kept key file when it is a regular file of ours that no one else can read (never reached
+// through a link): true with its text, or true with an empty text when there is none yet. False
+// when a file is there that must not be used.
+bool ReadKeyFile(const std::string& path, std::string& out, std::string& why) {
+  out.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    why = "'" + path + "' cannot be opened: " + strerror(errno);
+    return false;
   }
-  std::string pem = MakeServerPem(PassPhrase());
-  if (pem.empty()) return pem;
-  if (!MakeDirs(PrivateDir()) || !WriteFileAtomic(path, pem)) {
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) {
+    why = "'" + path + "' is not a regular file";
+  } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    why = "'" + path + "' is not ours with mode 0600";
+    ok = false;
+  }
+  char buf[4096];
+  ssize_t n;
+  while (ok && (n = read(fd, buf, sizeof(buf))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = "'" + path + "' cannot be read: " + strerror(errno);
+      ok = false;
+    } else {
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+// The server's key and certificate text: the kept file, or a new pair stored there. Nothing is
+// read from or written to a private folder that another account could have prepared.
+std::string ServerPem() {
+  const std::string dir = PrivateDir();
+  const std::string path = hv_ssl_server_key_path();
+  std::string why = dir.empty() ? "there is no home folder" : "";
+  std::string pem;
+  if (!why.empty() || !HVFile::MakePrivateDirs(dir, &why) || !ReadKeyFile(path, pem, why)) {
+    HVLogPrint(HV_LOG_ERROR, HV_LOG_TAG_OPS,
+               "[ssl] Refused the private folder of the local server key: %s", why.c_str());
+    return "";
+  }
+  if (!pem.empty()) return pem;
+  pem = MakeServerPem(PassPhrase());
+  if (!pem.empty() && !HVFile::WriteFile(path.c_str(), pem.data(), pem.size())) {
     HVLogPrint(HV_LOG_ERROR, HV_LOG_TAG_OPS, "[ssl] Keeping the local server key in '%s' failed",
                path.c_str());
   }
@@ -342,7 +362,8 @@ void hv_ssl_cleanup() {
 }
 
 std::string hv_ssl_server_key_path() {
-  return PrivateDir() + "/" + kHVSSLServerKeyFile;
+  const std::string dir = PrivateDir();
+  return dir.empty() ? dir : dir + "/" + kHVSSLServerKeyFile;
 }
 
 int hv_ssl_ctx_use_pkcs12(SSL_CTX* ctx, const void* bytes, size_t length, const char* password) {

@@ -30,7 +30,8 @@ constexpr int HV_SSL_MODE_SMX = 4;
 // Settings (HVSettings): peer verification for servers without a pin (bool, default on), the
 // pass phrase that protects the local server key (default "morvald"), the folder that keeps the
 // local server key and certificate (default: $XDG_DATA_HOME/ostrelle, else
-// ~/.local/share/ostrelle).
+// ~/.local/share/ostrelle with the home from the password database when HOME is unset). The
+// folder and the key file are used only when they are ours and private.
 inline constexpr const char* kHVSettingSSLVerifyPeer = "ssl_verify_peer";
 inline constexpr const char* kHVSettingSSLServerPassPhrase = "ssl_server_pass_phrase";
 inline constexpr const char* kHVSettingPrivateDir = "private_dir";
@@ -87,5 +88,6 @@ bool hv_ssl_verify_fingerprint(int fd, SSL* ssl, const char* server_name, uint16
                                std::string* error = nullptr);
 bool hv_ssl_fingerprint_match(SSL* ssl, const char* fingerprint);
 
-// Testing aid: where the local server key lives now (private folder + file name).
+// Testing aid: where the local server key lives now (private folder + file name; empty without
+// a home).
 std::string hv_ssl_server_key_path();

@@ -48,6 +48,28 @@ TEST_F(FileTest, MakeDirsCreatesPrivateParents) {
   EXPECT_FALSE(HVFile::MakeDirs(Path("file/sub").c_str(), 0700));
 }
 
+TEST_F(FileTest, PrivateDirsAreMadeAndChecked) {
+  // Missing folders are made 0700 below a sticky shared one (/tmp) and our own.
+  std::string why;
+  EXPECT_TRUE(HVFile::MakePrivateDirs(Path("p/q/r/"), &why)) << why;
+  for (const char* sub : {"p", "p/q", "p/q/r"}) EXPECT_EQ(Mode(Path(sub)), 0700u) << sub;
+  ASSERT_TRUE(HVFile::MakeDirs(Path("open").c_str(), 0700));
+  ASSERT_EQ(chmod(Path("open").c_str(), 0777), 0);
+  hvtest::WriteFile(Path("file"), "f");
+  struct {
+    std::string path;
+    const char* reason;
+  } refused[] = {{Path("open"), "writable by group or others"},
+                 {Path("open/sub"), "writable by group or others"},
+                 {Path("file/sub"), "not a folder"},
+                 {"relative/dir", "not an absolute path"}};
+  for (const auto& r : refused) {
+    EXPECT_FALSE(HVFile::MakePrivateDirs(r.path, &why)) << r.path;
+    EXPECT_NE(why.find(r.reason), std::string::npos) << why;
+  }
+  EXPECT_FALSE(HVFile::Exists(Path("open/sub").c_str()));
+}
+
 TEST_F(FileTest, ExistsSizeAndBaseName) {
   hvtest::WriteFile(Path("five"), "12345");
   EXPECT_TRUE(HVFile::Exists(Path("five").c_str()));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -109,6 +111,70 @@ TEST_F(SSLContext, ServerKeyIsGeneratedOnceAndKeptPrivate) {
   hv_ssl_cleanup();
   HVSettings::SetString(kHVSettingSSLServerPassPhrase, "another");
   EXPECT_FALSE(hv_ssl_server_ctx(0));
+}
+
+TEST_F(SSLContext, WithoutHomeTheKeyFolderComesFromThePasswordDatabase) {
+  HVSettings::Remove(kHVSettingPrivateDir);
+  const char* home = getenv("HOME");
+  const char* xdg = getenv("XDG_DATA_HOME");
+  const std::string saved_home = home != nullptr ? home : "";
+  const std::string saved_xdg = xdg != nullptr ? xdg : "";
+  unsetenv("HOME");
+  unsetenv("XDG_DATA_HOME");
+  const std::string path = hv_ssl_server_key_path();
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(path, std::string(pw->pw_dir) + "/.local/share/ostrelle/local_server.pem");
+  EXPECT_NE(path.rfind("/tmp", 0), 0u);
+  if (home != nullptr) setenv("HOME", saved_home.c_str(), 1);
+  if (xdg != nullptr) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+}
+
+// What may wait in the private folder before the first start: only a folder and a key file of
+// our own, kept from everyone else, are used; anything else is refused and left as it was.
+TEST_F(SSLContext, KeyFolderAndFileMustBeOursAndPrivate) {
+  hvtest::TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  const std::string planted =
+      hvtest::ReadFile(pki.P("server.pem")) + hvtest::ReadFile(pki.P("server.key"));
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    mode_t file_mode;  // 0: no file
+    bool link;         // the key file is a link to a file of ours
+    bool usable;
+  } cases[] = {
+      {"open folder", 0777, 0, false, false},
+      {"group-writable folder", 0770, 0, false, false},
+      {"key readable by others", 0700, 0644, false, false},
+      {"key behind a link", 0700, 0600, true, false},
+      {"nothing yet", 0700, 0, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    hv_ssl_cleanup();
+    const std::string dir = dir_ / ("case" + std::to_string(n++));
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+    HVSettings::SetString(kHVSettingPrivateDir, dir);
+    const std::string key = dir + "/local_server.pem";
+    if (c.file_mode != 0) {
+      const std::string target = c.link ? dir_ / ("linked" + std::to_string(n)) : key;
+      hvtest::WriteFile(target, planted);
+      ASSERT_EQ(chmod(target.c_str(), c.file_mode), 0);
+      if (c.link) {
+        ASSERT_EQ(symlink(target.c_str(), key.c_str()), 0);
+      }
+    }
+    HVSSLCtxPtr server = hv_ssl_server_ctx(0);
+    EXPECT_EQ(static_cast<bool>(server), c.usable) << c.what;
+    struct stat st {};
+    if (c.file_mode != 0) {
+      EXPECT_EQ(hvtest::ReadFile(key), planted) << c.what;
+    } else {
+      EXPECT_EQ(stat(key.c_str(), &st) == 0, c.usable) << c.what;
+    }
+  }
 }
 
 TEST_F(SSLContext, SmxServerContextBuilds) {
