@@ -117,7 +117,10 @@ int HVVPNModule::OnReqSACGetPortal(const HVJSON& request, HVJSONObject& out) {
   std::string type = hv_json_get_str(request, "client_type");
   out["client_type"] = type.empty() ? "mac" : type;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] get_portal request: %s",
-             static_cast<void*>(context), hv_json_dump(HVJSON(out)).c_str());
+             static_cast<void*>(context),
+             hv_json_log_text(HVJSON(out), {"hostname", "port", "AccessMethod", "package_name",
+                                            "client_version", "client_type"})
+                 .c_str());
   return 0;
 }
 
@@ -148,7 +151,7 @@ int HVVPNModule::OnReqSACQRCodeGet(const HVJSON& request, HVJSONObject& out) {
   if (ticket.empty()) ticket = OnlineTicket();
   if (!ticket.empty()) out["ticket"] = ticket;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][qrcode] QRCode request json: %s",
-             hv_vpn_log_text(out).c_str());
+             hv_json_log_text(HVJSON(out), {"authid", "username"}).c_str());
   return 0;
 }
 
@@ -193,7 +196,7 @@ int HVVPNModule::OnReqSACSingleLogin(const HVJSON& request, HVJSONObject& out) {
   out["ticket"] = hv_json_get_str(request, "ticket");
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[msg][singleLogin] OnRspSACSingleLogin request json: %s",
-             hv_vpn_log_text(out).c_str());
+             hv_json_log_text(HVJSON(out)).c_str());
   return 0;
 }
 

@@ -143,8 +143,8 @@ int HVVPNMsgSACAuth::BuildRequest(bool is_main, const HVJSON& request, HVJSONObj
     ticket = it->second.get_ref<const std::string&>();
   }
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
-             "[msg][%p] Building the request[SAC-Auth]: renew=%d, ticket=%.16s...", tap, renew,
-             ticket.c_str());
+             "[msg][%p] Building the request[SAC-Auth]: renew=%d, ticket=%s", tap, renew,
+             hv_log_secret_prefix(ticket).c_str());
 
   if (is_main) {
     const HVJSON* device = hv_vpn_find_object(request, "device_info");
@@ -188,9 +188,8 @@ void HVVPNMsgSACAuth::ParseResponse(const HVJSON& reply, HVJSONObject& data) {
   const std::string ticket = hv_json_get_str(reply, "Ticket");
   data["ticket"] = ticket;
   data["pass_resetable"] = hv_itoa(hv_json_get_int(reply, "EnableChangePwd", 0), scratch, 10);
-  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
-             "[msg][%p] Parsing the response[SAC-Auth]: ticket=%.16s...",
-             static_cast<void*>(context), ticket.c_str());
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] Parsing the response[SAC-Auth]: ticket=%s",
+             static_cast<void*>(context), hv_log_secret_prefix(ticket).c_str());
   data["pass_error_lefts"] = hv_itoa(hv_json_get_int(reply, "errorleft_times", 0), scratch, 10);
 
   HVJSONObject next;
@@ -225,22 +224,15 @@ void HVVPNMsgSACAuth::ParseResponse(const HVJSON& reply, HVJSONObject& data) {
 }
 
 void HVVPNModule::ParseAuthServer(const HVJSON& record, HVJSONObject& out, HV_TAP_CTX* ctx) {
-  HVJSON shown = record;
-  if (shown.is_object()) {
-    HVJSONObject& fields = shown.get_ref<HVJSONObject&>();
-    // The record may be a whole "sac_auth" reply, which also carries the access token. The values
-    // are read as text whatever their JSON type, so they are hidden whatever their type too.
-    for (const char* key : {"Ticket", "access_token"}) {
-      auto it = fields.find(key);
-      if (it != fields.end() && !it->second.is_null()) {
-        it->second = hv_vpn_ticket_prefix(hv_json_get_str(record, key));
-      }
-    }
-    auto secret = fields.find("TransPassword");
-    if (secret != fields.end() && !secret->second.is_null()) secret->second = "******";
-  }
+  // The record may be a whole "sac_auth" reply, with the ticket, the access token and a carried
+  // password: only the members that describe the server are shown.
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] Parsing auth-server: %s",
-             static_cast<void*>(ctx), hv_json_dump(shown).c_str());
+             static_cast<void*>(ctx),
+             hv_json_log_text(record, {"AuthID", "AuthName", "SubAuthID", "SubAuthName",
+                                       "SubAuthType", "SubUserName", "gateway_version", "QrFlag",
+                                       "PushFlag", "IamFlag", "AuthTransFlag", "one_step_type",
+                                       "SMSAuthFlag", "SMSSend", "SMSPhoneInput", "AuthNextFlag"})
+                 .c_str());
 
   char buffer[72];
   auto number = [&buffer](int value) { return std::string(hv_itoa(value, buffer, 10)); };

@@ -93,7 +93,8 @@ void HVVPNModule::OnRspSACGetPortal(const HVJSON& body, HVJSONObject& out) {
     long index = 0;
     for (const HVJSON& item : *list) {
       HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "%s, vpninfo_list[%ld]: %s",
-                 "HVVPNModule::OnRspSACGetPortal", index++, hv_json_dump(item).c_str());
+                 "HVVPNModule::OnRspSACGetPortal", index++,
+                 hv_json_log_text(item, {"vpninfo_ip", "vpninfo_port", "vpninfo_name"}).c_str());
       addresses.emplace_back(ParseVpnAddress(item));
     }
   }

@@ -144,5 +144,5 @@ void HVVPNModule::OnRspSACAppList(const HVJSON& body, HVJSONObject& out) {
 void HVVPNModule::OnRspSACSingleLogin(const HVJSON& body, HVJSONObject&) {
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[msg][singleLogin] OnRspSACSingleLogin response json: %s",
-             hv_json_dump(body).c_str());
+             hv_json_log_text(body).c_str());
 }

@@ -17,6 +17,12 @@
 
 namespace {
 
+// Members of a service entry that describe it and carry no credential; everything else of an
+// entry is logged as its length only.
+const std::initializer_list<std::string_view> kServiceShown = {
+    "id",         "vid",      "groupid",  "groupids",   "name",       "accesstype", "servicetype",
+    "servername", "serverip", "typeport", "index_page", "agent_type", "sso_yn",     "client_hide"};
+
 // The list's entries joined with separator, whole: an entry is never cut in two.
 std::string JoinAll(const HVStringList& list, const char* separator) {
   std::string out;
@@ -95,7 +101,8 @@ void HVVPNMsgUserData::ParseResponse(const HVJSON& reply, HVJSONObject& data) {
 
   HVJSONArray hosts;
   if (const HVJSON* list = hv_vpn_find_array(reply, "iphost_list")) {
-    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "iphost_list %s", hv_json_dump(*list).c_str());
+    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "iphost_list %s",
+               hv_json_log_text(*list, {"realip", "hostname"}).c_str());
     for (const HVJSON& item : *list) {
       hosts.emplace_back(hv_json_get_str(item, "realip") + " " + hv_json_get_str(item, "hostname"));
     }
@@ -166,7 +173,7 @@ void HVVPNMsgUserData::ParseServices(const HVJSON& reply, HVJSONObject& data) {
   HVJSONArray site_list;
   if (const HVJSON* list = hv_vpn_find_array(reply, "websitelist")) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] get_userdata returns sites: %s", tap,
-               hv_json_dump(*list).c_str());
+               hv_json_log_text(*list, {"vid", "name"}).c_str());
     for (const HVJSON& item : *list) {
       const int vid = hv_json_get_int(item, "vid", 0);
       HVJSONObject site;
@@ -180,7 +187,7 @@ void HVVPNMsgUserData::ParseServices(const HVJSON& reply, HVJSONObject& data) {
   HVJSONArray group_list;
   if (const HVJSON* list = hv_vpn_find_array(reply, "servicegrouplist")) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] get_userdata returns groups: %s", tap,
-               hv_json_dump(*list).c_str());
+               hv_json_log_text(*list, {"groupid", "groupname", "vid"}).c_str());
     for (const HVJSON& item : *list) {
       const int id = hv_json_get_int(item, "groupid", 0);
       HVJSONObject group;
@@ -200,7 +207,8 @@ void HVVPNMsgUserData::ParseServices(const HVJSON& reply, HVJSONObject& data) {
     int index = 0;
     for (const HVJSON& item : *list) {
       if (count <= 127) {
-        HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "svc[%03d] %s", index, hv_json_dump(item).c_str());
+        HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "svc[%03d] %s", index,
+                   hv_json_log_text(item, kServiceShown).c_str());
       }
       ++index;
       HVJSONObject service;
@@ -291,14 +299,14 @@ void HVVPNMsgUserData::ParsePolicy(const HVJSON& reply, HVJSONObject& data) {
   const HVJSON* checker = hv_json_find(reply, "hostchecker");
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[msg][%p] get_userdata hostchecker: %s",
              static_cast<void*>(context),
-             checker != nullptr ? hv_json_dump(*checker).c_str() : "null");
+             checker != nullptr ? hv_json_log_text(*checker).c_str() : "null");
   HVJSONObject policy;
   policy["endpoint"] =
       checker != nullptr && checker->is_object() ? *checker : HVJSON(HVJSONObject());
   const HVJSON* split = hv_json_find(reply, "dns_split");
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "%s[msg][%p] dns_split: %.256s ...",
              hv_pretty_func_name(__PRETTY_FUNCTION__), static_cast<void*>(context),
-             split != nullptr ? hv_json_dump(*split).c_str() : "null");
+             split != nullptr ? hv_json_log_text(*split, {"enable", "domains"}).c_str() : "null");
   policy["dns_split"] =
       split != nullptr && split->is_object() ? *split : HVJSON(HVJSONObject{{"enable", 0}});
   data["policy"] = std::move(policy);

@@ -11,50 +11,11 @@
 #include "core/runtime/hv_codec.h"
 #include "core/runtime/hv_log.h"
 
-namespace {
-
-constexpr const char* kSecretWords[] = {"password", "pass", "pin", "code",
-                                        "token",    "ticket", "secret"};
-
-bool NameLooksSecret(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : kSecretWords) {
-    if (name.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool AnyMemberSecret(const HVJSON& value, int depth) {
-  if (depth > 200) return true;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (NameLooksSecret(it.key()) || AnyMemberSecret(it.value(), depth + 1)) return true;
-    }
-  } else if (value.is_array()) {
-    for (const auto& item : value) {
-      if (AnyMemberSecret(item, depth + 1)) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool hv_jsonrpc_callback_ok(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '_' || c == '$' || c == '.';
   });
-}
-
-bool hv_jsonrpc_has_secret(const HVJSON& call, bool parsed, const std::string& text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // "password", "new_pass" and "old_pass" anywhere in the text, values included.
-  if (lower.find("pass") != std::string::npos) return true;
-  return parsed ? AnyMemberSecret(call, 0) : NameLooksSecret(lower);
 }
 
 HVJsonRpcServer::HVJsonRpcServer(const char* prefix, uint16_t port, uint16_t extra_port_low,
@@ -93,12 +54,10 @@ int HVJsonRpcServer::OnHttpRequest(HVHttpdTask* task, const uint8_t* body, size_
   std::string parse_error;
   hv_json_parse(request, call.c_str(), parse_error);
   const bool parsed = parse_error.empty();
-  // Secrets stay out of the log whatever the member is called.
-  if (hv_jsonrpc_has_secret(request, parsed, call)) {
-    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "[jsonrpc] Received calling: contain password");
-  } else {
-    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "[jsonrpc] Received calling: %s", call.c_str());
-  }
+  // The call's shape only: its values may be passwords, codes, seeds or tokens by any name.
+  const std::string shown = parsed ? hv_json_log_text(request, {"jsonrpc", "method", "id"})
+                                   : "<" + std::to_string(call.size()) + " bytes, not JSON>";
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "[jsonrpc] Received calling: %s", shown.c_str());
 
   HVJSONObject response;
   HVJSONObject result;

@@ -23,15 +23,10 @@ class HVJsonRpcServer : public HVHttpServer {
 
   std::function<int(const std::string&, const HVJSON&, HVJSONObject&, HVJSONObject&)>
       method_handler;
-  std::function<int(HVHttpdTask*, const std::string&, const HVJSON&, HVJSONObject&,
-                    HVJSONObject&)>
+  std::function<int(HVHttpdTask*, const std::string&, const HVJSON&, HVJSONObject&, HVJSONObject&)>
       task_method_handler;
   char path_prefix[128] = {};
 };
 
 // True when a JSONP callback name is safe to echo: [A-Za-z0-9_$.]{1,64}.
 bool hv_jsonrpc_callback_ok(const std::string& name);
-// True when a call's text should not be logged: a member name (any depth, any case) holds
-// password, pass, pin, code, token, ticket or secret, or "pass" occurs anywhere. Unparsable
-// text is searched whole.
-bool hv_jsonrpc_has_secret(const HVJSON& call, bool parsed, const std::string& text);

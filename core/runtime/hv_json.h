@@ -5,6 +5,7 @@
 // through the accessors below, which never throw.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ bool hv_json_parse_text(HVJSON& out, std::string_view text, std::string& error);
 std::string hv_json_dump(const HVJSON& value);
 // Appends the serialised text of value to out.
 void hv_json_dump(const HVJSON& value, std::string& out);
+
+// The form of outside JSON for a log line, so that no secret reaches a log in whole or in part:
+// objects keep their member names and arrays their items, and every other value shows only its
+// length as "<n>" (true, false and null as they are), except the values of members named in
+// `harmless` (at any depth), which are shown whole. {"id": 7, "params": {"password": <7>}}
+std::string hv_json_log_text(const HVJSON& value,
+                             std::initializer_list<std::string_view> harmless = {});
 
 // The member key of object, or null when object is not an object or has no such member.
 const HVJSON* hv_json_find(const HVJSON& object, const char* key);

@@ -152,6 +152,10 @@ void HVLogAppend(const char* text, size_t length) {
   logger->Append(text, length);
 }
 
+std::string hv_log_secret_prefix(const std::string& secret) {
+  return secret.size() >= 24 ? secret.substr(0, 6) + "..." : "***";
+}
+
 const char* hv_pretty_func_name(const char* signature) {
   if (signature == nullptr) return nullptr;
   const char* start = signature;

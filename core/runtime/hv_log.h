@@ -63,6 +63,10 @@ void HVLogPrint(int level, const char* tag, const char* format, ...)
 // Nothing happens while the logger does not exist.
 void HVLogAppend(const char* text, size_t length);
 
+// What a log line may show of a ticket or token: its first 6 characters when it has 24 or more,
+// else "***".
+std::string hv_log_secret_prefix(const std::string& secret);
+
 // "Class::Method" out of a compiler's pretty-function text, in a thread-local 128-byte buffer
 // that stays valid until this thread calls it again.
 const char* hv_pretty_func_name(const char* signature);

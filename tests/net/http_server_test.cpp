@@ -93,8 +93,7 @@ TEST_F(HttpServer, PlainHandlerAndCors) {
   EXPECT_EQ(Body(r), "/echo?=x|-|");
 
   const int before = http_calls_;
-  r = Exchange(port_,
-               "OPTIONS /anything HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  r = Exchange(port_, "OPTIONS /anything HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
   EXPECT_NE(r.find("Access-Control-Allow-Methods: GET, PUT, POST, DELETE, OPTIONS\r\n"),
             std::string::npos);
@@ -108,10 +107,11 @@ TEST_F(HttpServer, PlainHandlerAndCors) {
 TEST_F(HttpServer, OversizedRequestsAreRefused) {
   StartServer();
   const int before = http_calls_;
-  std::string r = Exchange(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n");
+  std::string r =
+      Exchange(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20000000\r\n\r\n");
   EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r;
-  r = Exchange(port_, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') +
-                          "\r\n\r\n");
+  r = Exchange(port_,
+               "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n");
   EXPECT_EQ(r.find("200 OK"), std::string::npos) << r.substr(0, 100);
   EXPECT_EQ(http_calls_, before);
 }
@@ -199,37 +199,67 @@ int CaptureLine(const char* line) {
   return 0;
 }
 
-TEST_F(HttpServer, SecretsStayOutOfTheLog) {
+// Every 8-character piece of text (the whole text when it is shorter).
+std::vector<std::string> Pieces(const std::string& text) {
+  if (text.size() <= 8) return {text};
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i + 8 <= text.size(); ++i) pieces.push_back(text.substr(i, 8));
+  return pieces;
+}
+
+TEST_F(HttpServer, CallsAreLoggedWithoutTheirValues) {
   StartServer();
   const int old_level = g_hv_log_level;
   g_hv_log_level = HV_LOG_TRACE;
   g_hv_log_callback = &CaptureLine;
-  const char* secret_calls[] = {
-      R"({"method":"login","params":{"Password":"hunter2"}})",
-      R"({"method":"login","params":{"user":"a","PIN":"1234"}})",
-      R"({"method":"login","params":{"x":{"sms_code":"778899"}}})",
-      R"({"method":"login","params":{"Ticket":"abcdef"}})",
-      R"({"method":"login","params":{"auth":[{"accessToken":"t0k"}]}})",
-      R"({"method":"login","params":{"new_pass":"p"}})",
-      R"(not json but "secret": "s3")",
+  // Secrets under names that do not say so, and in every JSON type.
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"Password", "\"hunter2-pw\""},
+      {"otp", "\"913377\""},
+      {"sms", "246810"},
+      {"pwd", "\"Pwd-Value-42\""},
+      {"credential", "{\"user\": \"u\", \"pass\": \"Cred-Value-9\"}"},
+      {"cookie", "\"SESSIONID=Cookie-Value-77\""},
+      {"key", "[\"Key-Value-0123\"]"},
+      {"login_json", "\"eyJQYXNzd29yZCI6ICJ4In0=\""},
+      {"otp_uri", "\"otpauth://totp/a?secret=JBSWY3DPEHPK3PXP&issuer=x\""},
+      {"PIN", "1234"},
   };
-  for (const char* call : secret_calls) Post(port_, "/api/v1/vpnservice", call);
-  Post(port_, "/api/v1/vpnservice", R"({"method":"get_status","params":{"user":"bob"}})");
+  for (const auto& [name, value] : secrets) {
+    Post(port_, "/api/v1/vpnservice",
+         R"({"jsonrpc":"2.0","method":"login","id":3,"params":{")" + name + "\":" + value + "}}");
+  }
+  Post(port_, "/api/v1/vpnservice", "not json: Plain-Secret-55");
+  Post(port_, "/api/v1/vpnservice",
+       R"({"jsonrpc":"2.0","method":"get_status","id":"q1","params":{"user":"bob"}})");
   g_hv_log_callback = nullptr;
   g_hv_log_level = old_level;
 
   std::lock_guard<std::mutex> lock(g_lines_mu);
-  int redacted = 0;
-  bool plain_seen = false;
-  for (const auto& line : g_lines) {
-    for (const char* leak : {"hunter2", "1234", "778899", "abcdef", "t0k", "s3\""}) {
-      EXPECT_EQ(line.find(leak), std::string::npos) << line;
-    }
-    if (line.find("[jsonrpc] Received calling: contain password") != std::string::npos) ++redacted;
-    if (line.find("\"user\":\"bob\"") != std::string::npos) plain_seen = true;
+  std::string all;
+  for (const auto& line : g_lines) all += line + "\n";
+  std::vector<std::string> values = {
+      "hunter2-pw",       "913377",          "246810",         "Pwd-Value-42",
+      "Cred-Value-9",     "Cookie-Value-77", "Key-Value-0123", "eyJQYXNzd29yZCI6ICJ4In0=",
+      "JBSWY3DPEHPK3PXP", "Plain-Secret-55"};
+  for (const auto& value : values) {
+    for (const auto& piece : Pieces(value)) EXPECT_EQ(all.find(piece), std::string::npos) << piece;
   }
-  EXPECT_EQ(redacted, 7);
-  EXPECT_TRUE(plain_seen);
+  EXPECT_EQ(all.find(":1234"), std::string::npos);
+  // The method, the id and the member names stay, with the lengths of the values.
+  EXPECT_NE(
+      all.find(
+          R"([jsonrpc] Received calling: {"id": 3, "jsonrpc": "2.0", "method": "login", "params": {"otp_uri": <49>}})"),
+      std::string::npos)
+      << all;
+  EXPECT_NE(all.find(R"("params": {"credential": {"pass": <12>, "user": <1>}}})"),
+            std::string::npos);
+  EXPECT_NE(all.find(R"("params": {"PIN": <4>}})"), std::string::npos);
+  EXPECT_NE(all.find(R"([jsonrpc] Received calling: <25 bytes, not JSON>)"), std::string::npos);
+  EXPECT_NE(
+      all.find(
+          R"({"id": "q1", "jsonrpc": "2.0", "method": "get_status", "params": {"user": <3>}})"),
+      std::string::npos);
   g_lines.clear();
 }
 

@@ -163,8 +163,7 @@ TEST(HVJSONTest, DepthLimit) {
     std::string err;
     HVJSON v = Parse(nested(c.arrays, c.inner), &err);
     EXPECT_EQ(v.is_array(), c.parses) << c.arrays << " arrays around '" << c.inner << "'";
-    EXPECT_EQ(err.empty(), c.parses) << err;
-    if (!c.parses) EXPECT_EQ(err, "exceeded maximum nesting depth");
+    EXPECT_EQ(err, c.parses ? "" : "exceeded maximum nesting depth");
   }
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += "{\"k\":";
@@ -173,6 +172,29 @@ TEST(HVJSONTest, DepthLimit) {
   EXPECT_TRUE(Parse(objects + "{\"k\":1}" + std::string(200, '}')).is_null());
   // Deep input far past the limit stops early instead of exhausting the stack.
   EXPECT_TRUE(Parse(std::string(1000000, '[')).is_null());
+}
+
+TEST(HVJSONTest, LogTextKeepsShapeAndLengthsOnly) {
+  struct {
+    const char* json;
+    std::initializer_list<std::string_view> harmless;
+    const char* shown;
+  } cases[] = {
+      {R"({"id": 7, "method": "login", "params": {"password": "hunter2", "pin": 1234}})",
+       {"id", "method"},
+       R"({"id": 7, "method": "login", "params": {"password": <7>, "pin": <4>}})"},
+      {R"({"list": [{"name": "a", "token": "t0k3n"}, 2.5, true, null]})",
+       {"name"},
+       R"({"list": [{"name": "a", "token": <5>}, <3>, true, null]})"},
+      {R"({"host": {"ip": "10.0.0.1"}, "x": {}})",
+       {"host"},
+       R"({"host": {"ip": "10.0.0.1"}, "x": {}})"},
+      {R"("secret")", {}, "<6>"},
+      {R"([])", {}, "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hv_json_log_text(Parse(c.json), c.harmless), c.shown) << c.json;
+  }
 }
 
 TEST(HVJSONTest, ErrorsGiveNullAndText) {

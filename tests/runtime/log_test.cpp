@@ -427,6 +427,20 @@ TEST_F(LoggerTest, ElapsedTableMatchesByNamePrefix) {
   EXPECT_EQ(text.find("[login][elapsed] finished"), std::string::npos);
 }
 
+TEST(LogSecretPrefixTest, ShortValuesShowNothing) {
+  const std::string hex64(64, 'a');
+  struct {
+    std::string secret;
+    std::string shown;
+  } cases[] = {{"", "***"},
+               {"token-1", "***"},
+               {std::string(16, 'x'), "***"},
+               {std::string(23, 'x'), "***"},
+               {"abcdefghijklmnopqrstuvwx", "abcdef..."},
+               {hex64, "aaaaaa..."}};
+  for (const auto& c : cases) EXPECT_EQ(hv_log_secret_prefix(c.secret), c.shown) << c.secret;
+}
+
 TEST(LogPrettyNameTest, Table) {
   struct Case {
     const char* in;
