@@ -18,6 +18,7 @@
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
 #include "core/runtime/hv_log.h"
+#include "core/runtime/hv_settings.h"
 #include "core/runtime/hv_system.h"
 
 namespace {
@@ -56,6 +57,27 @@ int HVNetSocketBase::ReadAll(void* buffer, int length) {
 
 void HVNetSocketBase::SetError(const char* text) {
   CopyError(last_error_, text);
+}
+
+float HVNetSocketBase::DataTimeout() const {
+  if (data_timeout_ > 0) return data_timeout_;
+  const double seconds = HVSettings::GetNumber(kHVSettingNetDataTimeout, kHVNetDataTimeout);
+  return seconds > 0 ? static_cast<float>(seconds) : kHVNetDataTimeout;
+}
+
+float HVNetSocketBase::DefaultConnectTimeout() {
+  const double seconds = HVSettings::GetNumber(kHVSettingNetConnectTimeout, kHVNetConnectTimeout);
+  return seconds > 0.01 ? static_cast<float>(seconds) : kHVNetConnectTimeout;
+}
+
+void HVNetSocketBase::SetIoTimeout(HV_SOCKET fd, float seconds) {
+  if (fd <= 0 || seconds <= 0) return;
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<float>(tv.tv_sec)) * 1e6f);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 void HVNetSocketBase::SetNoSigPipe(HV_SOCKET fd) {
@@ -108,7 +130,9 @@ void HVNetSocketBase::SetNonBlocking(HV_SOCKET fd, bool on) {
 // HVNetSocketTCP
 
 HVNetSocketTCP::HVNetSocketTCP(HV_SOCKET fd, bool owns_fd, bool keep_alive)
-    : fd_(fd), owns_fd_(owns_fd), keep_alive_(keep_alive) {}
+    : fd_(fd), owns_fd_(owns_fd), keep_alive_(keep_alive) {
+  SetIoTimeout(fd_, DataTimeout());
+}
 
 HVNetSocketTCP::~HVNetSocketTCP() {
   if (owns_fd_ && fd_ > 0) close(fd_);
@@ -120,15 +144,30 @@ void HVNetSocketTCP::Close() {
   local_port_ = 0;
 }
 
+namespace {
+
+// The error text of a failed send or receive; one that ran out of time says so.
+const char* IoErrorText() {
+  return HVSystem::ErrorText(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : 0);
+}
+
+}  // namespace
+
 int HVNetSocketTCP::Write(const void* bytes, int length) {
-  int n = static_cast<int>(send(fd_, bytes, static_cast<size_t>(length), MSG_NOSIGNAL));
-  if (n < 0) CopyError(last_error_, HVSystem::ErrorText(0));
+  int n;
+  do {
+    n = static_cast<int>(send(fd_, bytes, static_cast<size_t>(length), MSG_NOSIGNAL));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) CopyError(last_error_, IoErrorText());
   return n;
 }
 
 int HVNetSocketTCP::Read(void* buffer, int size) {
-  int n = static_cast<int>(recv(fd_, buffer, static_cast<size_t>(size), 0));
-  if (n <= 0) CopyError(last_error_, HVSystem::ErrorText(0));
+  int n;
+  do {
+    n = static_cast<int>(recv(fd_, buffer, static_cast<size_t>(size), 0));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) CopyError(last_error_, n < 0 ? IoErrorText() : HVSystem::ErrorText(0));
   return n;
 }
 
@@ -231,7 +270,9 @@ bool HVNetSocketTCP::Open(const char* host, uint16_t port, float timeout) {
     return false;
   }
   if (keep_alive_) KeepAlive(fd);
-  int err = ConnectTimeout(fd, &ss, static_cast<unsigned>(len), timeout);
+  // A connect never waits without end: the caller's time-out, else the process-wide one.
+  const float limit = timeout > 0.01f ? timeout : DefaultConnectTimeout();
+  int err = ConnectTimeout(fd, &ss, static_cast<unsigned>(len), limit);
   if (err != 0) {
     CopyError(last_error_, HVSystem::ErrorText(err));
     HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_OPS, "[tcp]Connect to %s_%d connect() failed: %s", host,
@@ -241,6 +282,7 @@ bool HVNetSocketTCP::Open(const char* host, uint16_t port, float timeout) {
     return false;
   }
   fd_ = fd;
+  SetIoTimeout(fd_, DataTimeout());
   SetNoSigPipe(fd_);
   return true;
 }

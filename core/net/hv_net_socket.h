@@ -8,6 +8,13 @@
 
 typedef int HV_SOCKET;  // a descriptor; 0 or below means none
 
+// Settings (HVSettings, seconds): how long a blocking socket waits to connect, and for each read
+// and write (the TLS handshake included), when its caller gives no time-out of its own.
+inline constexpr const char* kHVSettingNetConnectTimeout = "net_connect_timeout";
+inline constexpr const char* kHVSettingNetDataTimeout = "net_data_timeout";
+constexpr float kHVNetConnectTimeout = 20;
+constexpr float kHVNetDataTimeout = 30;
+
 class HVNetSocketBase {
  public:
   HVNetSocketBase() = default;
@@ -29,6 +36,12 @@ class HVNetSocketBase {
   int ReadAll(void* buffer, int length);
   void SetError(const char* text);
   const char* LastError() const { return last_error_; }
+  // Bounds each read and write (and a TLS handshake) of the connections opened from now on:
+  // seconds, 0 for the process-wide default (kHVSettingNetDataTimeout). A read or write that
+  // runs out fails (-1) with a time-out in the last error.
+  void SetDataTimeout(float seconds) { data_timeout_ = seconds; }
+  // The data time-out in force: the caller's, else the process-wide default.
+  float DataTimeout() const;
 
   // Sets no-SIGPIPE on the descriptor. Linux has no SO_NOSIGPIPE: our sends use MSG_NOSIGNAL
   // and the process ignores SIGPIPE, which this ensures.
@@ -38,19 +51,26 @@ class HVNetSocketBase {
   static uint16_t GetLocalPort(HV_SOCKET fd);
   static uint16_t GetPeerPort(HV_SOCKET fd);
   static void SetNonBlocking(HV_SOCKET fd, bool on);
+  // Bounds every blocking send and receive on the descriptor (SO_SNDTIMEO, SO_RCVTIMEO).
+  static void SetIoTimeout(HV_SOCKET fd, float seconds);
+  // The process-wide connect time-out, for callers that give none.
+  static float DefaultConnectTimeout();
 
  protected:
   char last_error_[128] = {};
+  float data_timeout_ = 0;
 };
 
 class HVNetSocketTCP : public HVNetSocketBase {
  public:
-  // (-1, true, false) for a new connection, (descriptor, true, false) to wrap an accepted one;
-  // with owns_fd false the destructor leaves the descriptor open.
+  // (-1, true, false) for a new connection, (descriptor, true, false) to wrap an accepted one
+  // (whose reads and writes then wait at most the default data time-out); with owns_fd false
+  // the destructor leaves the descriptor open.
   explicit HVNetSocketTCP(HV_SOCKET fd = -1, bool owns_fd = true, bool keep_alive = false);
   ~HVNetSocketTCP() override;
 
-  // Resolves (HVNetDNS), connects within timeout seconds (<= 0.01: plain blocking connect).
+  // Resolves (HVNetDNS), connects within timeout seconds (<= 0.01: the process-wide default).
+  // Reads and writes then wait at most the data time-out.
   bool Open(const char* host, uint16_t port, float timeout) override;
   void Close() override;
   int Write(const void* bytes, int length) override;

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <strings.h>
 
+#include <cmath>
+#include <cstdlib>
+
 namespace {
 
 struct Store {
@@ -48,6 +51,14 @@ bool HVSettings::GetBool(const std::string& key, bool fallback) {
 }
 
 void HVSettings::SetBool(const std::string& key, bool value) { SetString(key, value ? "1" : "0"); }
+
+double HVSettings::GetNumber(const std::string& key, double fallback) {
+  auto v = Find(key);
+  if (!v || v->empty()) return fallback;
+  char* end = nullptr;
+  const double number = strtod(v->c_str(), &end);
+  return end != nullptr && *end == '\0' && std::isfinite(number) ? number : fallback;
+}
 
 void HVSettings::Remove(const std::string& key) {
   std::lock_guard<std::mutex> lock(store().mu);

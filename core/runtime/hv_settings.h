@@ -18,6 +18,9 @@ class HVSettings {
   // else, or nothing set, gives the fallback.
   static bool GetBool(const std::string& key, bool fallback);
   static void SetBool(const std::string& key, bool value);
+  // A number written as decimal text (fractions allowed); anything else, or nothing set, gives
+  // the fallback.
+  static double GetNumber(const std::string& key, double fallback);
   static void Remove(const std::string& key);
   // Forgets every value (tests).
   static void Clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/net/hv_net_socket.h"
+#include "core/runtime/hv_settings.h"
 #include "core/runtime/hv_system.h"
 #include "tests/net/socket_tcp_test_util.h"
 
@@ -52,17 +53,60 @@ TEST(SocketTCP, ConnectTimesOut) {
     pollfd p{fd, POLLOUT, 0};
     pending = poll(&p, 1, 200) == 0;
   }
-  if (pending) {
+  // The caller's time-out, else the process-wide one (no connect waits without end).
+  HVSettings::SetString(kHVSettingNetConnectTimeout, "0.4");
+  for (float timeout : {0.3f, 0.0f}) {
+    if (!pending) break;
     HVNetSocketTCP s;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.Open("127.0.0.1", l.port, 0.3f));
+    EXPECT_FALSE(s.Open("127.0.0.1", l.port, timeout));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(timeout > 0 ? 290 : 390)) << timeout;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_STREQ(HVSystem::ErrorText(ETIMEDOUT), s.LastError());
   }
+  HVSettings::Remove(kHVSettingNetConnectTimeout);
   for (int fd : fillers) close(fd);
   if (!pending) GTEST_SKIP() << "the kernel accepted every connection";
+}
+
+// A peer that takes the connection and then says nothing: a read gives up after the caller's
+// data time-out, else the process-wide one, with a time-out as its error.
+TEST(SocketTCP, ReadsWaitNoLongerThanTheDataTimeout) {
+  Listener l;
+  HVSettings::SetString(kHVSettingNetDataTimeout, "0.4");
+  struct {
+    float own;
+    int at_least_ms;
+  } cases[] = {{0, 390}, {0.2f, 190}};
+  for (const auto& c : cases) {
+    HVNetSocketTCP s;
+    s.SetDataTimeout(c.own);
+    ASSERT_TRUE(s.Open("127.0.0.1", l.port, 2)) << s.LastError();
+    const int peer = l.Accept();
+    char buf[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, s.Read(buf, sizeof(buf)));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(c.at_least_ms)) << c.own;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_STREQ(HVSystem::ErrorText(ETIMEDOUT), s.LastError());
+    close(peer);
+  }
+  // A wrapped descriptor is bounded as well.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(l.port);
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+  const int peer = l.Accept();
+  HVNetSocketTCP wrapped(fd, true, false);
+  char buf[8];
+  EXPECT_EQ(-1, wrapped.Read(buf, sizeof(buf)));
+  EXPECT_STREQ(HVSystem::ErrorText(ETIMEDOUT), wrapped.LastError());
+  close(peer);
+  HVSettings::Remove(kHVSettingNetDataTimeout);
 }
 
 TEST(SocketTCP, ConnectsOverIPv4AndIPv6AndExchangesData) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "core/net/hv_http_headers.h"
 #include "core/net/hv_jsonrpc_server.h"
 #include "core/runtime/hv_file.h"
+#include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/net/http_test_peer.h"
 
@@ -345,6 +347,29 @@ TEST(HttpClient, DownloadReplacesTheTargetOnlyWhenWhole) {
   EXPECT_EQ(hvtest::ReadFile(target), std::string(40000, 'd'));
   EXPECT_EQ(listing(), "download.bin\nvictim\n");
   hvtest::RunQuiet({"rm", "-rf", dir});
+}
+
+// A server that takes the request and never answers: the exchange gives up after the data
+// time-out instead of waiting for ever.
+TEST(HttpClient, SilentServerTimesOut) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+  ASSERT_EQ(0, listen(fd, 8));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  HVSettings::SetString(kHVSettingNetDataTimeout, "0.4");
+  HVHttpClient client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Request(url.c_str(), "body", 4, nullptr));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(390));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  HVSettings::Remove(kHVSettingNetDataTimeout);
+  close(fd);
 }
 
 TEST(HttpClient, JsonRpcCallAgainstOurServer) {

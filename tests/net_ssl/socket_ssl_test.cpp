@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -213,6 +217,37 @@ TEST_F(SocketSSLIntegration, ClientCertificateFromPkcs12) {
       EXPECT_FALSE(opened) << c.file;
     }
   }
+}
+
+// A peer that takes the connection and never answers the handshake: Open gives up after the
+// caller's data time-out, else the process-wide one.
+TEST_F(SocketSSLIntegration, SilentPeerHandshakeTimesOut) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+  ASSERT_EQ(0, listen(fd, 8));  // the kernel completes the connection; nobody reads
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  HVSettings::SetString(kHVSettingNetDataTimeout, "0.5");
+  struct {
+    float own;
+    int at_least_ms;
+  } cases[] = {{0, 490}, {0.3f, 290}};
+  for (const auto& c : cases) {
+    HVNetSocketSSL s;
+    s.SetDataTimeout(c.own);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.Open("127.0.0.1", ntohs(sa.sin_port), 0));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(c.at_least_ms)) << c.own;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_NE(std::string(s.LastError()).find("timed out"), std::string::npos) << s.LastError();
+    EXPECT_FALSE(s.IsValid());
+  }
+  HVSettings::Remove(kHVSettingNetDataTimeout);
+  close(fd);
 }
 
 TEST_F(SocketSSLIntegration, NothingListening) {

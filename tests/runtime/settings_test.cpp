@@ -31,6 +31,19 @@ TEST_F(Settings, BoolWords) {
   }
 }
 
+TEST_F(Settings, Numbers) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {{"30", 30}, {"0.25", 0.25}, {"-2", -2},  {"", 7},
+               {"12s", 7}, {"nan", 7},     {"1e999", 7}};
+  EXPECT_EQ(HVSettings::GetNumber("n", 7), 7);
+  for (const auto& c : cases) {
+    HVSettings::SetString("n", c.text);
+    EXPECT_EQ(HVSettings::GetNumber("n", 7), c.want) << c.text;
+  }
+}
+
 TEST_F(Settings, ConcurrentWritersAndReaders) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -42,5 +55,6 @@ TEST_F(Settings, ConcurrentWritersAndReaders) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < 4; ++t) EXPECT_EQ("499", HVSettings::GetString("key" + std::to_string(t), ""));
+  for (int t = 0; t < 4; ++t)
+    EXPECT_EQ("499", HVSettings::GetString("key" + std::to_string(t), ""));
 }

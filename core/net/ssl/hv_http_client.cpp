@@ -163,6 +163,8 @@ bool HVHttpClient::ReadResponse() {
   if (n < 6 || memcmp(buf, "HTTP/", 5) != 0) {
     logger.Trace("Read response failed: error response header length=%d, header=%.20s...",
                  static_cast<int>(n), buf);
+    // A read that ran out of time (or failed) says why.
+    if (r < 0) logger.Trace("Read response failed:%s", socket->LastError());
     return false;
   }
   while (std::string_view(buf + 5, n - 5).find("\r\n\r\n") == std::string_view::npos) {

@@ -15,7 +15,8 @@ class HVNetSocketSSL : public HVNetSocketBase {
   explicit HVNetSocketSSL(const char* sni_host = nullptr);
   ~HVNetSocketSSL() override;
 
-  // Connects, handshakes and checks the peer. The time-out is not used: the connect blocks.
+  // Connects within timeout seconds (<= 0.01: the process-wide default), handshakes within the
+  // data time-out and checks the peer; reads and writes then wait at most the data time-out.
   bool Open(const char* host, uint16_t port, float timeout) override;
   void Close() override;
   int Write(const void* bytes, int length) override;
