@@ -1,7 +1,8 @@
 // bench-link: hv_core_net
-// The embedded HTTP server (a worker thread per request) beside a plain evhttp server that
+// The embedded HTTP server (handlers on its worker pool) beside a plain evhttp server that
 // answers inline on its loop, one request per fresh loopback connection. With "--serve" the
-// program only runs the embedded server for bench/http_server_load.sh and prints its port.
+// program only runs the embedded server for bench/http_server_load.sh (keep-alive load beside
+// nginx) and prints its port.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>

@@ -19,10 +19,10 @@ echo "== build (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
-echo "== build (TSan, threaded runtime tests, the engine's and the client's tests)"
+echo "== build (TSan, threaded runtime tests, the HTTP server's, the engine's and the client's tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_engine_tests \
-  hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
+cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_tests \
+  hv_core_engine_tests hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
   hv_client_broker_gateway_tests
 
@@ -34,6 +34,9 @@ cmake --build build/fuzz -j "$jobs"
 echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
+echo "== TSan: HTTP server, its workers and connections"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build/tsan/tests/hv_core_net_tests --gtest_filter='HttpServer.*:HttpServerLimits.*'
 
 echo "== TSan: the engine (core thread, dock, contexts, resolver, connectors, hub and handlers)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_core_engine_tests

@@ -1,8 +1,15 @@
 #pragma once
-// A small embedded HTTP server for the loopback interface. Its thread "HTTPD" owns a private
-// libevent base and an evhttp server on 127.0.0.1 (a primary port, 0 = chosen by the system,
-// plus optional extra ports). Each request is handled on a worker thread "httpd-doer"; the
-// finished reply goes back to "HTTPD", which alone touches libevent's request.
+// A small embedded HTTP/1.1 server for the loopback interface. Its thread "HTTPD" owns a
+// private libevent base with the listeners on 127.0.0.1 (a primary port, 0 = chosen by the
+// system, plus optional extra ports) and every connection. Complete requests go to a bounded
+// pool of "httpd-doer" workers that run the handler; the finished reply goes back to "HTTPD",
+// which alone writes to the connections.
+//
+// Bounds (settings, see below): each connection must complete its next request within the
+// request time-out of its first byte, and sits idle at most the idle time-out; trickled bytes
+// extend neither. Open connections are capped below the process's descriptor limit; at the cap
+// the connection that has waited longest for its request is closed to make room. Requests wait
+// for a worker in a bounded queue; a full queue is answered 503.
 
 #include <event2/keyvalq_struct.h>
 #include <event2/util.h>
@@ -10,26 +17,41 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/runtime/hv_thread.h"
 
 struct event;
+struct timeval;
 struct event_base;
 struct evbuffer;
-struct evhttp;
-struct evhttp_request;
+struct evconnlistener;
+struct HV_HTTPD_HEAD;
 class HVHttpServer;
+class HVHttpdPool;
+struct HVHttpdConn;
 
-// One request as a handler sees it. The worker reads only these copies, never libevent's
-// request, which the "HTTPD" thread may drop when the client goes away.
+// Settings (HVSettings): time-outs in seconds, counts as numbers.
+inline constexpr const char* kHVSettingHttpdIdleTimeout = "httpd_idle_timeout";        // 30
+inline constexpr const char* kHVSettingHttpdRequestTimeout = "httpd_request_timeout";  // 30
+inline constexpr const char* kHVSettingHttpdMaxConnections = "httpd_max_connections";  // 256
+inline constexpr const char* kHVSettingHttpdWorkers = "httpd_workers";                 // 16
+inline constexpr const char* kHVSettingHttpdQueue = "httpd_queue";                     // 128
+
+// One request as a handler sees it: copies made on the "HTTPD" thread, so that a worker never
+// touches the connection.
 class HVHttpdTask {
  public:
-  HVHttpdTask(evhttp_request* request);
+  HVHttpdTask() = default;
+  // Takes the request's head and body; peer is the client's address text and port. A target
+  // whose query libevent cannot parse as a URI leaves uri empty.
+  HVHttpdTask(HV_HTTPD_HEAD&& head, std::string body, std::string peer, uint16_t port);
   virtual ~HVHttpdTask();
   HVHttpdTask(const HVHttpdTask&) = delete;
   HVHttpdTask& operator=(const HVHttpdTask&) = delete;
@@ -39,45 +61,30 @@ class HVHttpdTask {
   // A request header (case-insensitive name), or null.
   const char* GetRequestHeader(const char* name) const;
 
-  int method = 0;                  // evhttp_cmd_type of the request
-  std::string uri;                 // path and query as received
-  std::string peer_host;           // the client's address text
+  int method = 0;         // evhttp_cmd_type of the request
+  std::string uri;        // path and query as received
+  std::string peer_host;  // the client's address text
   uint16_t peer_port = 0;
-  evkeyvalq query;                 // decoded query parameters (evhttp_find_header)
-  int32_t status = 0;              // HTTP status of the reply
+  evkeyvalq query;                             // decoded query parameters (evhttp_find_header)
+  int32_t status = 0;                          // HTTP status of the reply
   std::map<std::string, std::string> headers;  // response headers, by name
-  evbuffer* body = nullptr;        // response body
+  evbuffer* body = nullptr;                    // response body
   std::vector<std::pair<std::string, std::string>> request_headers;
-  std::string request_body;        // the request body, contiguous
+  std::string request_body;  // the request body, contiguous
+
+  uint64_t connection = 0;  // the connection that waits for the reply ("HTTPD" thread only)
+  int minor = 1;            // HTTP/1.<minor> of the request
+  bool keep_alive = true;   // the connection may carry another request
 };
 
 // The value of name in a libevent header list (case-insensitive), or the fallback.
 std::string hv_httpd_get_param(const evkeyvalq* list, const char* name, const char* fallback);
-
-// Worker of one request; created, replied and deleted on the "HTTPD" thread.
-class HVHttpdDoer : public HVThread, public HVHttpdTask {
- public:
-  HVHttpdDoer(HVHttpServer* server, evhttp_request* request);
-  ~HVHttpdDoer() override;
-  void Run() override;
-  // On the "HTTPD" thread: copies the headers out, sends the reply, arms the release timer.
-  void SendReply();
-
-  HVHttpServer* server;
-  event* reply_event = nullptr;
-  event* release_timer = nullptr;
-  evhttp_request* request;  // touched only on the "HTTPD" thread
-};
 
 class HVHttpServer : public HVThread {
  public:
   // Control codes carried by the user events.
   static constexpr short kControlClose = 256;
   static constexpr short kControlReply = 512;
-  static constexpr short kControlDelete = 1024;
-  // Larger request heads or bodies are refused by libevent (413 for a body).
-  static constexpr ev_ssize_t kMaxHeadersSize = 65536;
-  static constexpr ev_ssize_t kMaxBodySize = 16777216;
 
   HVHttpServer(uint16_t port, uint16_t extra_port_low, uint16_t extra_port_high);
   // The owner calls Stop() first; a running loop is stopped and waited for here as well.
@@ -91,13 +98,10 @@ class HVHttpServer : public HVThread {
   void Run() override;
   virtual int OnHttpRequest(HVHttpdTask* task, const uint8_t* body, size_t length);
 
-  // Runs on the worker thread: CORS preflight or the handler.
+  // Runs on a worker: CORS preflight or the handler.
   void HandleTask(HVHttpdTask* task);
-  // The user events' callback (server: close; worker: reply ready, delete now).
-  static void OnControlEvent(int fd, short what, void* arg);
 
   event_base* evbase = nullptr;
-  evhttp* http = nullptr;
   event* control_event = nullptr;
   std::atomic<uint16_t> port;
   uint16_t extra_port_low;
@@ -105,15 +109,39 @@ class HVHttpServer : public HVThread {
   std::function<int(HVHttpdTask*, const uint8_t*, size_t)> http_handler;
 
  private:
-  static void OnRequest(evhttp_request* request, void* arg);
-  static void OnReleaseTimer(int fd, short what, void* arg);
+  friend struct HVHttpdConn;
+  static void OnControlEvent(evutil_socket_t fd, short what, void* arg);
+  static void OnAccept(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr, int len,
+                       void* arg);
+  static void OnAcceptError(evconnlistener* listener, void* arg);
+  static void OnAcceptResume(evutil_socket_t fd, short what, void* arg);
   bool Open();
+  bool Listen(uint16_t port, bool primary);
   void OnControlClose();
   void FreeEvents();
-  void DeleteDoer(HVHttpdDoer* doer);
-  void FinishDoers();
+  void LoadLimits();
 
-  std::set<HVHttpdDoer*> doers_;  // live workers; "HTTPD" thread only
-  bool destroying_ = false;       // under mutex_
+  // Connections ("HTTPD" thread only).
+  void Admit(evutil_socket_t fd, const sockaddr* addr);
+  bool Evict();
+  void CloseConn(HVHttpdConn* conn);
+  void CloseAll();
+  void Dispatch(HVHttpdConn* conn, std::unique_ptr<HVHttpdTask> task);
+  void DeliverReplies();
+  void SetListening(bool on);
+
+  std::vector<evconnlistener*> listeners_;
+  event* accept_pause_ = nullptr;  // re-enables accepting after a failing accept
+  std::unique_ptr<HVHttpdPool> pool_;
+  std::unordered_map<uint64_t, HVHttpdConn*> conns_;
+  std::list<HVHttpdConn*> waiting_;  // connections waiting for a request, longest first
+  uint64_t next_id_ = 0;
+  bool listening_ = false;
+  size_t max_connections_ = 256;
+  double idle_timeout_ = 30;
+  double request_timeout_ = 30;
+  const timeval* idle_after_ = nullptr;  // the two time-outs as common timeouts of the base
+  const timeval* request_after_ = nullptr;
+  bool destroying_ = false;  // under mutex_
   int restart_task_ = 0;
 };

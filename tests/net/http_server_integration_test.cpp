@@ -2,6 +2,12 @@
 // python's http.server already holds.
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include <memory>
 #include <string>
@@ -150,6 +156,52 @@ TEST_F(HttpServerIntegrationSerial, ExtraPortsBesideATakenOne) {
     }
   }
   EXPECT_FALSE(hvtest::PortAccepts(36037));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// 1,100 slow clients against a process limited to 1,024 descriptors: the server keeps its
+// connections under its cap and another client is still answered within 100 ms.
+TEST_F(HttpServerIntegrationSerial, SlowClientFloodLeavesRoomForOthers) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_cur);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start(0, 0);
+  int out = -1;
+  const pid_t flood = hvtest::Spawn({"python3", hvtest::SourceDir() + "/tests/net/slowloris.py",
+                                     std::to_string(server_->port.load()), "1100"},
+                                    &out, hvtest::Stderr::kInherit);
+  ASSERT_GT(flood, 0);
+  std::string ready;
+  char c = 0;
+  while (c != '\n') {
+    pollfd p{out, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_EQ(read(out, &c, 1), 1);
+    ready += c;
+  }
+  EXPECT_EQ(ready, "ready\n");
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = hvtest::Exchange(
+        server_->port, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(reply.find("pong"), std::string::npos) << reply;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(100)) << i;
+    EXPECT_LT(OpenDescriptors(), 256u + 64u);
+  }
+  hvtest::Stop(flood);
+  close(out);
+  TearDown();
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(HttpServerIntegration, HundredConcurrentClients) {

@@ -1,8 +1,11 @@
 #include <event2/buffer.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
 #include "core/runtime/hv_log.h"
+#include "core/runtime/hv_settings.h"
 #include "tests/net/http_test_peer.h"
 
 namespace {
@@ -338,6 +342,214 @@ TEST_F(HttpServer, ConcurrentRequestsRunOnTheirOwnWorkers) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(peak, 8);
+}
+
+// Milliseconds until the server closes fd, while `during` runs every 100 ms (a slow client's
+// trickle); -1 when it stays open for 5 s.
+int64_t MillisUntilClosed(int fd, const std::function<void()>& during = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      if (recv(fd, buf, sizeof(buf), 0) <= 0) break;
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return -1;
+    if (during) during();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+class HttpServerLimits : public HttpServer {
+ protected:
+  void TearDown() override {
+    HttpServer::TearDown();
+    for (const char* key :
+         {kHVSettingHttpdIdleTimeout, kHVSettingHttpdRequestTimeout, kHVSettingHttpdMaxConnections,
+          kHVSettingHttpdWorkers, kHVSettingHttpdQueue}) {
+      HVSettings::Remove(key);
+    }
+  }
+};
+
+TEST_F(HttpServerLimits, IdleAndSlowClientsAreClosedOnTime) {
+  HVSettings::SetString(kHVSettingHttpdIdleTimeout, "0.4");
+  HVSettings::SetString(kHVSettingHttpdRequestTimeout, "0.6");
+  StartServer();
+  // Silent from the start: the idle time-out.
+  int fd = hvtest::ConnectLoopback(port_);
+  int64_t ms = MillisUntilClosed(fd);
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 3000);
+  close(fd);
+  // Half a head, then a byte every 100 ms: the request's deadline runs from its first byte.
+  fd = hvtest::ConnectLoopback(port_);
+  hvtest::SendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  ms = MillisUntilClosed(fd, [&] { send(fd, "a", 1, MSG_NOSIGNAL); });
+  EXPECT_GE(ms, 500);
+  EXPECT_LT(ms, 3000);
+  close(fd);
+  // A body that never ends is bounded the same way.
+  fd = hvtest::ConnectLoopback(port_);
+  hvtest::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  ms = MillisUntilClosed(fd, [&] { send(fd, "a", 1, MSG_NOSIGNAL); });
+  EXPECT_GE(ms, 500);
+  EXPECT_LT(ms, 3000);
+  close(fd);
+  // After a reply on a kept-alive connection, the idle time-out again.
+  fd = hvtest::ConnectLoopback(port_);
+  hvtest::SendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[4096];
+  ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0);
+  ms = MillisUntilClosed(fd);
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 3000);
+  close(fd);
+}
+
+// Two readers of one request must never disagree on where its body ends.
+TEST_F(HttpServer, AmbiguousFramingIsRefused) {
+  StartServer();
+  struct {
+    const char* head;
+    const char* status;
+  } cases[] = {
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "400"},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", "400"},
+      {"Content-Length: 3, 3\r\n", "400"},
+      {"Content-Length: +3\r\n", "400"},
+      {"Content-Length : 3\r\n", "400"},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "501"},
+      {"X-Folded: a\r\n b\r\n", "400"},
+  };
+  const int before = http_calls_;
+  for (const auto& c : cases) {
+    const std::string r = Exchange(
+        port_, std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + c.head + "\r\nabc0\r\n\r\n");
+    EXPECT_EQ(r.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.head << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(http_calls_, before);
+  // A chunked body arriving whole is read as such.
+  const std::string r =
+      Exchange(port_,
+               "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+               "Connection: close\r\n\r\n4;ext=1\r\nabcd\r\n3\r\nefg\r\n0\r\nTrailer: t\r\n\r\n");
+  EXPECT_EQ(Body(r),
+            "/echo|-|abcd"
+            "efg");
+}
+
+TEST_F(HttpServer, KeepAlivePipeliningAndContinue) {
+  StartServer();
+  int fd = hvtest::ConnectLoopback(port_);
+  hvtest::SendAll(fd,
+                  "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
+                  "GET /three HTTP/1.0\r\n\r\n");
+  const std::string all = hvtest::ReadToClose(fd);  // HTTP/1.0 without keep-alive closes
+  close(fd);
+  const size_t one = all.find("/one|-|");
+  const size_t two = all.find("/two|-|hi");
+  const size_t three = all.find("HTTP/1.0 200 OK\r\n");
+  EXPECT_NE(one, std::string::npos) << all;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_NE(all.find("/three|-|"), std::string::npos);
+  // A client that waits for "100 Continue" gets it, then its answer.
+  fd = hvtest::ConnectLoopback(port_);
+  hvtest::SendAll(fd,
+                  "POST /four HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 4\r\nConnection: close\r\n\r\n");
+  char buf[64] = {};
+  ASSERT_GT(recv(fd, buf, sizeof(buf) - 1, 0), 0);
+  EXPECT_STREQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");
+  hvtest::SendAll(fd, "body");
+  EXPECT_EQ(Body(hvtest::ReadToClose(fd)), "/four|-|body");
+  close(fd);
+}
+
+// At most the configured workers run handlers; further requests wait in the queue, and one
+// beyond it is answered 503 at once.
+TEST_F(HttpServerLimits, BoundedWorkersQueueThenRefuse) {
+  HVSettings::SetString(kHVSettingHttpdWorkers, "2");
+  HVSettings::SetString(kHVSettingHttpdQueue, "1");
+  StartServer();
+  std::atomic<bool> release{false};
+  std::atomic<int> inside{0}, peak{0}, done{0};
+  server_->http_handler = [&](HVHttpdTask* task, const uint8_t*, size_t) {
+    const int now = ++inside;
+    int p = peak;
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    WaitFor([&] { return release.load(); });
+    --inside;
+    ++done;
+    evbuffer_add(task->body, "ok", 2);
+    return 200;
+  };
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] {
+      if (Body(Get(port_, "/slow")) == "ok") ++ok;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return inside == 2; }));
+  // The third is queued once its connection is read; then the queue is full.
+  std::string refused;
+  ASSERT_TRUE(WaitFor([&] {
+    refused = Get(port_, "/more");
+    return refused.rfind("HTTP/1.1 503", 0) == 0;
+  }));
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);
+  release = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(peak, 2);
+}
+
+bool StillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// At the cap the connection that has waited longest for a request is closed for a new one.
+TEST_F(HttpServerLimits, ConnectionCapMakesRoomForNewClients) {
+  HVSettings::SetString(kHVSettingHttpdMaxConnections, "4");
+  StartServer();
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(hvtest::ConnectLoopback(port_));
+    // Each is taken in before the next comes, so that their order is known.
+    if (i < 3) {
+      ASSERT_EQ(Body(Get(port_, "/probe")), "/probe|-|");
+    }
+  }
+  // A client with half a head keeps no better place.
+  hvtest::SendAll(idle[2], "GET /half HTTP/1.1\r\n");
+  std::vector<int> kept;
+  for (int k = 0; k < 4; ++k) {
+    kept.push_back(hvtest::ConnectLoopback(port_));
+    hvtest::SendAll(kept.back(), "GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[512];
+    ASSERT_GT(recv(kept.back(), buf, sizeof(buf), 0), 0) << k;
+    EXPECT_EQ(recv(idle[k], buf, sizeof(buf), 0), 0) << k;
+    if (k < 3) {
+      EXPECT_TRUE(StillOpen(idle[k + 1])) << k;
+    }
+  }
+  // The kept-alive ones are now the longest waiting.
+  EXPECT_EQ(Body(Get(port_, "/x")), "/x|-|");
+  char buf[16];
+  EXPECT_EQ(recv(kept[0], buf, sizeof(buf), 0), 0);
+  EXPECT_TRUE(StillOpen(kept[1]));
+  for (int fd : idle) close(fd);
+  for (int fd : kept) close(fd);
 }
 
 TEST_F(HttpServer, StopStartAndLifecycle) {
