@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_pairs.h"
 #include "core/net/hv_jsonrpc_server.h"
 
 namespace {
@@ -63,7 +64,7 @@ bool Ping(uint16_t port) {
   return ok;
 }
 
-void BM_EmbeddedServer(benchmark::State& state) {
+void BM_FreshConnection_Ours(benchmark::State& state) {
   HVJsonRpcServer server("/rpc", 0, 0, 0);
   const uint16_t port = StartEmbedded(server);
   for (auto _ : state) {
@@ -71,10 +72,10 @@ void BM_EmbeddedServer(benchmark::State& state) {
   }
   server.Stop();
 }
-BENCHMARK(BM_EmbeddedServer)->UseRealTime();
+BENCHMARK(BM_FreshConnection_Ours)->UseRealTime();
 
 // The peer: libevent's evhttp answering on its own loop, no worker threads.
-void BM_PlainEvhttp(benchmark::State& state) {
+void BM_FreshConnection_Peer(benchmark::State& state) {
   event_base* base = event_base_new();
   evhttp* http = evhttp_new(base);
   evhttp_set_gencb(
@@ -100,7 +101,7 @@ void BM_PlainEvhttp(benchmark::State& state) {
   evhttp_free(http);
   event_base_free(base);
 }
-BENCHMARK(BM_PlainEvhttp)->UseRealTime();
+BENCHMARK(BM_FreshConnection_Peer)->UseRealTime();
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -123,8 +124,5 @@ int main(int argc, char** argv) {
   evthread_use_pthreads();
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && strcmp(argv[1], "--serve") == 0) return Serve();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return hvbench::Main(argc, argv);
 }

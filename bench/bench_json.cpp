@@ -1,11 +1,15 @@
 // bench-link: hv_core_runtime
 // Our JSON dump and parse beside the value library's own on a gateway-reply-sized document.
 // The dump runs on every command path, so it should stay at least as quick as the library's.
+// Each side makes a new text (or value) per iteration, and both parse the same text; the
+// figures are documents per second, since the two dumps differ in length (ours writes ", " and
+// ": " separators).
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/bench_pairs.h"
 #include "core/runtime/hv_json.h"
 
 namespace {
@@ -27,51 +31,50 @@ HVJSON Document() {
   return doc;
 }
 
-void BM_HVDump(benchmark::State& state) {
+void BM_Dump_Ours(benchmark::State& state) {
   HVJSON doc = Document();
-  std::string out;
   for (auto _ : state) {
-    out.clear();
-    hv_json_dump(doc, out);
+    std::string out = hv_json_dump(doc);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HVDump);
+BENCHMARK(BM_Dump_Ours);
 
-void BM_LibraryDump(benchmark::State& state) {
+void BM_Dump_Peer(benchmark::State& state) {
   HVJSON doc = Document();
-  std::string out;
   for (auto _ : state) {
-    out = doc.dump();
+    std::string out = doc.dump();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LibraryDump);
+BENCHMARK(BM_Dump_Peer);
 
-void BM_HVParse(benchmark::State& state) {
-  std::string text = hv_json_dump(Document());
+void BM_Parse_Ours(benchmark::State& state) {
+  const std::string text = hv_json_dump(Document());
   std::string err;
   for (auto _ : state) {
     HVJSON v;
     hv_json_parse_text(v, text, err);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HVParse);
+BENCHMARK(BM_Parse_Ours);
 
-void BM_LibraryParse(benchmark::State& state) {
-  std::string text = hv_json_dump(Document());
+void BM_Parse_Peer(benchmark::State& state) {
+  const std::string text = hv_json_dump(Document());
   for (auto _ : state) {
     HVJSON v = HVJSON::parse(text, nullptr, false);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LibraryParse);
+BENCHMARK(BM_Parse_Peer);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return hvbench::Main(argc, argv);
+}

@@ -1,7 +1,8 @@
 // bench-link: hv_core_runtime
-// A log line against a plain fprintf of the same text to a file, from 1 and 8 threads. The
-// logger has its file, so full buffers are written out (and rotated) as in the product; the
-// lines are below the console threshold, as trace lines are.
+// A log line beside a plain fprintf of the same line to a file, from 1 and 8 threads. Both build
+// the same text with the same time stamp, cached per thread for the current second as the
+// logger caches it. The logger has its file, so full buffers are written out (and rotated) as in
+// the product; the lines are below the console threshold, as trace lines are.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "bench/bench_pairs.h"
 #include "core/runtime/hv_log.h"
 
 namespace {
@@ -27,7 +29,22 @@ void SetUpFiles() {
   if (g_plain == nullptr) abort();
 }
 
-void BM_HVLogPrint(benchmark::State& state) {
+// "[hh:mm:ss]" of now, worked out once per second per thread.
+const char* Stamp() {
+  thread_local time_t cached = -1;
+  thread_local char text[16];
+  const time_t now = time(nullptr);
+  if (now != cached) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    snprintf(text, sizeof(text), "[%02d:%02d:%02d]", tm.tm_hour % 100, tm.tm_min % 100,
+             tm.tm_sec % 100);
+    cached = now;
+  }
+  return text;
+}
+
+void BM_Log_Ours(benchmark::State& state) {
   if (state.thread_index() == 0) SetUpFiles();
   int i = 0;
   for (auto _ : state) {
@@ -37,47 +54,28 @@ void BM_HVLogPrint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PlainFprintf(benchmark::State& state) {
+void BM_Log_Peer(benchmark::State& state) {
   if (state.thread_index() == 0) SetUpFiles();
   int i = 0;
   for (auto _ : state) {
-    // The same line, time stamp included, as the logger writes it.
-    const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    fprintf(g_plain, "[%02d:%02d:%02d][%s][%s][bench] line %d of thread %d, status %s\n",
-            tm.tm_hour, tm.tm_min, tm.tm_sec, "trace", HV_LOG_TAG_DEV, ++i,
-            static_cast<int>(state.thread_index()), "ok");
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The bare fprintf, without working out the time of day.
-void BM_PlainFprintfNoClock(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUpFiles();
-  int i = 0;
-  for (auto _ : state) {
-    fprintf(g_plain, "[12:00:00][%s][%s][bench] line %d of thread %d, status %s\n", "trace",
+    fprintf(g_plain, "%s[%s][%s][bench] line %d of thread %d, status %s\n", Stamp(), "trace",
             HV_LOG_TAG_DEV, ++i, static_cast<int>(state.thread_index()), "ok");
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_HVLogPrint)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PlainFprintf)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PlainFprintfNoClock)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Log_Ours)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Log_Peer)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = hvbench::Main(argc, argv);
   HVLogging::Flush(0);
   if (g_plain != nullptr) fclose(g_plain);
   if (!g_dir.empty()) {
     const std::string cmd = "rm -rf '" + g_dir + "'";
     if (system(cmd.c_str()) != 0) return 1;
   }
-  return 0;
+  return rc;
 }

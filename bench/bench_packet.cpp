@@ -1,8 +1,9 @@
 // bench-link: hv_core_net
 // Per-packet work of the full tunnel: flow-key parsing and IPv4 translation with all checksums
 // recomputed, on 64- and 1400-byte TCP packets. The peer is a plain byte-wise RFC 1071
-// recompute of the same checksums, the textbook form. Translation must not allocate: every
-// benchmark counts heap allocations inside its timed loop and fails when there is one.
+// recompute of the same checksums, the textbook form, called like ours (never inlined into the
+// loop). Translation must not allocate: every benchmark counts heap allocations inside its
+// timed loop and fails when there is one.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_pairs.h"
 #include "core/net/hv_net_nat.h"
 
 #include "bench/hv_bench_alloc.h"
@@ -72,7 +74,7 @@ void BM_ParseQuintuple(benchmark::State& state) {
   Finish(state, before);
 }
 
-void BM_IPv4Translate(benchmark::State& state) {
+void BM_IPv4Translate_Ours(benchmark::State& state) {
   std::vector<uint8_t> p = TcpPacket(size_t(state.range(0)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -90,34 +92,40 @@ void BM_IPv4Translate(benchmark::State& state) {
   Finish(state, before);
 }
 
-// Peer: the same rewrite with the textbook byte-wise checksum.
-void BM_ReferenceTranslate(benchmark::State& state) {
+// Peer: the same rewrite with the textbook byte-wise checksum, a call of its own as ours is.
+__attribute__((noinline)) void ReferenceTranslate(uint8_t* d, size_t size, const uint8_t na[4],
+                                                  const uint8_t nb[4]) {
+  memcpy(d + 12, na, 4);
+  memcpy(d + 16, nb, 4);
+  Put16(d + 20, 40000);
+  Put16(d + 10, 0);
+  Put16(d + 10, RefChecksum(d, 20, 0));
+  size_t len = size - 20;
+  uint32_t pseudo =
+      Get16(d + 12) + Get16(d + 14) + Get16(d + 16) + Get16(d + 18) + 6 + uint32_t(len);
+  Put16(d + 36, 0);
+  Put16(d + 36, RefChecksum(d + 20, len, pseudo));
+}
+
+void BM_IPv4Translate_Peer(benchmark::State& state) {
   std::vector<uint8_t> p = TcpPacket(size_t(state.range(0)));
   const uint8_t na[4] = {172, 16, 0, 9};
   const uint8_t nb[4] = {192, 168, 7, 7};
   long before = g_hv_bench_allocations.load();
   for (auto _ : state) {
-    uint8_t* d = p.data();
-    memcpy(d + 12, na, 4);
-    memcpy(d + 16, nb, 4);
-    Put16(d + 20, 40000);
-    Put16(d + 10, 0);
-    Put16(d + 10, RefChecksum(d, 20, 0));
-    size_t len = p.size() - 20;
-    uint32_t pseudo =
-        Get16(d + 12) + Get16(d + 14) + Get16(d + 16) + Get16(d + 18) + 6 + uint32_t(len);
-    Put16(d + 36, 0);
-    Put16(d + 36, RefChecksum(d + 20, len, pseudo));
-    benchmark::DoNotOptimize(d);
+    ReferenceTranslate(p.data(), p.size(), na, nb);
+    benchmark::DoNotOptimize(p.data());
     benchmark::ClobberMemory();
   }
   Finish(state, before);
 }
 
 BENCHMARK(BM_ParseQuintuple)->Arg(64)->Arg(1400);
-BENCHMARK(BM_IPv4Translate)->Arg(64)->Arg(1400);
-BENCHMARK(BM_ReferenceTranslate)->Arg(64)->Arg(1400);
+BENCHMARK(BM_IPv4Translate_Ours)->Arg(64)->Arg(1400);
+BENCHMARK(BM_IPv4Translate_Peer)->Arg(64)->Arg(1400);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return hvbench::Main(argc, argv);
+}

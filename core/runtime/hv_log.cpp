@@ -197,7 +197,7 @@ void HVLogging::Init(const char* path) {
     if (logger == nullptr) logger = hv_log_holder().Reset(new HVLogging());
   }
   if (path == nullptr || *path == '\0') return;
-  HVAutoLock lock(&logger->mutex_);
+  std::lock_guard<HVLogLock> lock(logger->mutex_);
   if (logger->path_.empty()) logger->path_ = path;
 }
 
@@ -213,22 +213,22 @@ uint64_t HVLogging::Now() {
 bool HVLogging::HasPath() {
   HVLogging* logger = Instance();
   if (logger == nullptr) return false;
-  HVAutoLock lock(&logger->mutex_);
+  std::lock_guard<HVLogLock> lock(logger->mutex_);
   return !logger->path_.empty();
 }
 
 std::string HVLogging::Path() {
-  HVAutoLock lock(&mutex_);
+  std::lock_guard<HVLogLock> lock(mutex_);
   return path_;
 }
 
 uint64_t HVLogging::FillLength() {
-  HVAutoLock lock(&mutex_);
+  std::lock_guard<HVLogLock> lock(mutex_);
   return fill_;
 }
 
 void HVLogging::ResetForTesting() {
-  HVAutoLock lock(&mutex_);
+  std::lock_guard<HVLogLock> lock(mutex_);
   std::lock_guard<std::mutex> file(file_mutex_);
   Discard();
   path_.clear();
@@ -240,12 +240,12 @@ void HVLogging::Append(const char* text, size_t length) {
   if (text == nullptr) return;
   // A text longer than the whole buffer is cut so that it and its newline still fit.
   if (length > capacity_ - 1) length = capacity_ - 1;
-  mutex_.Lock();
+  mutex_.lock();
   const int taken = threshold_ < fill_ + length + 2 ? TakeForWrite() : 0;
   memcpy(data_ + fill_, text, length);
   data_[fill_ + length] = '\n';
   fill_ += length + 1;
-  mutex_.Unlock();
+  mutex_.unlock();
   // The full buffer goes to the file while other threads go on logging into the fresh one.
   if (taken > 0) WriteTaken(Now());
 }
@@ -310,9 +310,9 @@ bool HVLogging::WriteTaken(uint64_t now_mills) {
 }
 
 bool HVLogging::WriteFile(uint64_t now_mills) {
-  mutex_.Lock();
+  mutex_.lock();
   const int taken = TakeForWrite();
-  mutex_.Unlock();
+  mutex_.unlock();
   if (taken == 0) return true;
   if (taken < 0) return false;
   return WriteTaken(now_mills);

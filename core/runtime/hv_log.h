@@ -6,6 +6,8 @@
 // A line: "[HH:MM:SS][level][tag]prefix message". Every line reaches the buffer whatever its
 // level; only the console echo obeys g_hv_log_level.
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -70,6 +72,33 @@ std::string hv_log_secret_prefix(const std::string& secret);
 // "Class::Method" out of a compiler's pretty-function text, in a thread-local 128-byte buffer
 // that stays valid until this thread calls it again.
 const char* hv_pretty_func_name(const char* signature);
+
+// The lock of the logger's buffer: every line takes it for the few nanoseconds of a copy, from
+// any number of threads at once, so waiting spins briefly (then yields) instead of sleeping in
+// the kernel and waking the next holder with a system call. Nothing that logs runs under it.
+class HVLogLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) {
+          sched_yield();
+          spins = 0;
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+      }
+    }
+  }
+  void unlock() {
+    flag_.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 // The process-wide logger (the file buffer and its writer).
 class HVLogging {
@@ -137,7 +166,7 @@ class HVLogging {
   uint64_t threshold_ = kCapacity;
   uint64_t fill_ = 0;        // guarded by mutex_
   uint64_t spare_fill_ = 0;  // guarded by file_mutex_
-  HVMutex mutex_;            // the buffer and the path; recursive
+  HVLogLock mutex_;          // the buffer and the path
   std::mutex file_mutex_;    // the file, the spare buffer and the day mark; after mutex_
   std::atomic<uint64_t> last_flush_{0};
   uint64_t day_mark_ = 0;   // guarded by file_mutex_
