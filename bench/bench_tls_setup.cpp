@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     return strcmp(argv[2], "ours") == 0 ? OurClient(port) : PeerClient(port);
   }
   signal(SIGPIPE, SIG_IGN);
-  const int runs = argc > 1 ? atoi(argv[1]) : 15;
+  const int runs = argc > 1 && argv[1][0] != '-' ? std::max(1, atoi(argv[1])) : 15;
   Server server;
   std::vector<double> ours, peer;
   for (int i = 0; i < runs; ++i) {

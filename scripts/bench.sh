@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Release build of the benchmarks, then every one of them. Not part of CI.
+# Release build of the benchmarks, then every one of them, then the HTTP server's load beside
+# nginx. Not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,3 +11,5 @@ for b in build/bench/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== HTTP server load beside nginx"
+bench/http_server_load.sh

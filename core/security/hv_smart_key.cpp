@@ -61,6 +61,12 @@ void copy_text(char* out, size_t size, const char* text) {
 }
 
 void add_candidate(std::vector<HV_SMART_KEY_LIB>& list, const std::string& file, uint32_t type) {
+  // A path is used whole or not at all: cut short it could name another library to load.
+  if (file.size() >= sizeof(HV_SMART_KEY_LIB::file)) {
+    HVLogPrint(HV_LOG_INFO, kTag, "[key] Skipped a library path of %zu characters (at most %zu)",
+               file.size(), sizeof(HV_SMART_KEY_LIB::file) - 1);
+    return;
+  }
   HV_SMART_KEY_LIB lib{};
   lib.type = type;
   copy_text(lib.file, sizeof(lib.file), file.c_str());
@@ -196,13 +202,15 @@ void HVSmartKey::ReleaseForTesting() {
 
 HVSmartKey::HVSmartKey(const char* file, const char* pin, const char* app, const char* container)
     : logger_(kTag, "[key][%s]", file != nullptr && *file != '\0' ? file : "RTLD_DEFAULT") {
-  copy_text(lib_file_, sizeof(lib_file_), file);
+  // A path too long for its field is not loaded at all rather than loaded cut short.
+  const bool fits = file == nullptr || std::strlen(file) < sizeof(lib_file_);
+  copy_text(lib_file_, sizeof(lib_file_), fits ? file : "");
   copy_text(pin_, sizeof(pin_), pin);
   copy_text(app_name_, sizeof(app_name_), app);
   copy_text(container_name_, sizeof(container_name_), container);
   logger_.Trace("Initializing smart key driver, dev=%s, pin=%s, app=%s, container=%s", lib_file_,
                 hv_smart_key_mask_pin(pin_), app_name_, container_name_);
-  lib_ = dlopen(lib_file_[0] != '\0' ? lib_file_ : nullptr, RTLD_NOW);
+  lib_ = fits ? dlopen(lib_file_[0] != '\0' ? lib_file_ : nullptr, RTLD_NOW) : nullptr;
   if (lib_ != nullptr) {
     logger_.Trace("Load the smart key driver file succeeded");
   } else {

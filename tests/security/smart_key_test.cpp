@@ -80,6 +80,24 @@ TEST_F(SmartKeySearchTest, UnusableLibraryListsAddNothing) {
   }
 }
 
+// A listed path longer than the library field is skipped: cut short, it would name another file
+// (here a link to a working library).
+TEST_F(SmartKeySearchTest, LibraryPathIsNeverCut) {
+  Token();
+  ASSERT_TRUE(MakeKey("sm2"));
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_LT(cwd.size(), 100u);
+  const std::string cut = cwd + "/" + std::string(127 - cwd.size() - 1, 'l');
+  ASSERT_EQ(cut.size(), 127u);
+  std::filesystem::create_symlink(kSkfLib, cut);
+  Libraries({{cut + "x", "0"}});
+  EXPECT_EQ(HVSmartKey::Instance(kPin, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(Calls().empty());
+  // The link itself, listed whole, still works.
+  Libraries({{cut, "0"}});
+  EXPECT_NE(HVSmartKey::Instance(kPin, nullptr, nullptr, nullptr), nullptr);
+}
+
 TEST_F(SmartKeySearchTest, EmptyPinIsRefusedBeforeAnyLibraryIsTouched) {
   Token();
   MakeKey("sm2");
