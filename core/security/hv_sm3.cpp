@@ -30,92 +30,88 @@ struct SM3Constants {
 };
 constexpr SM3Constants kT;
 
-// The message expansion is interleaved with the rounds (four words ahead of the four rounds
-// that need them): that keeps GCC from vectorising it into stalling two-word stores and lets the
-// expansion overlap the round arithmetic.
-void Compress(uint32_t state[8], const uint8_t block[64]) {
-  uint32_t w[68];
-  for (int j = 0; j < 16; ++j) w[j] = hv_be32_get(block + 4 * j);
+// Compresses whole 64-byte blocks. The message words live in a rolling window of sixteen
+// locals, each replaced by its expansion right after the round that last reads it, and the
+// chaining value stays in registers from block to block. A second copy is built for processors
+// with BMI2, whose three-operand rotations save a move in almost every step; the loader picks
+// the copy once.
+__attribute__((target_clones("bmi2", "default"))) void Compress(uint32_t state[8],
+                                                                const uint8_t* block,
+                                                                size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (; blocks > 0; --blocks, block += 64) {
+    uint32_t w[16];
+    for (int j = 0; j < 16; ++j) w[j] = hv_be32_get(block + 4 * j);
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
 
-  // Rounds without the register rotation: the roles of the eight words shift by naming.
-#define HV_SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)       \
-  do {                                                        \
-    uint32_t a12 = Rotl(A, 12);                               \
-    uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);                \
-    uint32_t ss2 = ss1 ^ a12;                                 \
-    uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[j + 4]); \
-    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];              \
-    B = Rotl(B, 9);                                           \
-    F = Rotl(F, 19);                                          \
-    D = tt1;                                                  \
-    H = P0(tt2);                                              \
+    // Round j with the words' roles shifted by naming instead of moving registers; then the
+    // window slot of round j takes word j + 16.
+#define HV_SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define HV_SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define HV_SM3_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+#define HV_SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define HV_SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)                            \
+  do {                                                                             \
+    const uint32_t wj = w[(j)&15];                                                 \
+    const uint32_t a12 = Rotl(A, 12);                                              \
+    const uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);                               \
+    const uint32_t tt1 = FF(A, B, C) + D + (ss1 ^ a12) + (wj ^ w[((j) + 4) & 15]); \
+    const uint32_t tt2 = GG(E, F, G) + H + ss1 + wj;                               \
+    B = Rotl(B, 9);                                                                \
+    D = tt1;                                                                       \
+    F = Rotl(F, 19);                                                               \
+    H = P0(tt2);                                                                   \
+    w[(j)&15] = P1(wj ^ w[((j) + 7) & 15] ^ Rotl(w[((j) + 13) & 15], 15)) ^        \
+                Rotl(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15];                   \
   } while (0)
-#define HV_FF0(x, y, z) ((x) ^ (y) ^ (z))
-#define HV_GG0(x, y, z) ((x) ^ (y) ^ (z))
-#define HV_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
-#define HV_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define HV_SM3_W(j) \
-  w[j] = P1(w[(j)-16] ^ w[(j)-9] ^ Rotl(w[(j)-3], 15)) ^ Rotl(w[(j)-13], 7) ^ w[(j)-6]
-#define HV_SM3_EXPAND4(j) \
-  HV_SM3_W(j);            \
-  HV_SM3_W((j) + 1);      \
-  HV_SM3_W((j) + 2);      \
-  HV_SM3_W((j) + 3)
 #define HV_SM3_FOUR(j, FF, GG)                         \
   HV_SM3_ROUND(j, a, b, c, d, e, f, g, h, FF, GG);     \
   HV_SM3_ROUND(j + 1, d, a, b, c, h, e, f, g, FF, GG); \
   HV_SM3_ROUND(j + 2, c, d, a, b, g, h, e, f, FF, GG); \
   HV_SM3_ROUND(j + 3, b, c, d, a, f, g, h, e, FF, GG)
 
-  // Fully unrolled: constant indices keep the round constants and words in registers.
-  HV_SM3_FOUR(0, HV_FF0, HV_GG0);
-  HV_SM3_FOUR(4, HV_FF0, HV_GG0);
-  HV_SM3_FOUR(8, HV_FF0, HV_GG0);
-  HV_SM3_EXPAND4(16);
-  HV_SM3_FOUR(12, HV_FF0, HV_GG0);
-  HV_SM3_EXPAND4(20);
-  HV_SM3_FOUR(16, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(24);
-  HV_SM3_FOUR(20, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(28);
-  HV_SM3_FOUR(24, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(32);
-  HV_SM3_FOUR(28, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(36);
-  HV_SM3_FOUR(32, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(40);
-  HV_SM3_FOUR(36, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(44);
-  HV_SM3_FOUR(40, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(48);
-  HV_SM3_FOUR(44, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(52);
-  HV_SM3_FOUR(48, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(56);
-  HV_SM3_FOUR(52, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(60);
-  HV_SM3_FOUR(56, HV_FF1, HV_GG1);
-  HV_SM3_EXPAND4(64);
-  HV_SM3_FOUR(60, HV_FF1, HV_GG1);
+    // Fully unrolled: constant indices keep the window and the round constants in registers.
+    HV_SM3_FOUR(0, HV_SM3_FF0, HV_SM3_GG0);
+    HV_SM3_FOUR(4, HV_SM3_FF0, HV_SM3_GG0);
+    HV_SM3_FOUR(8, HV_SM3_FF0, HV_SM3_GG0);
+    HV_SM3_FOUR(12, HV_SM3_FF0, HV_SM3_GG0);
+    HV_SM3_FOUR(16, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(20, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(24, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(28, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(32, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(36, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(40, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(44, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(48, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(52, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(56, HV_SM3_FF1, HV_SM3_GG1);
+    HV_SM3_FOUR(60, HV_SM3_FF1, HV_SM3_GG1);
 #undef HV_SM3_FOUR
-#undef HV_SM3_EXPAND4
-#undef HV_SM3_W
-#undef HV_FF0
-#undef HV_GG0
-#undef HV_FF1
-#undef HV_GG1
 #undef HV_SM3_ROUND
+#undef HV_SM3_GG1
+#undef HV_SM3_FF1
+#undef HV_SM3_GG0
+#undef HV_SM3_FF0
 
-  state[0] ^= a;
-  state[1] ^= b;
-  state[2] ^= c;
-  state[3] ^= d;
-  state[4] ^= e;
-  state[5] ^= f;
-  state[6] ^= g;
-  state[7] ^= h;
+    a ^= a0;
+    b ^= b0;
+    c ^= c0;
+    d ^= d0;
+    e ^= e0;
+    f ^= f0;
+    g ^= g0;
+    h ^= h0;
+  }
+  state[0] = a;
+  state[1] = b;
+  state[2] = c;
+  state[3] = d;
+  state[4] = e;
+  state[5] = f;
+  state[6] = g;
+  state[7] = h;
 }
 
 }  // namespace
@@ -138,15 +134,15 @@ void hv_sm3_update(HV_SM3_CTX* ctx, const uint8_t* input, int length) {
 
   if (left != 0 && n >= fill) {
     memcpy(ctx->buffer + left, input, fill);
-    Compress(ctx->state, ctx->buffer);
+    Compress(ctx->state, ctx->buffer, 1);
     input += fill;
     n -= fill;
     left = 0;
   }
-  while (n >= 64) {
-    Compress(ctx->state, input);
-    input += 64;
-    n -= 64;
+  if (n >= 64) {
+    Compress(ctx->state, input, n / 64);
+    input += n / 64 * 64;
+    n %= 64;
   }
   if (n > 0) memcpy(ctx->buffer + left, input, n);
 }
