@@ -3,7 +3,7 @@
 // and arguments ending "_Peer". By default every case runs 5 times, the runs interleaved in
 // random order, and the medians count; after the usual table a ratio line per pair says how
 // fast ours is beside the peer (above 1.00x: ours is faster). Flags on the command line replace
-// the defaults.
+// the defaults. The ratios compare CPU time per iteration, or wall time for cases that use it.
 
 #include <benchmark/benchmark.h>
 
@@ -25,9 +25,11 @@ class PairReporter : public benchmark::ConsoleReporter {
       std::string key = run.run_name.function_name;
       if (!run.run_name.args.empty()) key.append("/").append(run.run_name.args);
       if (!run.run_name.threads.empty()) key.append("/").append(run.run_name.threads);
-      if (run.run_type == Run::RT_Aggregate || times_.count(key) == 0) {
-        times_[key] = run.GetAdjustedRealTime();
-      }
+      // CPU time unless the case asked for wall time (threads, servers): on a shared machine
+      // it leaves out the time other processes took the processor.
+      const double time = run.run_name.time_type.empty() ? run.GetAdjustedCPUTime()
+                                                         : run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate || times_.count(key) == 0) times_[key] = time;
     }
   }
 
