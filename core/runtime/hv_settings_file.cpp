@@ -39,6 +39,13 @@ constexpr Key kKeys[] = {
     {"dock_fallback_resolvers", Kind::kList},
     {"heartbeat_interval_seconds", Kind::kNumber},
     {"crypt_buffer_password", Kind::kText},
+    {"net_connect_timeout", Kind::kNumber},
+    {"net_data_timeout", Kind::kNumber},
+    {"httpd_idle_timeout", Kind::kNumber},
+    {"httpd_request_timeout", Kind::kNumber},
+    {"httpd_max_connections", Kind::kNumber},
+    {"httpd_workers", Kind::kNumber},
+    {"httpd_queue", Kind::kNumber},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

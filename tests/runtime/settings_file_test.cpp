@@ -49,14 +49,18 @@ TEST_F(SettingsFile, TakesKnownKeysOfTheirTypeAndSkipsTheRestByKey) {
             "no_such_key": "x",
             "private_dir": 42,
             "sm4_default_key": null,
-            "dns_ipinfo_hosts": ["a.example", 7]})");
+            "dns_ipinfo_hosts": ["a.example", 7],
+            "httpd_workers": 4,
+            "net_data_timeout": 2.5,
+            "httpd_queue": "8"})");
   EXPECT_TRUE(HVSettings::LoadFile(path_.c_str()));
   EXPECT_FALSE(HVSettings::GetBool("ssl_verify_peer", true));
   EXPECT_EQ("s3cret", HVSettings::GetString("ssl_server_pass_phrase", ""));
   EXPECT_EQ("127.0.0.1,::1", HVSettings::GetString("dock_fallback_resolvers", ""));
   EXPECT_EQ("10.0.0.1,10.0.0.2", HVSettings::GetString("tunnel_bypass_addresses", ""));
-  for (const char* skipped :
-       {"no_such_key", "private_dir", "sm4_default_key", "dns_ipinfo_hosts"}) {
+  EXPECT_EQ(4, HVSettings::GetNumber("httpd_workers", 0));
+  for (const char* skipped : {"no_such_key", "private_dir", "sm4_default_key", "dns_ipinfo_hosts",
+                              "net_data_timeout", "httpd_queue"}) {
     EXPECT_FALSE(HVSettings::Find(skipped).has_value()) << skipped;
   }
 }
