@@ -24,57 +24,45 @@ std::vector<uint8_t> Data(size_t n) {
 constexpr uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr uint8_t kIv[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 
+// One CBC call of ours, or the EVP calls it stands for, per iteration.
+template <typename Crypt>
+void CbcCase(benchmark::State& state, Crypt crypt) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto data = Data(n);
+  std::vector<uint8_t> out(n + 16);
+  for (auto _ : state) {
+    crypt(data.data(), n, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// What our functions do: a context per call, keyed, all bytes in one update, the finish.
+void EvpCbc(bool encrypt, const uint8_t* in, size_t n, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, tail = 0;
+  EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv, encrypt ? 1 : 0);
+  if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n));
+  if (!encrypt || n % 16 != 0) EVP_CipherFinal_ex(ctx, out + len, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
 void BM_AesCbcEnc_Ours(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  auto data = Data(n);
-  std::vector<uint8_t> out(n + 16);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(hv_aes128_cbc_encrypt(data.data(), n, kKey, kIv, out.data()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  CbcCase(state, [](const uint8_t* in, size_t n, uint8_t* out) {
+    hv_aes128_cbc_encrypt(in, n, kKey, kIv, out);
+  });
 }
-
 void BM_AesCbcEnc_Peer(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  auto data = Data(n);
-  std::vector<uint8_t> out(n + 16);
-  for (auto _ : state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0, tail = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv);
-    EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(n));
-    if (n % 16 != 0) EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  CbcCase(state, [](const uint8_t* in, size_t n, uint8_t* out) { EvpCbc(true, in, n, out); });
 }
-
 void BM_AesCbcDec_Ours(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  auto data = Data(n);
-  std::vector<uint8_t> out(n + 16);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(hv_aes128_cbc_decrypt(data.data(), n, kKey, kIv, out.data()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  CbcCase(state, [](const uint8_t* in, size_t n, uint8_t* out) {
+    hv_aes128_cbc_decrypt(in, n, kKey, kIv, out);
+  });
 }
-
 void BM_AesCbcDec_Peer(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  auto data = Data(n);
-  std::vector<uint8_t> out(n + 16);
-  for (auto _ : state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0, tail = 0;
-    EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_DecryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(n));
-    EVP_DecryptFinal_ex(ctx, out.data() + len, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  CbcCase(state, [](const uint8_t* in, size_t n, uint8_t* out) { EvpCbc(false, in, n, out); });
 }
 
 void BM_AesEcb_Ours(benchmark::State& state) {

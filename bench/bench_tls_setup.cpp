@@ -31,6 +31,7 @@
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
+#include "tests/net/socket_tcp_test_util.h"
 
 extern char** environ;
 
@@ -91,30 +92,20 @@ class Server {
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
     EVP_PKEY_free(key);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    listen(fd_, 16);
-    socklen_t len = sizeof(sa);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Server() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(listener_.fd, SHUT_RDWR);
     thread_.join();
     SSL_CTX_free(ctx_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port; }
 
  private:
   void Serve() {
     while (!stop_) {
-      const int c = accept(fd_, nullptr, nullptr);
+      const int c = listener_.Accept();
       if (c < 0) return;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
@@ -125,8 +116,7 @@ class Server {
     }
   }
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  hvtest::Listener listener_{false, 16};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -20,6 +20,7 @@
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/net/http_test_peer.h"
+#include "tests/net/socket_tcp_test_util.h"
 
 namespace {
 
@@ -352,24 +353,16 @@ TEST(HttpClient, DownloadReplacesTheTargetOnlyWhenWhole) {
 // A server that takes the request and never answers: the exchange gives up after the data
 // time-out instead of waiting for ever.
 TEST(HttpClient, SilentServerTimesOut) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-  ASSERT_EQ(0, listen(fd, 8));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  hvtest::Listener silent;  // takes the request into its queue and never answers
   HVSettings::SetString(kHVSettingNetDataTimeout, "0.4");
   HVHttpClient client;
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/x";
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.Request(url.c_str(), "body", 4, nullptr));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(390));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   HVSettings::Remove(kHVSettingNetDataTimeout);
-  close(fd);
 }
 
 TEST(HttpClient, JsonRpcCallAgainstOurServer) {

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "core/security/hv_ssl_fingerprint.h"
+#include "tests/net/socket_tcp_test_util.h"
 #include "tests/security/tls_test_pki.h"
 
 namespace {
@@ -222,14 +220,7 @@ TEST_F(SocketSSLIntegration, ClientCertificateFromPkcs12) {
 // A peer that takes the connection and never answers the handshake: Open gives up after the
 // caller's data time-out, else the process-wide one.
 TEST_F(SocketSSLIntegration, SilentPeerHandshakeTimesOut) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-  ASSERT_EQ(0, listen(fd, 8));  // the kernel completes the connection; nobody reads
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  hvtest::Listener silent;  // the kernel completes the connection; nobody reads
   HVSettings::SetString(kHVSettingNetDataTimeout, "0.5");
   struct {
     float own;
@@ -239,7 +230,7 @@ TEST_F(SocketSSLIntegration, SilentPeerHandshakeTimesOut) {
     HVNetSocketSSL s;
     s.SetDataTimeout(c.own);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.Open("127.0.0.1", ntohs(sa.sin_port), 0));
+    EXPECT_FALSE(s.Open("127.0.0.1", silent.port, 0));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(c.at_least_ms)) << c.own;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
@@ -247,7 +238,6 @@ TEST_F(SocketSSLIntegration, SilentPeerHandshakeTimesOut) {
     EXPECT_FALSE(s.IsValid());
   }
   HVSettings::Remove(kHVSettingNetDataTimeout);
-  close(fd);
 }
 
 TEST_F(SocketSSLIntegration, NothingListening) {

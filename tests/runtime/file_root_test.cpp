@@ -17,41 +17,29 @@
 
 namespace {
 
-class FileOwnerRoot : public testing::Test {
+class FileOwnerRoot : public hvtest::OtherAccountTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    account_ = std::make_unique<hvtest::TempAccount>("hvfile");
-    ASSERT_TRUE(account_->Ok()) << "useradd failed";
-    char tmpl[] = "/tmp/hv_file_root.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // shared, not sticky
-    victim_ = dir_ + "/victim";
+    OtherAccountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    victim_ = Shared("victim");
     { std::ofstream(victim_) << "root's own"; }
-  }
-  void TearDown() override {
-    if (!dir_.empty()) hvtest::RunQuiet({"rm", "-rf", dir_});
-    account_.reset();
   }
   // A file of the other account, readable and writable by everyone.
   std::string Theirs(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = Shared(name);
     { std::ofstream(path) << "theirs"; }
-    EXPECT_EQ(chown(path.c_str(), account_->Uid(), account_->Gid()), 0);
-    EXPECT_EQ(chmod(path.c_str(), 0666), 0);
+    GiveAway(path, 0666);
     return path;
   }
   // A link of the other account to our victim file.
   std::string TheirLink(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = Shared(name);
     EXPECT_EQ(symlink(victim_.c_str(), path.c_str()), 0);
-    EXPECT_EQ(lchown(path.c_str(), account_->Uid(), account_->Gid()), 0);
+    GiveAway(path);
     return path;
   }
 
-  std::unique_ptr<hvtest::TempAccount> account_;
-  std::string dir_;
   std::string victim_;
 };
 
@@ -73,7 +61,7 @@ TEST_F(FileOwnerRoot, LogRefusesTheirFilesAndLinks) {
     EXPECT_FALSE(logger->WriteFile(1)) << path;
   }
   logger->ResetForTesting();
-  EXPECT_EQ(hvtest::ReadFile(dir_ + "/vpncore.log"), "theirs");
+  EXPECT_EQ(hvtest::ReadFile(Shared("vpncore.log")), "theirs");
   EXPECT_EQ(hvtest::ReadFile(victim_), "root's own");
 }
 

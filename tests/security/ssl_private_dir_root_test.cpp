@@ -18,27 +18,17 @@
 
 namespace {
 
-class SSLPrivateDirRoot : public testing::Test {
+class SSLPrivateDirRoot : public hvtest::OtherAccountTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    account_ = std::make_unique<hvtest::TempAccount>("hvssl");
-    ASSERT_TRUE(account_->Ok()) << "useradd failed";
-    ASSERT_EQ(chmod(shared_.path.c_str(), 0777), 0);  // shared, not sticky
+    OtherAccountTest::SetUp();
     hv_ssl_cleanup();
   }
   void TearDown() override {
     hv_ssl_cleanup();
     HVSettings::Remove(kHVSettingPrivateDir);
-    account_.reset();
+    OtherAccountTest::TearDown();
   }
-  void Theirs(const std::string& path, mode_t mode) {
-    ASSERT_EQ(chown(path.c_str(), account_->Uid(), account_->Gid()), 0);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-  }
-
-  std::unique_ptr<hvtest::TempAccount> account_;
-  hvtest::TempDir shared_;
 };
 
 std::mutex g_lines_mu;
@@ -57,25 +47,25 @@ TEST_F(SSLPrivateDirRoot, KeyPreparedByAnotherAccountIsRefused) {
   hvtest::TempDir mine;  // a parent of our own that no one else can write
   struct {
     const char* what;
-    const hvtest::TempDir& parent;
+    std::string parent;
     bool their_folder;
     const char* reason;
   } cases[] = {
       {"their folder in the shared folder", shared_, true, "is writable by group or others"},
       {"our folder in the shared folder", shared_, false, "is writable by group or others"},
-      {"their folder", mine, true, "belongs to another account"},
-      {"our folder, their key", mine, false, "is not ours with mode 0600"},
+      {"their folder", mine.path.string(), true, "belongs to another account"},
+      {"our folder, their key", mine.path.string(), false, "is not ours with mode 0600"},
   };
   g_hv_log_callback = &CaptureLine;
   int n = 0;
   for (const auto& c : cases) {
     hv_ssl_cleanup();
-    const std::string dir = c.parent / ("ostrelle" + std::to_string(n++));
+    const std::string dir = c.parent + "/ostrelle" + std::to_string(n++);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string key = dir + "/local_server.pem";
     ASSERT_TRUE(hvtest::WriteFile(key, pem));
-    Theirs(key, 0600);
-    if (c.their_folder) Theirs(dir, 0777);
+    GiveAway(key, 0600);
+    if (c.their_folder) GiveAway(dir, 0777);
     HVSettings::SetString(kHVSettingPrivateDir, dir);
     {
       std::lock_guard<std::mutex> lock(g_lines_mu);

@@ -3,9 +3,13 @@
 // useradd under a name unique to this process, removed with userdel when the object goes.
 // Header only.
 
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "tests/support/hv_test_process.h"
@@ -41,6 +45,37 @@ class TempAccount {
   bool created_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+};
+
+// Root tests in which another account plants files: the account, and a folder shared with
+// everyone that is not sticky, so that the other account could put or replace anything there.
+class OtherAccountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    account_ = std::make_unique<TempAccount>();
+    ASSERT_TRUE(account_->Ok()) << "useradd failed";
+    char tmpl[] = "/tmp/hv_shared.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    shared_ = tmpl;
+    ASSERT_EQ(chmod(shared_.c_str(), 0777), 0);
+  }
+  void TearDown() override {
+    if (!shared_.empty()) RunQuiet({"rm", "-rf", shared_});
+    account_.reset();
+  }
+  std::string Shared(const std::string& name) const { return shared_ + "/" + name; }
+  // Makes path the other account's (a link itself, not what it names), with mode unless it is
+  // a link.
+  void GiveAway(const std::string& path, mode_t mode = 0) {
+    ASSERT_EQ(lchown(path.c_str(), account_->Uid(), account_->Gid()), 0) << path;
+    if (mode != 0) {
+      ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+  }
+
+  std::unique_ptr<TempAccount> account_;
+  std::string shared_;
 };
 
 }  // namespace hvtest
