@@ -32,12 +32,9 @@ constexpr SM3Constants kT;
 
 // Compresses whole 64-byte blocks. The message words live in a rolling window of sixteen
 // locals, each replaced by its expansion right after the round that last reads it, and the
-// chaining value stays in registers from block to block. A second copy is built for processors
-// with BMI2, whose three-operand rotations save a move in almost every step; the loader picks
-// the copy once.
-__attribute__((target_clones("bmi2", "default"))) void Compress(uint32_t state[8],
-                                                                const uint8_t* block,
-                                                                size_t blocks) {
+// chaining value stays in registers from block to block.
+__attribute__((always_inline)) inline void CompressBody(uint32_t state[8], const uint8_t* block,
+                                                        size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (; blocks > 0; --blocks, block += 64) {
@@ -112,6 +109,33 @@ __attribute__((target_clones("bmi2", "default"))) void Compress(uint32_t state[8
   state[5] = f;
   state[6] = g;
   state[7] = h;
+}
+
+using CompressFn = void (*)(uint32_t state[8], const uint8_t* block, size_t blocks);
+
+void CompressPlain(uint32_t state[8], const uint8_t* block, size_t blocks) {
+  CompressBody(state, block, blocks);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same for processors with BMI2, whose three-operand rotations save a move in almost every
+// step. Chosen at the first call rather than by the loader, which runs before sanitizers start.
+__attribute__((target("bmi2"))) void CompressBmi2(uint32_t state[8], const uint8_t* block,
+                                                  size_t blocks) {
+  CompressBody(state, block, blocks);
+}
+#endif
+
+CompressFn PickCompress() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("bmi2")) return &CompressBmi2;
+#endif
+  return &CompressPlain;
+}
+
+void Compress(uint32_t state[8], const uint8_t* block, size_t blocks) {
+  static const CompressFn compress = PickCompress();
+  compress(state, block, blocks);
 }
 
 }  // namespace
