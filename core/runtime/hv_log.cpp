@@ -222,6 +222,11 @@ std::string HVLogging::Path() {
   return path_;
 }
 
+void HVLogging::GetPath(char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  snprintf(out, size, "%s", Path().c_str());
+}
+
 uint64_t HVLogging::FillLength() {
   std::lock_guard<HVLogLock> lock(mutex_);
   return fill_;

@@ -138,6 +138,8 @@ class HVLogging {
   bool WriteFile(uint64_t now_mills);
   // The stored path (empty when none).
   std::string Path();
+  // The same copied into out (at most size - 1 characters, always terminated).
+  void GetPath(char* out, size_t size);
 
   // Testing aid: forgets the path, the buffer, the day mark and the last flush time.
   void ResetForTesting();
