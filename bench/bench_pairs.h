@@ -27,8 +27,8 @@ class PairReporter : public benchmark::ConsoleReporter {
       if (!run.run_name.threads.empty()) key.append("/").append(run.run_name.threads);
       // CPU time unless the case asked for wall time (threads, servers): on a shared machine
       // it leaves out the time other processes took the processor.
-      const double time = run.run_name.time_type.empty() ? run.GetAdjustedCPUTime()
-                                                         : run.GetAdjustedRealTime();
+      const double time =
+          run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
       if (run.run_type == Run::RT_Aggregate || times_.count(key) == 0) times_[key] = time;
     }
   }
