@@ -11,6 +11,7 @@
 #include "core/engine/session/hv_session.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/runtime/hv_endian.h"
+#include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
 
 namespace {
@@ -110,6 +111,15 @@ TEST_F(ServiceTableTest, AddressQueriesTakeTheFirstServiceWithAddressAndPort) {
   EXPECT_EQ(ByAddress("10.0.0.7", 80), 0u);
   EXPECT_EQ(session_.QueryServiceIdByHostname("web.corp.test", 80, nullptr), 0u);
   EXPECT_EQ(session_.QueryServiceIdByDest("web.corp.test", 80, nullptr), 0u);
+}
+
+TEST_F(ServiceTableTest, ServiceLogLinesShowNamesButNoLaunchParameters) {
+  hvtest::LogCapture log;
+  Load(R"([{"id": 21, "orig_servername": "app.corp.test", "orig_serverip": "10.9.0.1",
+             "orig_typeport": "443", "param": "user=alice&pass=Wh1teRabbit"}])");
+  EXPECT_TRUE(log.Contains("app.corp.test"));
+  EXPECT_FALSE(log.Contains("Wh1teRabbit"));
+  EXPECT_FALSE(log.Contains("user=alice"));
 }
 
 TEST_F(ServiceTableTest, BypassCoversGatewayLoopbackMulticastAndTheBypassTables) {

@@ -178,8 +178,12 @@ void HVSession::SetServiceList(const HVJSONArray& services, uint32_t eid) {
       for (size_t i = 0; i < services.size(); ++i) {
         const HVJSON& e = services[i];
         if (services.size() <= 127) {
+          // Service entries can carry launch parameters with credentials: log their shape only.
           HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[session] %s [%ld]%s",
-                     "HVSession::SetServiceList", static_cast<long>(i), hv_json_dump(e).c_str());
+                     "HVSession::SetServiceList", static_cast<long>(i),
+                     hv_json_log_text(e, {"id", "type", "access", "orig_servername",
+                                          "orig_serverip", "orig_typeport"})
+                         .c_str());
         }
         if ((hv_json_get_int(e, "access", 0) & 0xFF) == 1) {
           HVSessionNC::AddServiceAddress(nc, e, on_host);
