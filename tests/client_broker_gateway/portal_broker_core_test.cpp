@@ -9,40 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "client/broker/gateway/hv_portal_broker.h"
-#include "core/gateway/hv_sslvpn_error.h"
-#include "tests/gateway/hv_test_gateway.h"
-#include "tests/support/hv_client_core.h"
+#include "tests/client_broker_gateway/gateway_core_fixture.h"
 #include "tests/support/hv_core_log_capture.h"
 
 namespace {
 
 constexpr int64_t kFailure = 0x0FFFFFFF;
 
-class PortalBrokerIntegration : public hvtest::ClientCoreTest {
+class PortalBrokerIntegration : public hvtest::GatewayCoreTest {
  protected:
-  static void SetUpTestSuite() {
-    hv_ssl_init();
-    gateway_ = std::make_unique<HVTestGateway>();
-    ASSERT_TRUE(gateway_->Start()) << gateway_->Error();
-  }
-  static void TearDownTestSuite() { gateway_.reset(); }
-  void SetUp() override {
-    ASSERT_NE(gateway_, nullptr);
-    HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_EN);
-    gateway_->SetScript("{}");
-    gateway_->ResetSessions();
-    ClientCoreTest::SetUp();
-    // The gateway's certificate is pinned for its address and port.
-    const std::string fingerprint =
-        HVTestGateway::OpensslFingerprint(gateway_->CertPath("server.pem"));
-    ASSERT_NE(hv_ssl_fingerprint_put("127.0.0.1", static_cast<uint16_t>(gateway_->Port()),
-                                     fingerprint.c_str(), "sha1"),
-              nullptr);
-  }
-  void TearDown() override {
-    hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
-    ClientCoreTest::TearDown();
-  }
   // The asynchronous request to the test gateway; its reply (none when it did not come).
   std::optional<HVPortalBrokerMsgRsp> Ask(const std::string& msgid, const HVJSON& param,
                                           int64_t port = -1) {
@@ -66,11 +41,7 @@ class PortalBrokerIntegration : public hvtest::ClientCoreTest {
     hv_json_parse(param, ("{\"vpn_timeout_data\": \"5\"" + members + "}").c_str(), error);
     return param;
   }
-
-  static std::unique_ptr<HVTestGateway> gateway_;
 };
-
-std::unique_ptr<HVTestGateway> PortalBrokerIntegration::gateway_;
 
 TEST_F(PortalBrokerIntegration, AsynchronousRequestsReachTheGatewayAndComeBack) {
   struct Case {

@@ -1,0 +1,47 @@
+#pragma once
+// The real core (started as the program starts it) with the independent test gateway
+// (tests/gateway/) for the suite, its certificate pinned for 127.0.0.1 and its port; each test
+// starts with an empty script and no session tickets.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/gateway/hv_sslvpn_error.h"
+#include "core/security/hv_ssl_context.h"
+#include "tests/gateway/hv_test_gateway.h"
+#include "tests/support/hv_client_core.h"
+
+namespace hvtest {
+
+class GatewayCoreTest : public ClientCoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    hv_ssl_init();
+    gateway_ = std::make_unique<HVTestGateway>();
+    ASSERT_TRUE(gateway_->Start()) << gateway_->Error();
+  }
+  static void TearDownTestSuite() { gateway_.reset(); }
+  void SetUp() override {
+    ASSERT_NE(gateway_, nullptr);
+    HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_EN);
+    gateway_->SetScript("{}");
+    gateway_->ResetSessions();
+    ClientCoreTest::SetUp();
+    // The gateway's certificate is pinned for its address and port.
+    const std::string fingerprint =
+        HVTestGateway::OpensslFingerprint(gateway_->CertPath("server.pem"));
+    ASSERT_NE(hv_ssl_fingerprint_put("127.0.0.1", static_cast<uint16_t>(gateway_->Port()),
+                                     fingerprint.c_str(), "sha1"),
+              nullptr);
+  }
+  void TearDown() override {
+    hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
+    ClientCoreTest::TearDown();
+  }
+
+  static inline std::unique_ptr<HVTestGateway> gateway_;
+};
+
+}  // namespace hvtest
