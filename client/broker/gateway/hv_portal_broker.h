@@ -103,6 +103,7 @@ class HVPortalBroker {
 
   // Connection and data time-outs in seconds sent with every request (30 and 30 at start).
   static void setTimeoutOfConnectionReadWrite(int64_t connection, int64_t read_write);
+  static int64_t dataTimeout() { return data_timeout_.load(); }
 
  private:
   static std::atomic<int64_t> connection_timeout_;
