@@ -46,6 +46,7 @@ constexpr Key kKeys[] = {
     {"httpd_max_connections", Kind::kNumber},
     {"httpd_workers", Kind::kNumber},
     {"httpd_queue", Kind::kNumber},
+    {"gateway_client_type", Kind::kText},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

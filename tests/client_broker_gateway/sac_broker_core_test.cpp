@@ -18,6 +18,7 @@
 #include "client/models/hv_portal_info.h"
 #include "client/models/hv_user_data.h"
 #include "client/models/hv_user_info.h"
+#include "core/runtime/hv_settings.h"
 #include "tests/client_broker_gateway/gateway_core_fixture.h"
 #include "tests/support/hv_test_process.h"
 
@@ -102,6 +103,14 @@ TEST_F(SACBrokerIntegration, EachOperationSendsItsParameters) {
        "0x02000202",
        R"({"client_type": "mac", "client_version": ")" HV_BUNDLE_VERSION
        R"(", "package_name": ")" HV_BUNDLE_IDENTIFIER R"(", "hostname": "127.0.0.1"})"},
+      {"portal under a client-type setting",
+       [&] {
+         HVSettings::SetString(kHVSettingGatewayClientType, "linux");
+         HVBrokerRsp rsp = HVSACBroker::getPortalHostPortSni(host, port, kSni);
+         HVSettings::Remove(kHVSettingGatewayClientType);
+         return rsp;
+       },
+       "0x02000202", R"({"client_type": "linux"})"},
       {"later factor, empty dictionary: the defaults, no device facts",
        [&] { return HVSACBroker::authenHostPortSniIsMainData(host, port, kSni, false, {}); },
        "0x0200020E",
