@@ -1,13 +1,20 @@
 #pragma once
 // The real core (started as the program starts it) with the independent test gateway
 // (tests/gateway/) for the suite, its certificate pinned for 127.0.0.1 and its port; each test
-// starts with an empty script and no session tickets.
+// starts with an empty script and no session tickets. Helpers run the facade's blocking
+// operations off the main thread and wait for its asynchronous ones.
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/broker/gateway/hv_sac_broker.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_test_gateway.h"
@@ -40,6 +47,35 @@ class GatewayCoreTest : public ClientCoreTest {
     hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
     ClientCoreTest::TearDown();
   }
+
+  // Runs a blocking operation on another thread while this one runs the main queue.
+  HVBrokerRsp OffMain(const std::function<HVBrokerRsp()>& operation) {
+    std::optional<HVBrokerRsp> out;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      out = operation();
+      done = true;
+    });
+    EXPECT_TRUE(RunUntil([&] { return done.load(); }, 30000));
+    worker.join();
+    return out.value_or(HVBrokerRsp());
+  }
+  // An asynchronous operation's reply, with the check that it came once on the main thread.
+  HVBrokerRsp Await(const std::function<void(HVSACBroker::Completion)>& operation) {
+    std::optional<HVBrokerRsp> out;
+    int calls = 0;
+    operation([&](const HVBrokerRsp& rsp) {
+      EXPECT_TRUE(HVDispatch::isMainThread());
+      ++calls;
+      out = rsp;
+    });
+    EXPECT_TRUE(RunUntil([&] { return calls > 0; }, 15000));
+    RunFor(20);
+    EXPECT_EQ(calls, 1);
+    return out.value_or(HVBrokerRsp());
+  }
+  std::vector<HVJSON> Frames() const { return gateway_->Records("frame"); }
+  int64_t Port() const { return gateway_->Port(); }
 
   static inline std::unique_ptr<HVTestGateway> gateway_;
 };

@@ -57,37 +57,7 @@ std::string FirstLine(const char* path) {
   return line;
 }
 
-class SACBrokerIntegration : public hvtest::GatewayCoreTest {
- protected:
-  // Runs a blocking operation on another thread while this one runs the main queue.
-  HVBrokerRsp OffMain(const std::function<HVBrokerRsp()>& operation) {
-    std::optional<HVBrokerRsp> out;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-      out = operation();
-      done = true;
-    });
-    EXPECT_TRUE(RunUntil([&] { return done.load(); }, 30000));
-    worker.join();
-    return out.value_or(HVBrokerRsp());
-  }
-  // An asynchronous operation's reply, with the check that it came once on the main thread.
-  HVBrokerRsp Await(const std::function<void(HVSACBroker::Completion)>& operation) {
-    std::optional<HVBrokerRsp> out;
-    int calls = 0;
-    operation([&](const HVBrokerRsp& rsp) {
-      EXPECT_TRUE(HVDispatch::isMainThread());
-      ++calls;
-      out = rsp;
-    });
-    EXPECT_TRUE(RunUntil([&] { return calls > 0; }, 15000));
-    RunFor(20);
-    EXPECT_EQ(calls, 1);
-    return out.value_or(HVBrokerRsp());
-  }
-  std::vector<HVJSON> Frames() const { return gateway_->Records("frame"); }
-  int64_t Port() const { return gateway_->Port(); }
-};
+class SACBrokerIntegration : public hvtest::GatewayCoreTest {};
 
 TEST_F(SACBrokerIntegration, EachOperationSendsItsParameters) {
   const std::string host = "127.0.0.1";

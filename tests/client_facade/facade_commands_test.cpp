@@ -33,22 +33,6 @@ namespace {
 
 class FacadeCommandsIntegration : public hvtest::ClientCoreTest {
  protected:
-  // Runs fn on the core thread and waits for it.
-  static void OnCore(const std::function<void()>& fn) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ASSERT_TRUE(HVTapDock::PostTask(
-        [&] {
-          fn();
-          std::lock_guard<std::mutex> lock(mu);
-          done = true;
-          cv.notify_one();
-        },
-        false));
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
-  }
   // What "/_inner/control/<cmd>" answers on the core port, parsed.
   HVJSON Control(const std::string& cmd) {
     std::string out;

@@ -6,8 +6,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,6 +53,23 @@ class ClientCoreTest : public MainQueueTest {
     ASSERT_TRUE(HVTapDock::IsOpened(true));
     port_ = HVLibHalvar::getPort();
     ASSERT_NE(port_, 0);
+  }
+
+  // Runs fn on the core thread and waits for it.
+  static void OnCore(const std::function<void()>& fn) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ASSERT_TRUE(HVTapDock::PostTask(
+        [&] {
+          fn();
+          std::lock_guard<std::mutex> lock(mu);
+          done = true;
+          cv.notify_one();
+        },
+        false));
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
   }
 
   int64_t port_ = 0;
