@@ -37,6 +37,7 @@ constexpr Key kKeys[] = {
     {"dns_uncached_host", Kind::kText},
     {"dns_ipinfo_hosts", Kind::kList},
     {"dock_fallback_resolvers", Kind::kList},
+    {"dns_public_resolver", Kind::kText},
     {"heartbeat_interval_seconds", Kind::kNumber},
     {"crypt_buffer_password", Kind::kText},
     {"net_connect_timeout", Kind::kNumber},
@@ -47,6 +48,12 @@ constexpr Key kKeys[] = {
     {"httpd_workers", Kind::kNumber},
     {"httpd_queue", Kind::kNumber},
     {"gateway_client_type", Kind::kText},
+    {"session_pinned_gateway_hosts", Kind::kList},
+    {"session_pinned_gateway_suffixes", Kind::kList},
+    {"split_dns_customer_hosts", Kind::kList},
+    {"split_dns_customer_suffixes", Kind::kList},
+    {"app_store_lookup_host", Kind::kText},
+    {"url_session_ca_file", Kind::kText},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

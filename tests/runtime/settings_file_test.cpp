@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "core/runtime/hv_settings.h"
@@ -63,6 +65,25 @@ TEST_F(SettingsFile, TakesKnownKeysOfTheirTypeAndSkipsTheRestByKey) {
                               "net_data_timeout", "httpd_queue"}) {
     EXPECT_FALSE(HVSettings::Find(skipped).has_value()) << skipped;
   }
+}
+
+// A key the README documents but the loader does not know could never be set by a deployment.
+TEST_F(SettingsFile, EveryKeyTheReadmeListsCanBeSet) {
+  std::ifstream readme(std::string(HV_SOURCE_DIR) + "/README.md");
+  const std::regex row(R"(^\| `([a-z0-9_]+)` \| (text|list|bool|number) \|)");
+  const std::map<std::string, std::string> sample = {
+      {"text", R"("x")"}, {"list", R"(["x"])"}, {"bool", "true"}, {"number", "5"}};
+  int rows = 0;
+  for (std::string line; std::getline(readme, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    ++rows;
+    HVSettings::Clear();
+    const std::string key = m[1];
+    EXPECT_TRUE(HVSettings::LoadText("{\"" + key + "\": " + sample.at(m[2]) + "}", "test"));
+    EXPECT_TRUE(HVSettings::Find(key).has_value()) << key << " is documented but not loaded";
+  }
+  EXPECT_GT(rows, 0) << "the README's settings table was not found";
 }
 
 TEST_F(SettingsFile, NumbersAreWholeAndFromOne) {
