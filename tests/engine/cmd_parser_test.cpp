@@ -61,7 +61,9 @@ TEST_F(CmdParser, NamesReachTheirRowOrAreUnknown) {
     EXPECT_EQ(r.Str("_errcode"), code) << c.name;
     EXPECT_EQ(r.Str("errcode"), code) << c.name;
     EXPECT_EQ(r.OwnKeys(), c.own_keys) << c.name << " " << r.text;
-    if (c.code == -32601) EXPECT_EQ(r.Str("_errmsg"), "Method not found") << c.name;
+    if (c.code == -32601) {
+      EXPECT_EQ(r.Str("_errmsg"), "Method not found") << c.name;
+    }
   }
   const CmdReply hook = RunCmd("sys_get_hook");
   EXPECT_EQ(hook.Str("net"), "0");

@@ -97,7 +97,9 @@ TEST_F(CmdSsl, FingerprintTextsAndTheLimitPerEndpoint) {
     const CmdReply r = RunCmd("ssl_fingerprint_put", Pin(c.host, 443, c.fingerprint));
     EXPECT_EQ(r.code, c.code) << c.host.size() << " " << c.fingerprint;
     EXPECT_EQ(r.Has("ip"), c.code == 0);
-    if (c.code == 0) EXPECT_EQ(r.Str("ip"), "127.0.0.1");
+    if (c.code == 0) {
+      EXPECT_EQ(r.Str("ip"), "127.0.0.1");
+    }
   }
   hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
   // Eight pins per host and port; a ninth is refused, another port has room of its own.

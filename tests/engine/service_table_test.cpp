@@ -308,7 +308,9 @@ TEST_F(ServiceTableTest, PairsComeFromServiceNamesHostsAndFullTunnelServices) {
     HV_IP_ADDR out{};
     char text[64] = "unchanged";
     EXPECT_EQ(session_.LookupIPHostPair(out, c.host, text, sizeof(text)), c.found) << c.host;
-    if (c.found) EXPECT_STREQ(text, c.text) << c.host;
+    if (c.found) {
+      EXPECT_STREQ(text, c.text) << c.host;
+    }
   }
   // Every named service host is an internal split-DNS host.
   const HVPolicyHostsPtr policy = session_.PolicyHosts().Snapshot();
