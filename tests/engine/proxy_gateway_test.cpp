@@ -267,13 +267,18 @@ TEST_F(ProxyGatewayIntegration, AFailedRenewalAnswersEachProxyWithItsFailureForm
     uint32_t code;
     bool online;
   } cases[] = {
-      {"refused with 0x02000402: the session stays", R"({"result": 33555458})", 0x02000402, true},
+      {"refused with 0x02000402: the session stays", R"({"result": 33555458, "delay_ms": 700})",
+       0x02000402, true},
       {"stalled until the time-out", R"({"result": 0, "fault": "stall", "stall_ms": 10000})",
        0x0FFFFFFF, true},
-      {"closed without an answer", R"({"result": 0, "fault": "close"})", 0x0FFFFFFF, true},
-      {"refused otherwise: the session ends", R"({"result": 33555457})", 0x02000401, false},
+      {"closed without an answer", R"({"result": 0, "fault": "close", "delay_ms": 700})",
+       0x0FFFFFFF, true},
+      {"refused otherwise: the session ends", R"({"result": 33555457, "delay_ms": 700})",
+       0x02000401, false},
   };
-  g_hv_tap_data_timeout.store(1);  // how long the renewal's answer is awaited
+  // How long the renewal's answer is awaited. The answers above come late enough that all three
+  // proxies wait on the one renewal even on a loaded machine.
+  g_hv_tap_data_timeout.store(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     session_->SetOnlineUserInfo(7, 5, "", "tester", hvtest::kTestTicket, 1,
