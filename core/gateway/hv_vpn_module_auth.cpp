@@ -169,15 +169,7 @@ int HVVPNMsgSACAuth::BuildRequest(bool is_main, const HVJSON& request, HVJSONObj
 
   // The exact body goes back to the application as "login_json" with the reply.
   const std::string text = hv_json_dump(HVJSON(body));
-  if (context != nullptr) {
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy != nullptr) {
-      std::memcpy(copy, text.c_str(), text.size() + 1);
-      std::free(context->text);
-      context->text = copy;
-      context->text_len = static_cast<int32_t>(text.size());
-    }
-  }
+  if (context != nullptr) hv_tap_ctx_set_text(context, text.size(), text.data());
   return 0;
 }
 

@@ -267,10 +267,11 @@ void HVVPNMsgNCTunnel::BuildExcludeIPTable(HVIPv4Table& v4, HVIPv6Table& v6) {
     }
   }
 
-  if (ctx_ != nullptr && ctx_->upload != nullptr && ctx_->upload_len > 0) {
+  // The helper's request stays in `text`: by now the upload holds the handshake frame.
+  if (ctx_ != nullptr && ctx_->text != nullptr && ctx_->text_len > 0) {
     HVJSON request;
     std::string error;
-    std::string_view text(reinterpret_cast<const char*>(ctx_->upload), ctx_->upload_len);
+    std::string_view text(ctx_->text, size_t(ctx_->text_len));
     if (hv_json_parse_text(request, text, error)) {
       const std::string system_dns = hv_json_get_str(request, "system_dns");
       HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "%s[%p] fund system dns: %s",

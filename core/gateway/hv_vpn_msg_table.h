@@ -29,6 +29,7 @@ enum : uint32_t {
   HV_MSG_SAC_CERT_STATE = 0x00130020,
   HV_MSG_SECTOKEN_LOGIN = 0x02000213,
   HV_MSG_NC_TUNNEL = 0x01000002,  // tunnel handshake (no name in the table)
+  HV_MSG_NC_DATA = 0x0100000A,    // one IP packet of the tunnel: tag, packet + 4, 0, packet
   HV_MSG_FINGERPRINT_CHECK = 0x0FFF0010,
   HV_MSG_SMX_CHECK_PIN = 0x0FFF0011,
   HV_MSG_SESSION_RENEW = 0x0FFF0020,
@@ -92,7 +93,6 @@ const HV_VPN_MSG_ROW* hv_vpn_msg_rows(size_t* count);
 HVMsgBuilder hv_vpn_msg_builder(uint32_t tag);
 // Request frame capacity of a tag.
 size_t hv_vpn_msg_capacity(uint32_t tag);
-
 
 // Size of the whole reply frame whose first bytes are data: 0 while fewer than 8 bytes are
 // there, -1 when mlen is outside [4, 0x800000], else mlen + 8.

@@ -200,7 +200,7 @@ TEST_F(TunnelCodecTest, OnlineSessionRoutesWithoutInetBlocking) {
   bypass->v4.AddRangeText("198.51.100.1", nullptr);
   session_->SetBypass(bypass);
   const std::string helper = R"({"system_dns": "10.1.1.1;10.3.3.3|192.0.2.1,,fd00::99"})";
-  hv_tap_ctx_set_upload(ctx_.get(), helper.size(), helper.data());
+  hv_tap_ctx_set_text(ctx_.get(), helper.size(), helper.data());
 
   HVJSON d = Parse(Reply("10.0.0.7", {"10.1.1.1", "192.168.5.5"}, {}, 0, "fd00::7").bytes);
   EXPECT_EQ(hv_json_get_str(d, "vpn_host"), "gw.test");

@@ -113,3 +113,15 @@ inline void hv_tap_ctx_replace_bytes(uint8_t** slot, uint32_t* slot_len, size_t 
 inline void hv_tap_ctx_set_upload(HV_TAP_CTX* ctx, size_t len, const void* data) {
   hv_tap_ctx_replace_bytes(&ctx->upload, &ctx->upload_len, len, data);
 }
+
+// Replaces `text` by a zero-terminated copy of len bytes; len 0 only frees it.
+inline void hv_tap_ctx_set_text(HV_TAP_CTX* ctx, size_t len, const void* data) {
+  std::free(ctx->text);
+  ctx->text = nullptr;
+  ctx->text_len = 0;
+  if (len == 0) return;
+  ctx->text = static_cast<char*>(std::calloc(len + 1, 1));
+  if (ctx->text == nullptr) return;
+  ctx->text_len = static_cast<int32_t>(len);
+  if (data != nullptr) std::memcpy(ctx->text, data, len);
+}

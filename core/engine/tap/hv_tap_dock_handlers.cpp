@@ -9,8 +9,10 @@
 #include "core/engine/tap/hv_tap_tunnel_load.h"
 #include "core/engine/tap/hv_tap_tunnel_msg.h"
 #include "core/engine/tap/hv_tap_tunnel_bypass.h"
+#include "core/engine/tap/hv_tap_tunnel_nc.h"
 #include "core/engine/tap/hv_tap_tunnel_proxy.h"
 #include "core/engine/tap/hv_tap_tunnel_relay.h"
+#include "core/engine/tap/hv_tap_udp_gateway.h"
 #include "core/engine/tap/hv_tap_unserved.h"
 
 namespace {
@@ -40,8 +42,6 @@ void hv_tap_dock_default_factories(std::array<HVTapDock::HandlerFactory, kHVDock
   set(HVDockSlot::kLoad, &Make<HVTapTunnelLoad>);
   set(HVDockSlot::kLinkPair, &Make<HVTapLinkPair>);
   set(HVDockSlot::kJRPC, &Make<HVTapJRPC>);
-  set(HVDockSlot::kNC,
-      [] { return std::unique_ptr<HVTapDelegate>(new HVTapUnserved("HVTapTunnelNC")); });
-  set(HVDockSlot::kUDPGateway,
-      [] { return std::unique_ptr<HVTapDelegate>(new HVTapUnserved("HVTapUDPGateway")); });
+  set(HVDockSlot::kNC, &Make<HVTapTunnelNC>);
+  set(HVDockSlot::kUDPGateway, &Make<HVTapUDPGateway>);
 }
