@@ -55,10 +55,13 @@ bool HVTestGateway::Start() {
   const std::string script =
       std::string(HV_SOURCE_DIR) + "/tests/gateway/server/hv_test_gateway.py";
   int out = -1;
-  pid_ =
-      hvtest::Spawn({"python3", script, "--workdir", CertDir(), "--script", dir_ + "/script.json",
-                     "--records", dir_ + "/records.jsonl", "--client-cert", client_cert_},
-                    &out);
+  std::vector<std::string> argv = {"python3",       script,
+                                   "--workdir",     CertDir(),
+                                   "--script",      dir_ + "/script.json",
+                                   "--records",     dir_ + "/records.jsonl",
+                                   "--client-cert", client_cert_};
+  argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+  pid_ = hvtest::Spawn(argv, &out);
   if (pid_ <= 0) {
     error_ = "cannot start python3";
     return false;

@@ -19,6 +19,8 @@ class HVTestGateway {
   HVTestGateway(const HVTestGateway&) = delete;
   HVTestGateway& operator=(const HVTestGateway&) = delete;
 
+  // Arguments added to the gateway's command line by the next Start (e.g. "--nc-tun", name).
+  void SetExtraArgs(std::vector<std::string> args) { extra_args_ = std::move(args); }
   // Starts the process and waits (bounded) for its port; false with a reason in Error().
   bool Start();
   void Stop();
@@ -47,6 +49,7 @@ class HVTestGateway {
 
  private:
   std::string client_cert_;
+  std::vector<std::string> extra_args_;
   std::string dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;

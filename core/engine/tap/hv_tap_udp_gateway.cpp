@@ -333,7 +333,9 @@ void HVTapUDPGateway::OnAnswer(uint8_t* buffer, size_t len, const sockaddr* from
     hv_peer_to_sockaddr(&task->source, &dst);
     // The IPv6 header needs 20 more bytes in front than the room kept.
     if (len + 48 <= kReceiveCapacity) {
-      total = HVNetNAT::BuildIPv6UdpPacket(buffer, kReceiveCapacity, msg, len, &src, &dst);
+      // Moved first: the header written in front would cover the answer's first bytes.
+      std::memmove(buffer + 48, msg, len);
+      total = HVNetNAT::BuildIPv6UdpPacket(buffer, kReceiveCapacity, nullptr, len, &src, &dst);
     } else {
       HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "%s qname=%s dropped: %zu bytes do not fit IPv6",
                  kName, question.qname, len);

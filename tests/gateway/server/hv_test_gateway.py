@@ -30,6 +30,8 @@ ANSWER: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_he
 "delay_ms" holds the reply back that long. "relay" turns a successful proxy authorisation into
 the relay of the connection's bytes (proxy_relay.py); the frame's record then carries the
 decoded request as "proxy".
+A successful tunnel handshake (0x01000002) turns the connection into the full tunnel: the script's
+"nc" member and --nc-tun say what happens to its packets (nc_tunnel.py).
 Faults: "bit31", "wrong_tag", "mlen3", "mlen_big", "short12", "text_overrun", "not_json",
         "not_utf8", "split", "close", "close_mid", "stall".
 A successful "sac_auth" / "sac_auth_sub" reply (or an ANSWER with "ticket": true) issues a
@@ -56,12 +58,14 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_frames as gf  # noqa: E402
 import gateway_pki  # noqa: E402
+import nc_tunnel  # noqa: E402
 import proxy_relay  # noqa: E402
 
 SAC_AUTH = 0x02000203
 SAC_AUTH_SUB = 0x0200020E
 SAC_LOGOUT = 0x02000207
 SESSION_INVALID = 0x02000404
+NC_TUNNEL = 0x01000002
 TWO_WAY_MARKER = 0xFE
 ALT_SERVER_NAME = "alt.gateway.test"
 
@@ -112,6 +116,11 @@ class Script:
         with self.lock:
             self._reload()
             return dict(self.data.get("session", {}))
+
+    def member(self, name):
+        with self.lock:
+            self._reload()
+            return self.data.get(name)
 
     def answer_for(self, tag):
         with self.lock:
@@ -180,6 +189,7 @@ class Gateway:
         self.main_ctx = self._context("server")
         self.alt_ctx = self._context("alt")
         self.main_ctx.sni_callback = self._on_sni
+        self.tun_fd = nc_tunnel.open_tun(args.nc_tun) if args.nc_tun else None
 
     def _context(self, name):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -273,6 +283,13 @@ class Gateway:
         if "relay" in answer and not int(answer.get("result", 0)):
             proxy_relay.serve(conn, answer["relay"], rec.get("proxy") or {}, self.record)
             return False
+        return not self.nc_tunnel(conn, tag, answer)
+
+    def nc_tunnel(self, conn, tag, answer):
+        """After a successful handshake the connection carries the tunnel's packets."""
+        if tag != NC_TUNNEL or int(answer.get("result", 0)) or answer.get("fault"):
+            return False
+        nc_tunnel.serve(conn, self.script.member("nc"), self.tun_fd, self.record)
         return True
 
     # --- session -----------------------------------------------------------------------
@@ -385,6 +402,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--client-cert", choices=["none", "optional", "required"], default="none")
     ap.add_argument("--io-timeout", type=float, default=60.0)
+    ap.add_argument("--nc-tun", help="TUN device that carries the full tunnel's packets")
     args = ap.parse_args()
     gateway_pki.ensure(args.workdir)
     if not args.records:
