@@ -79,6 +79,8 @@ REPLIES = {
 }
 
 NAMED = {
+    # The default handshake answer, for scripts that list answers in turn.
+    "tunnel_ok": {"result": 0, "tlv": tunnel_items()},
     # Only the address, then the frame ends.
     "tunnel_address_only": {"result": 0, "tlv": [s("10.200.0.8")]},
     # A DNS count of 2^32 - 1 with two entries there: the frame's end ends the list.
