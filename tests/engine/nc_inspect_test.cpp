@@ -271,6 +271,15 @@ TEST_F(NCInspect, AnswersFromTheTunnelAreMarkedAuthoritativeUnlessExternal) {
   }
 }
 
+TEST_F(NCInspect, AnAnswerTooShortForItsCountsIsLeftAlone) {
+  // Seven DNS bytes pass the length rule, but the answer count needs eight.
+  std::string p =
+      Ipv4(17, "203.0.113.53", "198.51.100.7", Udp(53, 5353, "\x12\x34\x81\x80\0\x01\0"));
+  const std::string before = p;
+  EXPECT_TRUE(nc_.InspectVpnPacket(reinterpret_cast<uint8_t*>(p.data()), p.size()));
+  EXPECT_EQ(p, before);
+}
+
 TEST_F(NCInspect, ControlDatagramsLogOutOrAnswerTheGatewayHostCheck) {
   auto control = [](uint32_t type, const std::string& host) {
     std::string d =

@@ -205,9 +205,11 @@ bool HVTapTunnelNC::InspectVpnPacket(uint8_t* packet, size_t len) {
   const size_t hl = q.header_length;
   if (ip_len <= hl + 14) return true;
   uint8_t* dns = packet + hl + kUdpHeader;
+  const size_t dns_len = ip_len - hl - kUdpHeader;
   HV_NET_DNS_QUESTION question{};
-  HVNetDNS::ParseReplyQuestion(&question, dns, int(ip_len - hl - kUdpHeader));
-  const int answers = hv_be16_get(dns + 6);
+  HVNetDNS::ParseReplyQuestion(&question, dns, int(dns_len));
+  // Seven bytes pass the length rule; the answer count needs the eighth.
+  const int answers = dns_len >= 8 ? hv_be16_get(dns + 6) : 0;
   LogDnsFlags("Recv", q.version == 6 ? "IPv6" : "IPv4", question, dns, answers);
   if ((dns[2] & 0x80) == 0 || answers == 0 || (dns[2] & 0x04) != 0) return true;
   HVSession* session = g_hv_session;
