@@ -19,6 +19,7 @@
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
+#include "core/engine/session/hv_session_nc.h"
 #include "core/engine/tap/hv_tap_udp_gateway.h"
 #include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_endian.h"
@@ -178,7 +179,7 @@ void CoreThread::SetUp() {
   ASSERT_NE(mkdtemp(templ), nullptr);
   scratch_ = templ;
   HVSettings::SetString(kHVSettingDockFallbackResolvers, "127.0.0.71");
-  HVSettings::SetString(kHVSettingDnsFallbackResolver, "127.0.0.72");
+  HVSettings::SetString(kHVSettingPublicResolver, "127.0.0.72");
   HVSettings::SetString(kHVSettingPrivateDir, scratch_);
   HVTapDock::SetSystemResolversForTesting([] { return std::string(); });
   std::array<HVTapDock::HandlerFactory, kHVDockSlotCount> defaults;

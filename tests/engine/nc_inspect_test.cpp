@@ -312,6 +312,7 @@ TEST_F(NCInspect, ControlDatagramsLogOutOrAnswerTheGatewayHostCheck) {
     EXPECT_EQ(a.substr(40), std::string(12, '\0'));
   }
   EXPECT_FALSE(Inspect(control(4, ""))) << "the log-out datagram never reaches the gateway";
+  EXPECT_EQ(session_.Uid(), 0u) << "it logged the user out";
   EXPECT_FALSE(Inspect(control(9, ""))) << "other types follow the tables: 1.1.1.1 is not routed";
   EXPECT_FALSE(Inspect(Udp4("198.51.100.7", 6000, "1.1.1.1", 1111, "hello, not a control")));
   EXPECT_TRUE(TakeDown().empty());

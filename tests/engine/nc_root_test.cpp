@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/tap/hv_tap_udp_gateway.h"
@@ -176,10 +177,20 @@ class NCTunnelRoot : public CoreThread {
       d.AddInternalHost("*.corp.test", nullptr);
       d.Sort();
     });
-    OnCore([] {
-      auto* dns = Handler<HVTapUDPGateway>(HVDockSlot::kUDPGateway);
-      if (dns != nullptr) dns->ResetPubResolvers("192.0.2.53");
+    session->SetResolvers({"192.0.2.53"});
+    // The helper's report that the tunnel is up names the tunnel's DNS server and asks for
+    // split DNS; the policy's public server becomes the DNS gateway's resolver.
+    char reply[256] = "";
+    HVExeCmd("session_set_ncdata",
+             R"({"utun_ipv4": "198.51.100.7", "dns": ["203.0.113.53"], "dns_gateway": 1})", reply,
+             sizeof(reply));
+    std::vector<std::string> resolvers;
+    OnCore([&] {
+      if (auto* dns = Handler<HVTapUDPGateway>(HVDockSlot::kUDPGateway)) {
+        for (const HV_DNS_RESOLVER& r : dns->Resolvers()) resolvers.emplace_back(r.text);
+      }
     });
+    ASSERT_EQ(resolvers, (std::vector<std::string>{"192.0.2.53", "127.0.0.72"})) << reply;
   }
 
   // The helper's side: the relay's TUN device carries the tunnel's routes.

@@ -52,7 +52,7 @@ std::string Request(uint8_t version, const char* src, uint16_t sport, const char
 class UDPGateway : public testing::Test {
  protected:
   void SetUp() override {
-    HVSettings::SetString(kHVSettingDnsFallbackResolver, "127.0.0.99");
+    HVSettings::SetString(kHVSettingPublicResolver, "127.0.0.99");
     saved_ = g_hv_session;
     g_hv_session = &session_;
     base_ = event_base_new();
@@ -66,7 +66,7 @@ class UDPGateway : public testing::Test {
     gw_.Close();
     event_base_free(base_);
     g_hv_session = saved_;
-    HVSettings::Remove(kHVSettingDnsFallbackResolver);
+    HVSettings::Remove(kHVSettingPublicResolver);
   }
 
   std::vector<std::string> ResolverTexts() {

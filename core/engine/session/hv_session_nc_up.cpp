@@ -10,6 +10,7 @@
 #include "core/engine/hv_oem.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_udp_gateway.h"
 #include "core/net/hv_net_addr.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
@@ -61,6 +62,18 @@ void AddDnsServers(HV_NC_STATE& s, const std::vector<std::string>& servers) {
     if (!Listed(s.dns, server)) s.dns.push_back(server);
   }
   s.SealFilter();
+}
+
+// The list as the DNS gateway takes it: joined by ",", at most 256 characters, whole entries.
+std::string JoinResolvers(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& server : list) {
+    const size_t need = out.size() + (out.empty() ? 0 : 1) + server.size();
+    if (need > 256) break;
+    if (!out.empty()) out += ',';
+    out += server;
+  }
+  return out;
 }
 
 }  // namespace
@@ -125,6 +138,7 @@ void HVSessionNC::IFUP(HVSession& session, const HVJSON& params) {
     chosen.push_back(server);
   }
   Edit([&](HV_NC_STATE& s) { s.public_resolvers = chosen; });
+  hv_dns_gateway_reset_resolvers(JoinResolvers(chosen));
   HVTapDock::PostAction(HV_DOCK_ACTION_REFRESH_DNS, nullptr, 0);
   HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
              "[nctun] IFUP The NC-Tunnel is started: split_dns:%s, filter:%s", split ? "YES" : "NO",

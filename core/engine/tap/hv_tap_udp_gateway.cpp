@@ -115,7 +115,7 @@ void HVTapUDPGateway::ResetPubResolvers(const char* text) {
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "%s input=%s", kName, text != nullptr ? text : "");
   HVStringList list(text, ",;");
   const std::string fallback =
-      HVSettings::GetString(kHVSettingDnsFallbackResolver, kHVDnsFallbackResolverDefault);
+      HVSettings::GetString(kHVSettingPublicResolver, kHVPublicResolverDefault);
   if (!fallback.empty()) list.Append(fallback.c_str());
   list.Unique(true);
   resolvers_.clear();
@@ -434,4 +434,18 @@ void HVTapUDPGateway::OnTapVpnRead(HV_TAP_CTX*, evbuffer*, size_t) {}
 void HVTapUDPGateway::OnTapVpnEvent(HV_TAP_CTX*, bufferevent*, short) {}
 bool HVTapUDPGateway::OnTapAccept(HV_TAP_CTX*, evutil_socket_t, const sockaddr*) {
   return false;
+}
+
+void hv_dns_gateway_reset_resolvers(const std::string& list) {
+  auto apply = [list] {
+    HVTapDock* dock = HVTapDock::Instance();
+    auto* gateway =
+        dock != nullptr ? dock->HandlerAs<HVTapUDPGateway>(HVDockSlot::kUDPGateway) : nullptr;
+    if (gateway != nullptr) gateway->ResetPubResolvers(list.c_str());
+  };
+  if (HVTapDock::IsCoreThread()) {
+    apply();
+  } else {
+    HVTapDock::PostTask(apply, false);
+  }
 }

@@ -15,15 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/engine/tap/hv_tap_delegate.h"
 #include "core/net/hv_net_addr.h"
-
-// Setting (HVSettings): the resolver always offered last to the DNS gateway.
-inline constexpr const char* kHVSettingDnsFallbackResolver = "dns_fallback_resolver";
-inline constexpr const char* kHVDnsFallbackResolverDefault = "223.5.5.5";
 
 // One pending query.
 struct HV_DNS_HIJACK_TASK {
@@ -115,3 +112,7 @@ class HVTapUDPGateway : public HVTapDelegate {
   std::unique_ptr<uint8_t[]> receive_;
   Deliver deliver_;
 };
+
+// Hands a new public resolver list to the dock's DNS gateway: at once on the core thread, else
+// as a task for it; nothing without an open dock. Any thread.
+void hv_dns_gateway_reset_resolvers(const std::string& list);
