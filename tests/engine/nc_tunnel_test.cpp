@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_tunnel_nc.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "tests/engine/fake_dns.h"
 #include "tests/engine/gateway_fixture.h"
 #include "tests/engine/nc_packets.h"
 #include "tests/support/hv_test_process.h"
@@ -195,6 +197,32 @@ TEST_F(NCTunnelIntegration, DownFramesCarryTheirVersionNibbleAndMalformedOnesAre
   EXPECT_EQ(hv_json_get_int(down[0], "version"), 5);
   EXPECT_EQ(hv_json_get_int(down[1], "version"), 4);
   EXPECT_FALSE(hv_json_get_bool(report, "closed"));
+}
+
+TEST_F(NCTunnelIntegration, AHostCheckWaitsForTheResolverThreadNotTheCoreThread) {
+  FakeDns dns;
+  dns.Answer("alias.gw.test", "127.0.0.1");
+  dns.Hold("alias.gw.test");
+  std::string check = std::string("SFL3VPN", 8) + std::string("\0\0\0\x03", 4) +
+                      std::string(8, '\0') + "alias.gw.test" + std::string(1, '\0');
+  const std::string packet = Ipv4(17, "10.200.0.7", "1.1.1.1", Udp(6002, 1111, check));
+  HVJSON report;
+  std::thread client([&] {
+    report = Run(R"([{"request": {}}, {"wait_answer": true}, {"packet": ")" + Hex(packet) +
+                 R"("}, {"wait_down": 1}])");
+  });
+  ASSERT_TRUE(dns.WaitInFlight("alias.gw.test"));
+  OnCore([] {});  // the core thread answers while the name is being looked up
+  dns.Release("alias.gw.test");
+  client.join();
+  const HVJSON& down = hv_json_get_arr(report, "down");
+  ASSERT_EQ(down.size(), 1u);
+  const std::string reply = hv_json_get_str(down[0], "hex");
+  EXPECT_EQ(reply.substr(40, 4), "0457") << "from port 1111";
+  EXPECT_EQ(reply.substr(44, 4), "1772") << "to the querier's port 6002";
+  EXPECT_EQ(reply.substr(56, 16), Hex(std::string("SFL3VPN", 8)));
+  EXPECT_EQ(reply.substr(72, 8), "00000001") << "the name resolves to the gateway's address";
+  EXPECT_TRUE(UpHex().empty()) << "the control datagram never reaches the gateway";
 }
 
 }  // namespace
