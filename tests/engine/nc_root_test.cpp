@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/hv_core_entry.h"
@@ -330,26 +331,35 @@ TEST_F(NCTunnelRoot, ALocalDnsRequestIsAnsweredInsideTheTunnel) {
   me.sin_port = htons(5300);
   inet_pton(AF_INET, "198.51.100.7", &me.sin_addr);
   ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
-  // "QDNS": a handshake frame, then one request asking 192.0.2.53 for the querier 198.51.100.7.
-  std::string query = std::string("\x12\x34\x01\x00\x00\x01\0\0\0\0\0\0", 12) +
-                      std::string(
-                          "\x03www\x03"
-                          "ext\x07"
-                          "example\x04test\0",
-                          22) +
-                      std::string("\0\x01\0\x01", 4);
-  std::string request(48, '\0');
-  request[0] = 4;
-  request[4] = char(5300 >> 8);
-  request[5] = char(5300 & 0xFF);
-  request[7] = 53;
-  inet_pton(AF_INET, "198.51.100.7", &request[8]);
-  inet_pton(AF_INET, "192.0.2.53", &request[24]);
-  LocalClient client(port_);
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Send("QDNS" + std::string(Framed(R"({"ver": 1})")) + Framed(request + query)));
+  // A local client asks 192.0.2.53 on behalf of the querier 198.51.100.7:5300.
+  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\0\0\0\0\0\0", 12) +
+                            std::string(
+                                "\x03www\x03"
+                                "ext\x07"
+                                "example\x04test\0",
+                                22) +
+                            std::string("\0\x01\0\x01", 4);
+  std::string hex;
+  for (unsigned char c : query) {
+    char two[3];
+    snprintf(two, sizeof(two), "%02x", c);
+    hex += two;
+  }
+  const std::string plan = R"({"port": )" + std::to_string(port_) +
+                           R"(, "handshake": {"ver": 1}, "listen_ms": 500, "requests": [
+      {"version": 4, "src": "198.51.100.7", "sport": 5300, "dst": "192.0.2.53",
+       "query_hex": ")" + hex +
+                           R"("}]})";
+  ProcessResult qdns;
+  std::thread client([&] {
+    qdns =
+        RunProcess({"python3", std::string(HV_SOURCE_DIR) + "/tests/engine/clients/qdns_client.py"},
+                   plan, Stderr::kCapture);
+  });
   pollfd pfd{udp, POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the answer comes as a UDP packet through the tunnel";
+  const int ready = poll(&pfd, 1, 5000);
+  client.join();
+  ASSERT_EQ(ready, 1) << "the answer comes as a UDP packet through the tunnel";
   char answer[512];
   sockaddr_in from{};
   socklen_t from_len = sizeof(from);
@@ -363,9 +373,9 @@ TEST_F(NCTunnelRoot, ALocalDnsRequestIsAnsweredInsideTheTunnel) {
   inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
   EXPECT_STREQ(text, "192.0.2.53");
   EXPECT_EQ(ntohs(from.sin_port), 53);
-  std::string rest;
-  client.WaitClosed(200, &rest);
-  EXPECT_EQ(rest, "") << "nothing is written back on the request's connection";
+  EXPECT_EQ(qdns.status, 0) << qdns.err;
+  EXPECT_NE(qdns.out.find(R"("received_hex": "")"), std::string::npos)
+      << "nothing is written back on the request's connection: " << qdns.out;
 }
 
 }  // namespace
