@@ -42,6 +42,18 @@ inline size_t ChecksumAt(uint8_t proto) {
   return proto == 6 ? 16 : 6;
 }
 
+// Writes the UDP or TCP checksum of segment over the pseudo header whose addresses sum to
+// address_sum; other protocols are left as they are.
+inline void SealSegment(std::string& segment, uint8_t proto, uint32_t address_sum) {
+  if (proto != 6 && proto != 17) return;
+  const size_t at = ChecksumAt(proto);
+  Put16(segment, at, 0);
+  const uint32_t pseudo = address_sum + proto + uint32_t(segment.size());
+  uint16_t c = Fold(Sum(segment, 0, segment.size(), pseudo));
+  if (proto == 17 && c == 0) c = 0xFFFF;
+  Put16(segment, at, c);
+}
+
 inline std::string Ipv4(uint8_t proto, const char* src, const char* dst, std::string segment,
                         uint16_t ident = 0x1234) {
   std::string ip(20, '\0');
@@ -53,14 +65,7 @@ inline std::string Ipv4(uint8_t proto, const char* src, const char* dst, std::st
   ip.replace(12, 4, Addr(src, AF_INET));
   ip.replace(16, 4, Addr(dst, AF_INET));
   Put16(ip, 10, Fold(Sum(ip, 0, 20)));
-  if (proto == 6 || proto == 17) {
-    const size_t at = ChecksumAt(proto);
-    Put16(segment, at, 0);
-    uint32_t pseudo = Sum(ip, 12, 8) + proto + uint32_t(segment.size());
-    uint16_t c = Fold(Sum(segment, 0, segment.size(), pseudo));
-    if (proto == 17 && c == 0) c = 0xFFFF;
-    Put16(segment, at, c);
-  }
+  SealSegment(segment, proto, Sum(ip, 12, 8));
   return ip + segment;
 }
 
@@ -72,14 +77,7 @@ inline std::string Ipv6(uint8_t proto, const char* src, const char* dst, std::st
   ip[7] = 64;
   ip.replace(8, 16, Addr(src, AF_INET6));
   ip.replace(24, 16, Addr(dst, AF_INET6));
-  if (proto == 6 || proto == 17) {
-    const size_t at = ChecksumAt(proto);
-    Put16(segment, at, 0);
-    uint32_t pseudo = Sum(ip, 8, 32) + proto + uint32_t(segment.size());
-    uint16_t c = Fold(Sum(segment, 0, segment.size(), pseudo));
-    if (proto == 17 && c == 0) c = 0xFFFF;
-    Put16(segment, at, c);
-  }
+  SealSegment(segment, proto, Sum(ip, 8, 32));
   return ip + segment;
 }
 

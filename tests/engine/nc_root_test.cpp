@@ -25,6 +25,7 @@
 #include "core/engine/tap/hv_tap_udp_gateway.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/core_fixture.h"
+#include "tests/engine/nc_test_util.h"
 #include "tests/gateway/hv_test_gateway.h"
 #include "tests/support/hv_test_netns.h"
 #include "tests/support/hv_test_process.h"
@@ -32,7 +33,6 @@
 namespace hvtest {
 namespace {
 
-const char kTicket[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 // The handshake answer: tunnel address 198.51.100.7, the intranet's DNS server, one route.
 const char kTunnelTlv[] =
     R"([{"str": "198.51.100.7"}, {"list": [{"str": "203.0.113.53"}]}, {"list": []},
@@ -165,13 +165,7 @@ class NCTunnelRoot : public CoreThread {
               nullptr);
     HVSession* session = g_hv_session;
     ASSERT_NE(session, nullptr);
-    session->SetVpnServer("127.0.0.1", gateway_->Port(), "gateway.test");
-    session->SetUsername("tester");
-    session->SetTicket(kTicket);
-    session->SetUid(7);
-    auto filter = std::make_shared<HV_SESSION_TABLES>();
-    filter->v4.AddRangeText("203.0.113.0", "203.0.113.255");
-    session->NC().SetFilter(filter);
+    OnlineTunnelSession(session, gateway_->Port(), "203.0.113.0", "203.0.113.255");
     session->PolicyHosts().Edit([](HVPolicyHostList& d) {
       d.active = 1;
       d.AddInternalHost("web.corp.test", "203.0.113.80");

@@ -13,14 +13,13 @@
 #include "tests/engine/fake_dns.h"
 #include "tests/engine/gateway_fixture.h"
 #include "tests/engine/nc_packets.h"
+#include "tests/engine/nc_test_util.h"
 #include "tests/support/hv_test_process.h"
 
 namespace hvtest {
 namespace {
 
 using namespace pkt;
-
-const char kTicket[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 class NCTunnelIntegration : public GatewayCore {
  protected:
@@ -29,13 +28,7 @@ class NCTunnelIntegration : public GatewayCore {
     HVTapTunnelNC::SetRetryMillsForTesting(30);
     HVSession* session = g_hv_session;
     ASSERT_NE(session, nullptr);
-    session->SetVpnServer("127.0.0.1", gateway_->Port(), "gateway.test");
-    session->SetUsername("tester");
-    session->SetTicket(kTicket);
-    session->SetUid(7);
-    auto filter = std::make_shared<HV_SESSION_TABLES>();
-    filter->v4.AddRangeText("10.0.0.0", "10.255.255.255");
-    session->NC().SetFilter(filter);
+    OnlineTunnelSession(session, gateway_->Port(), "10.0.0.0", "10.255.255.255");
   }
   void TearDown() override {
     if (HVSession* session = g_hv_session) {
@@ -104,7 +97,7 @@ TEST_F(NCTunnelIntegration, HandshakeInPiecesThenPacketsBothWays) {
   EXPECT_EQ(Handshakes("10.200.0.7"), 1u) << "the request's address goes to the gateway";
   const std::vector<HVJSON> frames = gateway_->Records("frame");
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(hv_json_get_str(frames[0], "ticket_hex"), kTicket);
+  EXPECT_EQ(hv_json_get_str(frames[0], "ticket_hex"), kNCTestTicket);
 }
 
 TEST_F(NCTunnelIntegration, PacketsSentWhileTheHandshakeIsRetriedGoAfterIt) {
