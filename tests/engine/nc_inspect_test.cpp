@@ -152,6 +152,34 @@ TEST_F(NCInspect, SynOutsideTheTablesIsAnsweredWithAResetForBothFamilies) {
   EXPECT_EQ(uint8_t(down[0].packet[53]), 0x14);
 }
 
+TEST_F(NCInspect, ARelayedTunnelGetsItsLocalAnswersAsGatewayDataFrames) {
+  ctx_->proto = HV_TAP_PROTO_RELAYED_NC;
+  EXPECT_FALSE(Inspect(Ipv4(6, "198.51.100.7", "192.0.2.9", Tcp(40000, 443, 0x02, 7777))));
+  EXPECT_FALSE(Inspect(
+      Udp4("198.51.100.7", 5353, "203.0.113.53", 53, DnsQuery(0xBEEF, "intra.corp.test", 1))));
+  event_base_loop(base_, EVLOOP_NONBLOCK);
+  evbuffer* in = bufferevent_get_input(pair_[1]);
+  std::string bytes(evbuffer_get_length(in), '\0');
+  evbuffer_remove(in, bytes.data(), bytes.size());
+  std::vector<std::string> packets;
+  size_t at = 0;
+  while (at + 12 <= bytes.size()) {
+    EXPECT_EQ(Get16(bytes, at), 0x0100) << "tag 0x0100000A";
+    EXPECT_EQ(Get16(bytes, at + 2), 0x000A);
+    const size_t n = (size_t(Get16(bytes, at + 4)) << 16) | Get16(bytes, at + 6);
+    EXPECT_EQ(bytes.substr(at + 8, 4), std::string(4, '\0'));
+    ASSERT_LE(at + 8 + n, bytes.size());
+    packets.push_back(bytes.substr(at + 12, n - 4));
+    at += 8 + n;
+  }
+  EXPECT_EQ(at, bytes.size());
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].size(), 40u) << "the reset";
+  EXPECT_EQ(uint8_t(packets[0][33]), 0x14);
+  EXPECT_EQ(Get16(packets[1], 28), 0xBEEF) << "the local DNS answer";
+  for (const std::string& p : packets) EXPECT_TRUE(ChecksumsValid(p));
+}
+
 TEST_F(NCInspect, NoFilterFlagForwardsEverythingUnchanged) {
   session_.SetFlags(HV_SESSION_FLAG_NO_TUN_FILTER);
   std::string control =
