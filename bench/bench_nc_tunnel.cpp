@@ -34,6 +34,7 @@
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
+#include "tests/net/http_test_peer.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -191,18 +192,6 @@ struct Relay {
   uint16_t sink_port = 0;
 };
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 Relay StartRelay(const std::string& dir) {
   Relay r;
   r.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -214,8 +203,8 @@ Relay StartRelay(const std::string& dir) {
   socklen_t len = sizeof(sa);
   getsockname(r.listener, reinterpret_cast<sockaddr*>(&sa), &len);
   r.sink_port = ntohs(sa.sin_port);
-  const uint16_t tls_port = FreePort();
-  r.client_port = FreePort();
+  const uint16_t tls_port = hvtest::FreePort();
+  r.client_port = hvtest::FreePort();
   r.out = hvtest::Spawn(
       {"socat",
        "OPENSSL-LISTEN:" + std::to_string(tls_port) + ",bind=127.0.0.1,reuseaddr,cert=" + dir +

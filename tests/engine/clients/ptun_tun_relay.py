@@ -7,33 +7,17 @@ Usage: ptun_tun_relay.py PORT TUN_NAME REQUEST_JSON
 Prints "ANSWER <json>" and then "READY" once the device exists; the test configures it.
 """
 
-import fcntl
 import os
 import select
 import socket
 import struct
 import sys
 
-TUNSETIFF = 0x400454CA
-IFF_TUN = 0x0001
-IFF_NO_PI = 0x1000
-
-
-def open_tun(name):
-    fd = os.open("/dev/net/tun", os.O_RDWR | os.O_CLOEXEC)
-    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TUN | IFF_NO_PI))
-    os.set_blocking(fd, False)
-    return fd
-
-
-def read_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError("closed")
-        buf += chunk
-    return buf
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "gateway", "server"))
+from hv_peer_io import read_exact  # noqa: E402
+from nc_tunnel import open_tun  # noqa: E402
 
 
 def main():
