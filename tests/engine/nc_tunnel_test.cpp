@@ -218,5 +218,58 @@ TEST_F(NCTunnelIntegration, AHostCheckWaitsForTheResolverThreadNotTheCoreThread)
   EXPECT_TRUE(UpHex().empty()) << "the control datagram never reaches the gateway";
 }
 
+// One gateway frame (12-byte head and body) from a local peer of the relay; empty when none came.
+std::string ReadGatewayFrame(LocalClient& client) {
+  const std::string head = client.Read(12);
+  if (head.size() != 12) return "";
+  const uint32_t len = (uint32_t(uint8_t(head[4])) << 24) | (uint32_t(uint8_t(head[5])) << 16) |
+                       (uint32_t(uint8_t(head[6])) << 8) | uint8_t(head[7]);
+  return len < 4 ? head : head + client.Read(len - 4);
+}
+
+std::string DataFrame(const std::string& packet) {
+  return Be16(0x0100) + Be16(0x000A) + Be16(0) + Be16(uint16_t(packet.size() + 4)) +
+         std::string(4, '\0') + packet;
+}
+
+// A local peer that speaks gateway frames has its tunnel relayed: its packets are inspected on
+// the way up (a refused one is consumed and the next one goes) and DNS answers on the way down.
+TEST_F(NCTunnelIntegration, ARelayedTunnelIsInspectedBothWays) {
+  const std::string dns = Ipv4(17, "10.1.2.53", "10.200.0.7",
+                               Udp(53, 5353, DnsAnswerA(9, "intra.corp.test", "10.1.2.80")));
+  gateway_->SetScript(R"({"nc": {"echo": true, "down_hex": [")" + Hex(dns) + R"("]}})");
+  LocalClient client(port_);
+  std::string handshake = Be16(0x0100) + Be16(0x0002) + Be16(0) + Be16(32) + std::string(32, '\0');
+  ASSERT_TRUE(client.Send(handshake));
+  const std::string answer = ReadGatewayFrame(client);
+  ASSERT_GE(answer.size(), 12u);
+  EXPECT_EQ(Get16(answer, 0) & 0x7FFF, 0x0100);
+  EXPECT_EQ(Get16(answer, 2), 0x0002);
+
+  const std::string refused = Ipv4(6, "10.200.0.7", "192.0.2.9", Tcp(40000, 443, 0x02, 7777));
+  const std::string passed = UdpTo("10.1.2.3");
+  ASSERT_TRUE(client.Send(DataFrame(refused) + DataFrame(passed)));
+  std::string reset, echo, marked;
+  for (int i = 0; i < 3; ++i) {
+    const std::string frame = ReadGatewayFrame(client);
+    ASSERT_GT(frame.size(), 12u + 20u) << "frame " << i;
+    EXPECT_EQ(frame.substr(0, 4), Be16(0x0100) + Be16(0x000A));
+    const std::string packet = frame.substr(12);
+    EXPECT_TRUE(ChecksumsValid(packet));
+    if (packet[9] == 6)
+      reset = packet;
+    else if (Get16(packet, 20) == 53)
+      marked = packet;
+    else
+      echo = packet;
+  }
+  ASSERT_EQ(reset.size(), 40u) << "the SYN outside the tables is answered with a reset";
+  EXPECT_EQ(uint8_t(reset[33]), 0x14);
+  EXPECT_EQ(echo, passed) << "the frame behind the refused one went on";
+  ASSERT_EQ(marked.size(), dns.size());
+  EXPECT_EQ(uint8_t(marked[28 + 2]) & 0x04, 0x04) << "the answer is marked authoritative";
+  EXPECT_EQ(UpHex(), std::vector<std::string>{Hex(passed)});
+}
+
 }  // namespace
 }  // namespace hvtest

@@ -11,7 +11,9 @@
 #include "core/engine/tap/hv_tap_connector.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
+#include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/tap/hv_tap_gateway_frame.h"
+#include "core/engine/tap/hv_tap_tunnel_nc.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_endian.h"
@@ -21,12 +23,16 @@ namespace {
 
 constexpr uint8_t kStageRelaying = 6;
 constexpr uint16_t kProtoRelayedTunnel = 10;
-// How much of an upstream packet the inspection looks at.
-constexpr size_t kInspectBytes = 64;
 // The smallest downstream tunnel-data body whose packet is inspected.
 constexpr uint32_t kInspectBodyMin = 33;
 // The gateway host's cached address after a logout.
 constexpr int64_t kLogoutCacheTtlMs = 300000;
+
+// The dock's full tunnel, whose inspection a relayed tunnel's packets go through.
+HVTapTunnelNC* FullTunnel() {
+  HVTapDock* dock = HVTapDock::Instance();
+  return dock != nullptr ? dock->HandlerAs<HVTapTunnelNC>(HVDockSlot::kNC) : nullptr;
+}
 
 }  // namespace
 
@@ -99,10 +105,13 @@ bool HVTapTunnelRelay::SendFrames(HV_TAP_CTX* ctx, evbuffer* input) {
     if (status == HVGatewayFrame::kTooLarge) return RefuseFrame(ctx, head.body_len);
     const size_t frame_len = HV_GATEWAY_FRAME_HEADER + head.body_len;
     if (head.tag == HV_MSG_TUNNEL_DATA && frame_len > HV_TUNNEL_DATA_HEADER) {
-      const size_t look = std::min(frame_len - HV_TUNNEL_DATA_HEADER, kInspectBytes);
-      uint8_t start[HV_TUNNEL_DATA_HEADER + kInspectBytes];
-      evbuffer_copyout(input, start, HV_TUNNEL_DATA_HEADER + look);
-      if (!InspectUpstream(ctx, start + HV_TUNNEL_DATA_HEADER, look, frame_len)) {
+      // The whole packet is offered: a DNS question may lie past its first bytes, and a refused
+      // packet is turned into its answer in place before the frame is dropped.
+      uint8_t* frame = evbuffer_pullup(input, ev_ssize_t(frame_len));
+      if (frame != nullptr &&
+          !InspectUpstream(ctx, frame + HV_TUNNEL_DATA_HEADER, frame_len - HV_TUNNEL_DATA_HEADER)) {
+        // A log-out datagram may have ended this connection with the session.
+        if (!hv_tap_ctx_live(ctx) || ctx->app_bev == nullptr) return false;
         evbuffer_drain(input, frame_len);
         continue;
       }
@@ -128,8 +137,8 @@ void HVTapTunnelRelay::OnTapVpnRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
     const size_t frame_len = HV_GATEWAY_FRAME_HEADER + body_len;
     if (evbuffer_get_length(input) < frame_len) return;
     if (tag == HV_MSG_TUNNEL_DATA && body_len >= kInspectBodyMin) {
-      const auto* frame = evbuffer_pullup(input, ev_ssize_t(frame_len));
-      InspectDownstream(ctx, frame + HV_TUNNEL_DATA_HEADER, body_len - 4);
+      uint8_t* frame = evbuffer_pullup(input, ev_ssize_t(frame_len));
+      if (frame != nullptr) InspectDownstream(frame + HV_TUNNEL_DATA_HEADER, body_len - 4);
     }
     evbuffer_remove_buffer(input, bufferevent_get_output(ctx->app_bev), frame_len);
     bufferevent_flush(ctx->app_bev, EV_WRITE, BEV_FLUSH);
@@ -176,8 +185,11 @@ bool HVTapTunnelRelay::OnTapVpnFailed(HV_TAP_CTX* ctx, int code) {
   return true;
 }
 
-bool HVTapTunnelRelay::InspectUpstream(HV_TAP_CTX*, const uint8_t*, size_t, size_t) {
-  return true;
+bool HVTapTunnelRelay::InspectUpstream(HV_TAP_CTX* ctx, uint8_t* packet, size_t len) {
+  HVTapTunnelNC* nc = FullTunnel();
+  return nc == nullptr || nc->InspectAppPacket(ctx, packet, len);
 }
 
-void HVTapTunnelRelay::InspectDownstream(HV_TAP_CTX*, const uint8_t*, size_t) {}
+void HVTapTunnelRelay::InspectDownstream(uint8_t* packet, size_t len) {
+  if (HVTapTunnelNC* nc = FullTunnel()) nc->InspectVpnPacket(packet, len);
+}

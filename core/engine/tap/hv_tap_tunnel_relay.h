@@ -32,10 +32,10 @@ class HVTapTunnelRelay : public HVTapTunnelBase {
   // Moves the complete frames of input to the gateway; true when at least one went.
   bool SendFrames(HV_TAP_CTX* ctx, evbuffer* input);
   // The packet of an upstream tunnel-data frame, offered to the full tunnel's inspection:
-  // false when it must not be sent. Every packet passes until the full tunnel inspects them.
-  bool InspectUpstream(HV_TAP_CTX* ctx, const uint8_t* packet, size_t len, size_t frame_len);
-  // The packet of a downstream tunnel-data frame (DNS replies are looked at there).
-  void InspectDownstream(HV_TAP_CTX* ctx, const uint8_t* packet, size_t len);
+  // false when it must not be sent (answered locally, to this client, or dropped).
+  bool InspectUpstream(HV_TAP_CTX* ctx, uint8_t* packet, size_t len);
+  // The packet of a downstream tunnel-data frame: a DNS answer may be marked in place.
+  void InspectDownstream(uint8_t* packet, size_t len);
   void Drop(HV_TAP_CTX* ctx, const char* reason);
   // A client frame above the bound: the connection goes (false, for OnTapAppRead).
   bool RefuseFrame(HV_TAP_CTX* ctx, uint32_t body_len);
