@@ -29,7 +29,6 @@ enum : uint32_t {
   HV_MSG_SAC_CERT_STATE = 0x00130020,
   HV_MSG_SECTOKEN_LOGIN = 0x02000213,
   HV_MSG_NC_TUNNEL = 0x01000002,  // tunnel handshake (no name in the table)
-  HV_MSG_NC_DATA = 0x0100000A,    // one IP packet of the tunnel: tag, packet + 4, 0, packet
   HV_MSG_FINGERPRINT_CHECK = 0x0FFF0010,
   HV_MSG_SMX_CHECK_PIN = 0x0FFF0011,
   HV_MSG_SESSION_RENEW = 0x0FFF0020,

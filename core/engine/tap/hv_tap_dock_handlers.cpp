@@ -13,7 +13,6 @@
 #include "core/engine/tap/hv_tap_tunnel_proxy.h"
 #include "core/engine/tap/hv_tap_tunnel_relay.h"
 #include "core/engine/tap/hv_tap_udp_gateway.h"
-#include "core/engine/tap/hv_tap_unserved.h"
 
 namespace {
 

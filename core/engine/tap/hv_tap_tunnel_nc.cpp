@@ -14,6 +14,7 @@
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_gateway_frame.h"
 #include "core/engine/tap/hv_tap_udp_gateway.h"
 #include "core/gateway/hv_vpn_msg_context.h"
 #include "core/gateway/hv_vpn_msg_table.h"
@@ -31,8 +32,7 @@ enum : uint8_t {
 };
 enum : short { kInnerRetry = 1 };
 
-constexpr size_t kDataHeader = 12;  // tag, length, zero word
-constexpr size_t kDownHeader = 8;   // length, version byte, 3 reserved bytes
+constexpr size_t kDownHeader = 8;  // length, version byte, 3 reserved bytes
 constexpr int kRetryShift = 10;
 
 std::atomic<int> g_retry_mills{0};
@@ -157,11 +157,11 @@ bool HVTapTunnelNC::ReadUpFrames(HV_TAP_CTX* ctx, evbuffer* input) {
       Drop(ctx, "[nc]error read UP IP-Packet");
       return false;
     }
-    if (!InspectAppPacket(ctx, up + kDataHeader, size_t(frame) - 4)) {
+    if (!InspectAppPacket(ctx, up + HV_TUNNEL_DATA_HEADER, size_t(frame) - 4)) {
       if (!Live(ctx)) return false;
       continue;
     }
-    hv_be32_put(up, HV_MSG_NC_DATA);
+    hv_be32_put(up, HV_MSG_TUNNEL_DATA);
     hv_be32_put(up + 4, frame);
     hv_be32_put(up + 8, 0);
     // Copied into the output; the loop writes the batch with as few TLS records as it can.
@@ -253,8 +253,8 @@ void HVTapTunnelNC::OnTapVpnRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
 
 bool HVTapTunnelNC::ReadHandshakeAnswer(HV_TAP_CTX* ctx, evbuffer* input) {
   const size_t buffered = evbuffer_get_length(input);
-  if (buffered < kDataHeader) return true;
-  uint8_t head[kDataHeader];
+  if (buffered < HV_TUNNEL_DATA_HEADER) return true;
+  uint8_t head[HV_TUNNEL_DATA_HEADER];
   evbuffer_copyout(input, head, sizeof(head));
   const uint32_t n = hv_be32_get(head + 4);
   if (n < HV_MSG_REPLY_MLEN_MIN || n > HV_MSG_REPLY_MLEN_MAX) {
@@ -276,7 +276,7 @@ bool HVTapTunnelNC::ReadHandshakeAnswer(HV_TAP_CTX* ctx, evbuffer* input) {
   const uint32_t result = static_cast<uint32_t>(codec.result);
   if (result == 0) {
     WriteAppRsp(ctx, json.data(), json.size());
-    ctx->msgtag = HV_MSG_NC_DATA;
+    ctx->msgtag = HV_MSG_TUNNEL_DATA;
     SetRetryCount(ctx, 0);
     ctx->stage = kStageRelaying;
     // Packets the helper sent while the handshake ran go now; nothing else would offer them.
@@ -322,8 +322,8 @@ void HVTapTunnelNC::ReadDownFrames(HV_TAP_CTX* ctx, evbuffer* input) {
       if (ctx->upload_pos > 0) return;
       continue;
     }
-    if (buffered < kDataHeader) return;
-    uint8_t head[kDataHeader];
+    if (buffered < HV_TUNNEL_DATA_HEADER) return;
+    uint8_t head[HV_TUNNEL_DATA_HEADER];
     evbuffer_copyout(input, head, sizeof(head));
     const uint32_t n = hv_be32_get(head + 4);
     const size_t frame_len = size_t(n) + 8;
@@ -341,7 +341,7 @@ void HVTapTunnelNC::ReadDownFrames(HV_TAP_CTX* ctx, evbuffer* input) {
     }
     if (buffered < frame_len) return;
     const size_t packet_len = size_t(n) - 4;
-    evbuffer_drain(input, kDataHeader);
+    evbuffer_drain(input, HV_TUNNEL_DATA_HEADER);
     evbuffer_remove(input, down + kDownHeader, packet_len);
     InspectVpnPacket(down + kDownHeader, packet_len);
     if (ctx->app_bev == nullptr) continue;
@@ -391,9 +391,9 @@ void HVTapTunnelNC::SendToApp(HV_TAP_CTX* ctx, const uint8_t* packet, size_t len
   if (ctx == nullptr && ctxmgr != nullptr) ctx = ctxmgr->FindByMode(HV_TAP_MODE_NC);
   if (ctx == nullptr || ctx->app_bev == nullptr || packet == nullptr || len == 0) return;
   if (ctx->proto == HV_TAP_PROTO_RELAYED_NC) {
-    if (len > kDownCapacity - kDataHeader) return;
-    uint8_t head[kDataHeader];
-    hv_be32_put(head, HV_MSG_NC_DATA);
+    if (len > kDownCapacity - HV_TUNNEL_DATA_HEADER) return;
+    uint8_t head[HV_TUNNEL_DATA_HEADER];
+    hv_be32_put(head, HV_MSG_TUNNEL_DATA);
     hv_be32_put(head + 4, static_cast<uint32_t>(len + 4));
     hv_be32_put(head + 8, 0);
     evbuffer* out = bufferevent_get_output(ctx->app_bev);
