@@ -61,6 +61,10 @@ int Connect(uint16_t port) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      // A stalled run ends with its figures short instead of hanging.
+      const timeval limit{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
       return fd;
     }
     usleep(10000);
@@ -213,7 +217,8 @@ Relay StartRelay(const std::string& dir) {
       nullptr, hvtest::Stderr::kDiscard);
   r.in = hvtest::Spawn(
       {"socat", "TCP-LISTEN:" + std::to_string(r.client_port) + ",bind=127.0.0.1,reuseaddr,nodelay",
-       "OPENSSL:127.0.0.1:" + std::to_string(tls_port) + ",verify=0,nodelay"},
+       "OPENSSL:127.0.0.1:" + std::to_string(tls_port) +
+           ",verify=0,nodelay,retry=200,interval=0.01"},
       nullptr, hvtest::Stderr::kDiscard);
   return r;
 }
@@ -228,7 +233,19 @@ void StopRelay(Relay& r) {
 Figure RelayRun(const std::string& dir, size_t packets, size_t size, bool up) {
   Relay r = StartRelay(dir);
   const int client = Connect(r.client_port);
-  const int far = accept(r.listener, nullptr, nullptr);
+  // The far socat connects once its TLS side is up; it may never come when it failed.
+  pollfd waiting{r.listener, POLLIN, 0};
+  const int far =
+      client >= 0 && poll(&waiting, 1, 10000) == 1 ? accept(r.listener, nullptr, nullptr) : -1;
+  if (far < 0) {
+    std::fprintf(stderr, "the plain relay did not connect\n");
+    if (client >= 0) close(client);
+    StopRelay(r);
+    return {};
+  }
+  const timeval limit{30, 0};
+  setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(far, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   const size_t total = packets * (size + 8);
   std::vector<uint8_t> chunk(262144, 0x5A);
   const int writer = up ? client : far;

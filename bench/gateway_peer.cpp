@@ -3,7 +3,10 @@
 // target, raw or in tunnel-data frames. Its frame reading and writing are its own (a few lines of
 // big-endian code), independent of the client's codec.
 //
-// Usage: gateway_peer --cert PEM --key PEM --target IPV4:PORT [--tlv]
+// With --tunnel it is the full tunnel's gateway instead: the tunnel handshake answered with
+// success, then tunnel-data frames counted up and sent down on request (see Tunnel below).
+//
+// Usage: gateway_peer --cert PEM --key PEM (--target IPV4:PORT [--tlv] | --tunnel)
 // Prints "PORT <n>" and serves until killed; one thread per connection.
 
 #include <arpa/inet.h>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +32,14 @@ namespace {
 constexpr uint32_t kAuth = 0x01000001;
 constexpr uint32_t kAuthAgent = 0x11000003;
 constexpr uint32_t kData = 0x0100000A;
+constexpr uint32_t kNCTunnel = 0x01000002;
 constexpr size_t kDownPayload = 16368;
 constexpr uint32_t kBodyMax = 1 << 20;
 
 uint16_t g_target = 0;
 in_addr g_target_ip{htonl(INADDR_LOOPBACK)};
 bool g_tlv = false;
+bool g_tunnel = false;
 
 uint32_t Get32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -133,6 +139,111 @@ void Relay(SSL* ssl, int client_fd, int target) {
   }
 }
 
+// The full tunnel's side (--tunnel): tunnel-data frames carry IP packets both ways. Up packets
+// are counted until one whose UDP payload begins with "END", answered with the count; a packet
+// whose payload begins with "START" (u32 count, u32 size behind it) asks for that many packets
+// of that size, written in batches.
+constexpr size_t kPayloadAt = 28;  // IPv4 and UDP headers
+constexpr size_t kDownBatch = 262144;
+
+std::vector<uint8_t> DownPacket(size_t size) {
+  std::vector<uint8_t> p(std::max<size_t>(size, kPayloadAt + 8), 0x5A);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  const uint8_t src[4] = {10, 1, 2, 3};
+  const uint8_t dst[4] = {10, 200, 0, 7};
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  p[20] = 0x27;
+  p[21] = 0x0F;
+  p[22] = 0x9C;
+  p[23] = 0x40;
+  p[24] = uint8_t((p.size() - 20) >> 8);
+  p[25] = uint8_t(p.size() - 20);
+  p[26] = p[27] = 0;
+  return p;
+}
+
+void AppendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& packet) {
+  const size_t at = out.size();
+  out.resize(at + 12 + packet.size());
+  Put32(&out[at], kData);
+  Put32(&out[at + 4], uint32_t(packet.size() + 4));
+  Put32(&out[at + 8], 0);
+  std::memcpy(&out[at + 12], packet.data(), packet.size());
+}
+
+bool SendDown(SSL* ssl, uint32_t count, uint32_t size) {
+  std::vector<uint8_t> batch;
+  const std::vector<uint8_t> packet = DownPacket(size);
+  const size_t per_batch = std::max<size_t>(1, kDownBatch / (packet.size() + 12));
+  for (size_t i = 0; i < per_batch; ++i) AppendFrame(batch, packet);
+  const size_t frame = packet.size() + 12;
+  while (count > 0) {
+    const size_t n = std::min<size_t>(per_batch, count);
+    if (!WriteAll(ssl, batch.data(), n * frame)) return false;
+    count -= uint32_t(n);
+  }
+  return true;
+}
+
+void Tunnel(SSL* ssl) {
+  std::vector<uint8_t> in(1 << 20);
+  size_t have = 0;
+  uint32_t counted = 0;
+  for (;;) {
+    if (have == in.size()) return;
+    const int got = SSL_read(ssl, in.data() + have, int(in.size() - have));
+    if (got <= 0) return;
+    have += size_t(got);
+    size_t at = 0;
+    while (have - at >= 12) {
+      const uint32_t len = Get32(&in[at + 4]);
+      if (len < 4 || len > kBodyMax || (Get32(&in[at]) & 0x7FFFFFFF) != kData) return;
+      if (have - at < 8 + size_t(len)) break;
+      const uint8_t* packet = &in[at + 12];
+      const size_t packet_len = len - 4;
+      at += 8 + len;
+      if (packet_len >= kPayloadAt + 3 && std::memcmp(packet + kPayloadAt, "END", 3) == 0) {
+        std::vector<uint8_t> answer = DownPacket(64);
+        std::memcpy(&answer[kPayloadAt], "END", 3);
+        Put32(&answer[kPayloadAt + 4], counted);
+        counted = 0;
+        std::vector<uint8_t> frame;
+        AppendFrame(frame, answer);
+        if (!WriteAll(ssl, frame.data(), frame.size())) return;
+      } else if (packet_len >= kPayloadAt + 16 &&
+                 std::memcmp(packet + kPayloadAt, "START", 5) == 0) {
+        if (!SendDown(ssl, Get32(packet + kPayloadAt + 8), Get32(packet + kPayloadAt + 12))) {
+          return;
+        }
+      } else {
+        ++counted;
+      }
+    }
+    std::memmove(in.data(), in.data() + at, have - at);
+    have -= at;
+  }
+}
+
+// The handshake's answer: success and the tunnel's address, one text item.
+bool AnswerTunnelHandshake(SSL* ssl) {
+  static const char kAddress[] = "10.200.0.7";
+  const size_t text = sizeof(kAddress) - 1;
+  const size_t item = 4 + ((text + 3) & ~size_t(3));
+  std::vector<uint8_t> answer(12 + item, 0);
+  Put32(&answer[0], kNCTunnel);
+  Put32(&answer[4], uint32_t(4 + item));
+  Put32(&answer[8], 0);
+  Put32(&answer[12], uint32_t(text));
+  std::memcpy(&answer[16], kAddress, text);
+  return WriteAll(ssl, answer.data(), answer.size());
+}
+
 void Serve(SSL_CTX* ctx, int fd) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -152,6 +263,10 @@ void Serve(SSL_CTX* ctx, int fd) {
       Put32(answer + 4, 4);
       Put32(answer + 8, 0);
       const uint32_t kind = tag & 0x7FFFFFFF;
+      if (g_tunnel && kind == kNCTunnel) {
+        if (AnswerTunnelHandshake(ssl)) Tunnel(ssl);
+        break;
+      }
       if (kind == kAuth || kind == kAuthAgent) {
         const int target = ConnectTarget();
         if (target < 0) Put32(answer + 8, 0x0FFFFFFF);
@@ -185,11 +300,15 @@ int main(int argc, char** argv) {
       }
     }
     if (arg == "--tlv") g_tlv = true;
+    if (arg == "--tunnel") g_tunnel = true;
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || g_target == 0) {
-    std::fprintf(stderr, "usage: gateway_peer --cert PEM --key PEM --target IPV4:PORT [--tlv]\n");
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      (g_target == 0 && !g_tunnel)) {
+    std::fprintf(
+        stderr,
+        "usage: gateway_peer --cert PEM --key PEM (--target IPV4:PORT [--tlv] | --tunnel)\n");
     return 2;
   }
   const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
