@@ -20,7 +20,8 @@ import socket
 import ssl
 import struct
 
-TUNNEL_DATA = 0x0100000A
+from proxy_relay import Deframer, frame
+
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
 IFF_NO_PI = 0x1000
@@ -34,30 +35,6 @@ def open_tun(name):
     fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TUN | IFF_NO_PI))
     os.set_blocking(fd, False)
     return fd
-
-
-def frame(packet):
-    return struct.pack(">III", TUNNEL_DATA, len(packet) + 4, 0) + packet
-
-
-class Deframer:
-    """Tunnel-data frames from a byte stream."""
-
-    def __init__(self):
-        self.buf = b""
-
-    def feed(self, data):
-        self.buf += data
-        out = []
-        while len(self.buf) >= 12:
-            tag, blen, zero = struct.unpack_from(">III", self.buf, 0)
-            if tag != TUNNEL_DATA or blen < 4 or zero != 0:
-                raise ValueError("not a tunnel-data frame: tag 0x%08X len %d" % (tag, blen))
-            if len(self.buf) < 8 + blen:
-                break
-            out.append(self.buf[12:8 + blen])
-            self.buf = self.buf[8 + blen:]
-        return out
 
 
 class Tunnel:
