@@ -29,68 +29,36 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hv_bench_proxy_load.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
+#include "core/runtime/hv_endian.h"
 #include "core/security/hv_ssl_context.h"
-#include "tests/net/http_test_peer.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+using hvbench::RecvAll;
+using hvbench::SendAll;
 
+// The core port or a relay once it listens, with limits: a stalled run ends with its figures
+// short instead of hanging.
 int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 200; ++i) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-      const int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      // A stalled run ends with its figures short instead of hanging.
-      const timeval limit{30, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-      return fd;
-    }
-    usleep(10000);
+  // Tried until it listens: a probe connection would use up a socat's only one.
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    fd = hvbench::ConnectTo("127.0.0.1", port);
+    if (fd < 0) usleep(10000);
   }
-  close(fd);
-  return -1;
-}
-
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= size_t(k);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t k = recv(fd, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= size_t(k);
-  }
-  return true;
+  if (fd < 0) return -1;
+  const timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  return fd;
 }
 
 // An IPv4 UDP packet of size bytes from the tunnel address into the routed block; payload text
@@ -120,7 +88,7 @@ std::vector<uint8_t> Packet(size_t size, const char* text = "") {
 void AppendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& packet) {
   const size_t at = out.size();
   out.resize(at + 8 + packet.size());
-  Put32(&out[at], uint32_t(packet.size() + 4));
+  hv_be32_put(&out[at], uint32_t(packet.size() + 4));
   std::memset(&out[at + 4], 0, 4);
   std::memcpy(&out[at + 8], packet.data(), packet.size());
 }
@@ -129,7 +97,7 @@ void AppendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& packet) 
 bool ReadDown(int fd, std::vector<uint8_t>& packet) {
   uint8_t head[8];
   if (!RecvAll(fd, head, 8)) return false;
-  const uint32_t n = Get32(head);
+  const uint32_t n = hv_be32_get(head);
   if (n < 4) return false;
   packet.resize(n - 4);
   return RecvAll(fd, packet.data(), packet.size());
@@ -166,16 +134,16 @@ Figure TunnelUp(int fd, size_t packets, size_t size) {
     if (reply.size() >= 32 && std::memcmp(&reply[28], "END", 3) == 0) break;
   }
   const auto took = Clock::now() - start;
-  if (reply.size() >= 36 && Get32(&reply[32]) != packets) {
-    std::fprintf(stderr, "peer counted %u of %zu packets\n", Get32(&reply[32]), packets);
+  if (reply.size() >= 36 && hv_be32_get(&reply[32]) != packets) {
+    std::fprintf(stderr, "peer counted %u of %zu packets\n", hv_be32_get(&reply[32]), packets);
   }
   return Figures(packets, size, took);
 }
 
 Figure TunnelDown(int fd, size_t packets, size_t size) {
   std::vector<uint8_t> start_packet = Packet(64, "START");
-  Put32(&start_packet[36], uint32_t(packets));
-  Put32(&start_packet[40], uint32_t(size));
+  hv_be32_put(&start_packet[36], uint32_t(packets));
+  hv_be32_put(&start_packet[40], uint32_t(size));
   std::vector<uint8_t> frame;
   AppendFrame(frame, start_packet);
   const auto start = Clock::now();
@@ -207,8 +175,8 @@ Relay StartRelay(const std::string& dir) {
   socklen_t len = sizeof(sa);
   getsockname(r.listener, reinterpret_cast<sockaddr*>(&sa), &len);
   r.sink_port = ntohs(sa.sin_port);
-  const uint16_t tls_port = hvtest::FreePort();
-  r.client_port = hvtest::FreePort();
+  const uint16_t tls_port = hvbench::FreePort();
+  r.client_port = hvbench::FreePort();
   r.out = hvtest::Spawn(
       {"socat",
        "OPENSSL-LISTEN:" + std::to_string(tls_port) + ",bind=127.0.0.1,reuseaddr,cert=" + dir +
@@ -324,12 +292,12 @@ int main(int argc, char** argv) {
   const std::string request = R"({"utun_ip": "10.200.0.7"})";
   std::vector<uint8_t> hello(8 + request.size());
   std::memcpy(hello.data(), "PTUN", 4);
-  Put32(&hello[4], uint32_t(request.size()));
+  hv_be32_put(&hello[4], uint32_t(request.size()));
   std::memcpy(&hello[8], request.data(), request.size());
   SendAll(fd, hello.data(), hello.size());
   uint8_t head[4];
   RecvAll(fd, head, 4);
-  std::string answer(Get32(head), '\0');
+  std::string answer(hv_be32_get(head), '\0');
   RecvAll(fd, reinterpret_cast<uint8_t*>(answer.data()), answer.size());
   if (answer.find("\"errcode\": \"0\"") == std::string::npos) {
     std::fprintf(stderr, "handshake failed: %s\n", answer.c_str());
