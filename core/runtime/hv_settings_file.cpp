@@ -54,6 +54,7 @@ constexpr Key kKeys[] = {
     {"split_dns_customer_suffixes", Kind::kList},
     {"app_store_lookup_host", Kind::kText},
     {"url_session_ca_file", Kind::kText},
+    {"tools_ipinfo_hosts", Kind::kList},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

@@ -159,7 +159,7 @@ TEST_F(CmdParser, RepliesReachTheLogByNameAndCodeOnly) {
 
 TEST_F(CmdParser, NetworkProbesRefuseTheCoreThread) {
   hvtest::CoreLoop loop;
-  for (const char* name : {"tools_probe_connect", "tools_nslookup"}) {
+  for (const char* name : {"tools_probe_connect", "tools_probe_ipinfo"}) {
     const CmdReply r = RunCmd(name, "{\"host\": \"127.0.0.1\", \"port\": 1}");
     EXPECT_EQ(r.code, 0x0FFFFFFF) << name;
     EXPECT_EQ(r.Str("_errcode"), "268435455") << name;

@@ -27,9 +27,8 @@ struct HV_CMD_ROW {
 // The dispatcher's order. Exact names never overlap, so the order matters only where a prefix
 // row could also take an exact name ("tools_probe_connect" before "tools_").
 const HV_CMD_ROW kCommandTable[] = {
-    // The diagnostics module's connect probe; it shares the module's handler until that
-    // module is built (see ToolsModule).
-    {"tools_probe_connect", false, &HVCmdParser::ToolsModule},
+    // The diagnostics module's connect probe, whose reply carries no codes.
+    {"tools_probe_connect", false, &HVCmdParser::ToolsProbeConnect},
     {"get_port", false, &HVCmdParser::GetPort},
     {"get_debug", false, &HVCmdParser::GetDebug},
     {"sys_log_perform", false, &HVCmdParser::SystemLogPerform},
@@ -185,17 +184,6 @@ void HVCmdParser::Accept(const HVJSON&, HVJSONObject&) {
 void HVCmdParser::IdentityModule(const HVJSON& json, HVJSONObject& reply) {
   HVOrvKeyModule module(nullptr);
   result = module.Execute(this, method, json, reply);
-}
-
-void HVCmdParser::ToolsModule(const HVJSON&, HVJSONObject& reply) {
-  // The probes connect and wait: never on the core thread.
-  if (HVTapDock::IsCoreThread()) {
-    RefuseOnCoreThread(reply);
-    return;
-  }
-  // The diagnostics module is not part of this build: its names are not known yet.
-  result = HV_CMD_METHOD_NOT_FOUND;
-  reply["_errmsg"] = "Method not found";
 }
 
 void HVCmdParser::PutLogLevel(HVJSONObject& reply) {

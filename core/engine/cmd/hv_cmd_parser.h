@@ -89,6 +89,7 @@ class HVCmdParser {
   void Accept(const HVJSON& params, HVJSONObject& result);  // the accepted no-op commands
   void IdentityModule(const HVJSON& params, HVJSONObject& result);
   void ToolsModule(const HVJSON& params, HVJSONObject& result);
+  void ToolsProbeConnect(const HVJSON& params, HVJSONObject& result);
   void LogSetLevel(const HVJSON& params, HVJSONObject& result);
 
   // The console log threshold as the log-level commands report it: "log_level" and
