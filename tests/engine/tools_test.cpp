@@ -224,6 +224,31 @@ TEST_F(ToolsIntegration, TheProbeAsksTheProxyForItsTarget) {
   g_hv_core_port.store(0);
 }
 
+TEST_F(ToolsIntegration, ANameLookupGoesToTheCorePort) {
+  auto core = PlainPeer("core", {{"/_tool/nslookup", Route("{}")}});
+  hvtest::CoreLoop loop;
+  g_hv_core_port.store(static_cast<uint16_t>(core->port()));
+  const struct {
+    const char* port;
+    const char* sent;
+  } cases[] = {{"8443", "8443"}, {"84x3", "80"}, {"", "80"}};
+  for (const auto& c : cases) {
+    std::thread([&] { HVToolsModule().ResolveViaCore("intra.corp", c.port); }).join();
+  }
+  const std::vector<HVJSON> records = core->Records();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(hv_json_get_str(records[i], "method"), "POST");
+    EXPECT_EQ(hv_json_get_str(records[i], "path"), "/_tool/nslookup");
+    HVJSON body;
+    std::string error;
+    hv_json_parse_text(body, hv_json_get_str(records[i], "body"), error);
+    EXPECT_EQ(hv_json_get_str(body, "hostname"), "intra.corp");
+    EXPECT_EQ(hv_json_get_str(body, "port"), cases[i].sent) << cases[i].port;
+  }
+  g_hv_core_port.store(0);
+}
+
 // The local proxy server listens on one of four fixed ports: the test takes the first.
 class ToolsIntegrationSerial : public ToolsIntegration {};
 
