@@ -15,25 +15,22 @@ namespace {
 
 constexpr size_t kServiceBuffer = 10240;
 
-// The position of each service in the hosts setting.
-enum Service : size_t { kPlainText, kCityJson, kAddress, kAddressDetail, kInfoJson, kServices };
-
 struct HV_IPINFO_SERVICE {
   const char* scheme;
   const char* path;
 };
 
-constexpr HV_IPINFO_SERVICE kServiceTable[kServices] = {
+constexpr HV_IPINFO_SERVICE kServiceTable[HV_IPINFO_SERVICES] = {
     {"https", "/api.php"}, {"http", "/cityjson?ie=utf-8"}, {"http", "/"},
     {"http", "/"},         {"https", "/app/ipinfo.php"},
 };
 
 // The hosts setting split at ',' with empty positions kept.
 std::vector<std::string> Hosts() {
-  std::vector<std::string> hosts(kServices);
+  std::vector<std::string> hosts(HV_IPINFO_SERVICES);
   const std::string list = HVSettings::GetString(kHVSettingToolsIPInfoHosts, "");
   size_t start = 0;
-  for (size_t i = 0; i < kServices && start <= list.size(); ++i) {
+  for (size_t i = 0; i < HV_IPINFO_SERVICES && start <= list.size(); ++i) {
     const size_t comma = list.find(',', start);
     const size_t end = comma == std::string::npos ? list.size() : comma;
     hosts[i] = list.substr(start, end - start);
@@ -44,7 +41,7 @@ std::vector<std::string> Hosts() {
 }
 
 // The body of one service's answer; false when the service is not set or did not answer 200.
-bool Ask(const std::vector<std::string>& hosts, Service service, const std::string& suffix,
+bool Ask(const std::vector<std::string>& hosts, HVIPInfoService service, const std::string& suffix,
          std::string* body) {
   if (hosts[service].empty()) return false;
   const HV_IPINFO_SERVICE& s = kServiceTable[service];
@@ -92,20 +89,21 @@ bool CityJson(const std::string& body, HVJSONObject& out) {
   return true;
 }
 
-// The address alone from one service, its details as an array from the next.
-bool AddressThenDetail(const std::vector<std::string>& hosts, const std::string& body,
-                       HVJSONObject& out) {
+bool Address(const std::string& body, HVJSONObject& out) {
   std::string address = body;
   hv_string_trim(address);
   if (hv_ip_pton(address.c_str(), nullptr) == 0) return false;
-  std::string detail;
-  if (!Ask(hosts, kAddressDetail, address, &detail)) return false;
+  out["public_ip"] = address;
+  return true;
+}
+
+// The details of an address: an array of at least five elements.
+bool AddressDetail(const std::string& body, HVJSONObject& out) {
   HVJSON value;
   std::string error;
-  hv_json_parse_text(value, detail, error);
+  hv_json_parse_text(value, body, error);
   const auto* array = value.get_ptr<const HVJSONArray*>();
   if (array == nullptr || array->size() < 5) return false;
-  out["public_ip"] = address;
   out["location"] = ElementText(*array, 1) + ElementText(*array, 2);
   out["carrier"] = ElementText(*array, 4);
   return true;
@@ -122,18 +120,47 @@ bool InfoJson(const std::string& body, HVJSONObject& out) {
   return true;
 }
 
+// One service after the other until one names the address; the address service's answer is
+// completed by the service that details it.
+bool Search(const std::vector<std::string>& hosts, HVJSONObject& found) {
+  std::string body;
+  for (HVIPInfoService service :
+       {HV_IPINFO_TEXT, HV_IPINFO_CITY_JSON, HV_IPINFO_ADDRESS, HV_IPINFO_INFO_JSON}) {
+    // A service that does not answer, or answers something else, is passed over silently.
+    found.clear();
+    if (!Ask(hosts, service, "", &body) || !hv_tools_read_ipinfo(service, body, found)) continue;
+    if (service != HV_IPINFO_ADDRESS) return true;
+    const std::string address = found["public_ip"].get_ref<const std::string&>();
+    if (Ask(hosts, HV_IPINFO_ADDRESS_DETAIL, address, &body) &&
+        hv_tools_read_ipinfo(HV_IPINFO_ADDRESS_DETAIL, body, found)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
+bool hv_tools_read_ipinfo(HVIPInfoService service, const std::string& body, HVJSONObject& out) {
+  switch (service) {
+    case HV_IPINFO_TEXT:
+      return PlainText(body, out);
+    case HV_IPINFO_CITY_JSON:
+      return CityJson(body, out);
+    case HV_IPINFO_ADDRESS:
+      return Address(body, out);
+    case HV_IPINFO_ADDRESS_DETAIL:
+      return AddressDetail(body, out);
+    case HV_IPINFO_INFO_JSON:
+      return InfoJson(body, out);
+    default:
+      return false;
+  }
+}
+
 int HVToolsModule::DoQueryIPInfo(const HVJSON&, HVJSONObject& result) {
-  const std::vector<std::string> hosts = Hosts();
   HVJSONObject found;
-  std::string body;
-  // A service that does not answer, or answers something else, is passed over silently.
-  const bool ok = (Ask(hosts, kPlainText, "", &body) && PlainText(body, found)) ||
-                  (Ask(hosts, kCityJson, "", &body) && CityJson(body, found)) ||
-                  (Ask(hosts, kAddress, "", &body) && AddressThenDetail(hosts, body, found)) ||
-                  (Ask(hosts, kInfoJson, "", &body) && InfoJson(body, found));
-  if (!ok) return 1;
+  if (!Search(Hosts(), found)) return 1;
   for (auto& [key, value] : found) result[key] = std::move(value);
   return 0;
 }

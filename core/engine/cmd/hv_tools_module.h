@@ -80,6 +80,21 @@ class HVToolsSyncPortWorker : public HVThread {
   Work work_;
 };
 
+// The IP-information services, in the order they are asked (and their positions in the hosts
+// setting). The address service names the address only; the next one details it.
+enum HVIPInfoService : size_t {
+  HV_IPINFO_TEXT,            // HTTPS "/api.php": a head line, then address, location, carrier
+  HV_IPINFO_CITY_JSON,       // HTTP "/cityjson?ie=utf-8": {"cip", "cname"} inside other text
+  HV_IPINFO_ADDRESS,         // HTTP "/": the address alone
+  HV_IPINFO_ADDRESS_DETAIL,  // HTTP "/<address>": an array of at least five details
+  HV_IPINFO_INFO_JSON,       // HTTPS "/app/ipinfo.php": {"ip", "country", "province", ...}
+  HV_IPINFO_SERVICES,
+};
+
+// Reads one service's answer into out ("public_ip", "location", "carrier", "country_code" as
+// the service gives them); false when it names nothing. out may be partly written then.
+bool hv_tools_read_ipinfo(HVIPInfoService service, const std::string& body, HVJSONObject& out);
+
 // One small HTTP exchange for the diagnostics: a GET (or a POST when body is given) whose body
 // is read up to limit bytes. True with *out the body when the status is 200. A descriptor above
 // 0 is a connection to use (it is closed afterwards).
