@@ -51,6 +51,18 @@ enum : uint8_t {
   HV_BROKER_PROXY_NO_SOCKS5 = 0x20,
 };
 
+// The proxy options by the names the session's "proxy_option" gives them; a login's parameters
+// name them with "proxy_" before (all but "no_hook").
+struct HV_BROKER_PROXY_FLAG {
+  const char* name;
+  uint8_t bit;
+};
+inline constexpr HV_BROKER_PROXY_FLAG kHVBrokerProxyFlags[] = {
+    {"authen_enable", HV_BROKER_PROXY_AUTHEN}, {"no_bypass", HV_BROKER_PROXY_NO_BYPASS},
+    {"no_hook", HV_BROKER_PROXY_NO_HOOK},      {"no_http", HV_BROKER_PROXY_NO_HTTP},
+    {"no_socks4", HV_BROKER_PROXY_NO_SOCKS4},  {"no_socks5", HV_BROKER_PROXY_NO_SOCKS5},
+};
+
 class HVBroker;
 
 // Hands the message tunnel's replies to its broker. A broker destroyed while a request of its
@@ -151,6 +163,8 @@ class HVBroker {
 
   // The transport members, the request sent, and (off the core thread) its reply handled.
   int Exchange(const char* name, HVJSONObject request);
+  // The user members of a "session_set_userdata" body.
+  HVJSONObject SessionUser() const;
   // "session_set_vpn" and then "session_set_userdata" with body: 0, or what failed.
   int SetSession(const HVJSONObject& body);
   // A reply of the message tunnel (core thread).

@@ -64,16 +64,10 @@ int Authenticate(HVBroker& broker, const HVJSON& params) {
   broker.smail_agent = Flag(params, "smail_agent");
   broker.username = hv_json_get_str(params, "username");
   broker.password = hv_json_get_str(params, "password");
-  static const struct {
-    const char* key;
-    uint8_t bit;
-  } kProxyFlags[] = {{"proxy_authen_enable", HV_BROKER_PROXY_AUTHEN},
-                     {"proxy_no_bypass", HV_BROKER_PROXY_NO_BYPASS},
-                     {"proxy_no_http", HV_BROKER_PROXY_NO_HTTP},
-                     {"proxy_no_socks4", HV_BROKER_PROXY_NO_SOCKS4},
-                     {"proxy_no_socks5", HV_BROKER_PROXY_NO_SOCKS5}};
-  for (const auto& flag : kProxyFlags) {
-    if (Flag(params, flag.key)) broker.proxy_options |= flag.bit;
+  for (const HV_BROKER_PROXY_FLAG& flag : kHVBrokerProxyFlags) {
+    // A login cannot ask for "no_hook".
+    if (flag.bit == HV_BROKER_PROXY_NO_HOOK) continue;
+    if (Flag(params, ("proxy_" + std::string(flag.name)).c_str())) broker.proxy_options |= flag.bit;
   }
   broker.proxy_user = hv_json_get_str(params, "proxy_authen_user");
   broker.proxy_password = hv_json_get_str(params, "proxy_authen_pass");

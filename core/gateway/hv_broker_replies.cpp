@@ -147,14 +147,8 @@ int HVBroker::OnUserDataReply(const HVJSON& reply) {
   text["ticket"] = ticket;
   userdata = hv_json_dump(HVJSON(std::move(text)));
 
-  HVJSONObject body;
-  body["uid"] = std::to_string(uid);
-  body["eid"] = std::to_string(eid);
-  body["auth_type"] = std::to_string(auth_sub_type);
-  body["username"] = username;
-  body["ticket"] = ticket;
+  HVJSONObject body = SessionUser();
   body["login_json"] = login_json;
-  body["net_hook_enable"] = "0";
   Copy(body, "tunnel_block_tlv", data, "tunnel_block_tlv");
   Copy(body, "sslsmx_enable", data, "sslsmx_enable");
   Copy(body, "sslsmx_alg_cipher", data, "sslsmx_alg_cipher");
@@ -166,14 +160,11 @@ int HVBroker::OnUserDataReply(const HVJSON& reply) {
   body["smail_mapping"] = Flag(smail_agent);
   Copy(body, "policy", data, "policy");
   HVJSONObject proxy;
-  proxy["authen_enable"] = Flag((proxy_options & HV_BROKER_PROXY_AUTHEN) != 0);
+  for (const HV_BROKER_PROXY_FLAG& flag : kHVBrokerProxyFlags) {
+    proxy[flag.name] = Flag((proxy_options & flag.bit) != 0);
+  }
   proxy["authen_user"] = proxy_user;
   proxy["authen_pass"] = proxy_password;
-  proxy["no_bypass"] = Flag((proxy_options & HV_BROKER_PROXY_NO_BYPASS) != 0);
-  proxy["no_hook"] = Flag((proxy_options & HV_BROKER_PROXY_NO_HOOK) != 0);
-  proxy["no_http"] = Flag((proxy_options & HV_BROKER_PROXY_NO_HTTP) != 0);
-  proxy["no_socks4"] = Flag((proxy_options & HV_BROKER_PROXY_NO_SOCKS4) != 0);
-  proxy["no_socks5"] = Flag((proxy_options & HV_BROKER_PROXY_NO_SOCKS5) != 0);
   body["proxy_option"] = std::move(proxy);
   return SetSession(body);
 }
@@ -184,13 +175,7 @@ int HVBroker::OnAgentLoginReply(const HVJSON& reply) {
   ticket = hv_json_get_str(data, "ticket");
   uid = hv_json_get_uint(data, "uid");
   eid = hv_json_get_uint(data, "eid");
-  HVJSONObject body;
-  body["uid"] = std::to_string(uid);
-  body["eid"] = std::to_string(eid);
-  body["auth_type"] = std::to_string(auth_sub_type);
-  body["username"] = username;
-  body["ticket"] = ticket;
-  body["net_hook_enable"] = "0";
+  HVJSONObject body = SessionUser();
   body["tunnel_block_tlv"] = "0";
   body["sslsmx_enable"] = "0";
   body["inet_blocking_enable"] = "0";
@@ -200,6 +185,17 @@ int HVBroker::OnAgentLoginReply(const HVJSON& reply) {
   body["service"] = ConvertServices(hv_json_get_arr(data, "services"));
   body["hosts"] = hv_json_get_arr(data, "iphosts");
   return SetSession(body);
+}
+
+HVJSONObject HVBroker::SessionUser() const {
+  HVJSONObject body;
+  body["uid"] = std::to_string(uid);
+  body["eid"] = std::to_string(eid);
+  body["auth_type"] = std::to_string(auth_sub_type);
+  body["username"] = username;
+  body["ticket"] = ticket;
+  body["net_hook_enable"] = "0";
+  return body;
 }
 
 int HVBroker::SetSession(const HVJSONObject& body) {
