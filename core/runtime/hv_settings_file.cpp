@@ -97,7 +97,8 @@ bool TrustedFolder(const std::string& folder) {
   return true;
 }
 
-// The text of a list value: an array of texts joined by ",", or one text as it is.
+// The text of a list value: an array of texts joined by ",", or one text as it is. Empty texts
+// keep their places: some lists are read by position.
 bool ListText(const HVJSON& value, std::string* out) {
   if (value.is_string()) {
     *out = value.get_ref<const std::string&>();
@@ -105,9 +106,11 @@ bool ListText(const HVJSON& value, std::string* out) {
   }
   if (!value.is_array()) return false;
   out->clear();
+  bool first = true;
   for (const HVJSON& item : value.get_ref<const HVJSONArray&>()) {
     if (!item.is_string()) return false;
-    if (!out->empty()) out->push_back(',');
+    if (!first) out->push_back(',');
+    first = false;
     *out += item.get_ref<const std::string&>();
   }
   return true;

@@ -48,6 +48,7 @@ TEST_F(SettingsFile, TakesKnownKeysOfTheirTypeAndSkipsTheRestByKey) {
             "ssl_server_pass_phrase": "s3cret",
             "dock_fallback_resolvers": ["127.0.0.1", "::1"],
             "tunnel_bypass_addresses": "10.0.0.1,10.0.0.2",
+            "tools_ipinfo_hosts": ["", "", "127.0.0.1:8080"],
             "no_such_key": "x",
             "private_dir": 42,
             "sm4_default_key": null,
@@ -61,6 +62,8 @@ TEST_F(SettingsFile, TakesKnownKeysOfTheirTypeAndSkipsTheRestByKey) {
   EXPECT_EQ("127.0.0.1,::1", HVSettings::GetString("dock_fallback_resolvers", ""));
   EXPECT_EQ("10.0.0.1,10.0.0.2", HVSettings::GetString("tunnel_bypass_addresses", ""));
   EXPECT_EQ(4, HVSettings::GetNumber("httpd_workers", 0));
+  // A list read by position keeps its empty places.
+  EXPECT_EQ(",,127.0.0.1:8080", HVSettings::GetString("tools_ipinfo_hosts", ""));
   for (const char* skipped : {"no_such_key", "private_dir", "sm4_default_key", "dns_ipinfo_hosts",
                               "net_data_timeout", "httpd_queue"}) {
     EXPECT_FALSE(HVSettings::Find(skipped).has_value()) << skipped;
