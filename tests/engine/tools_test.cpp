@@ -16,6 +16,8 @@
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/cmd_test_util.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/engine/proxy_fixture.h"
+#include "tests/engine/proxy_peers.h"
 #include "tests/gateway/hv_test_gateway.h"
 #include "tests/security/tls_test_pki.h"
 #include "tests/support/hv_accept_peer.h"
@@ -183,6 +185,79 @@ TEST_F(ToolsIntegration, ThePublicAddressComesFromTheFirstServiceThatNamesIt) {
   }
   // The detail service was asked for the address the address service gave.
   EXPECT_EQ(hv_json_get_str(detail->Records().front(), "path"), "/192.0.2.44");
+}
+
+// The probe through the running core's own proxy to real servers on loopback. They go by a name
+// the core's DNS cache holds: a loopback address would be the core's own HTTP service.
+class ToolsProbeIntegration : public hvtest::ProxyCore {
+ protected:
+  void TearDown() override {
+    hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
+    ProxyCore::TearDown();
+  }
+};
+
+TEST_F(ToolsProbeIntegration, TheProbeReachesRealServersThroughTheCore) {
+  const hvtest::SelfSigned& cert = hvtest::LoopbackCertificate();
+  hvtest::PortPeer files(
+      {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", scratch_, "0"});
+  ASSERT_NE(files.Port(), 0) << files.Banner();
+  hvtest::PortPeer tls({"openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", cert.cert,
+                        "-key", cert.key});
+  ASSERT_NE(tls.Port(), 0) << tls.Banner();
+  // Recording servers show the one request that follows the connection, in the clear and over
+  // the TLS the core speaks to the server.
+  hvtest::HttpPeer plain_peer;
+  hvtest::HttpPeer tls_peer(cert.cert, cert.key);
+  ASSERT_NE(plain_peer.Port(), 0);
+  ASSERT_NE(tls_peer.Port(), 0);
+  const auto at = [](uint16_t port) {
+    return std::string(hvtest::kPeerName) + ":" + std::to_string(port);
+  };
+  const uint16_t closed = 1;  // nothing listens there
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool pinned;  // the server's certificate is pinned before the probe
+    bool connects;
+  };
+  const Case cases[] = {
+      {"http.server", "http://" + at(files.Port()) + "/", false, true},
+      {"a bare host and port", at(files.Port()), false, true},
+      {"s_server, its certificate unknown", "https://" + at(tls.Port()) + "/", false, false},
+      {"s_server", "https://" + at(tls.Port()) + "/", true, true},
+      {"s_server, connect only", "ssl://" + at(tls.Port()), true, true},
+      {"a port nobody listens on", "http://" + at(closed) + "/", false, false},
+      {"the recording server", "http://" + at(plain_peer.Port()) + "/plain", false, true},
+      {"the recording server over TLS", "https://" + at(tls_peer.Port()) + "/secure", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pinned) {
+      const uint16_t port = c.url.find(std::to_string(tls.Port())) != std::string::npos
+                                ? tls.Port()
+                                : tls_peer.Port();
+      ASSERT_NE(hv_ssl_fingerprint_put(hvtest::kPeerName, port, cert.fingerprint.c_str(), "sha1"),
+                nullptr);
+    }
+    const CmdReply r = RunCmd("tools_probe_connect", HVJSON{{"url", c.url}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.Str("url"), c.url);
+    EXPECT_EQ(r.Str("method"), "trust_tools_probe_connect");
+    if (c.connects) {
+      EXPECT_GT(std::stoll(r.Str("delay")), 0) << r.text;
+    } else {
+      EXPECT_EQ(r.Str("delay"), "0") << r.text;
+    }
+  }
+  for (auto [peer, path] : {std::pair{&plain_peer, "/plain"}, std::pair{&tls_peer, "/secure"}}) {
+    const std::vector<HVJSON> records = peer->Records();
+    ASSERT_EQ(records.size(), 1u) << path;
+    EXPECT_EQ(hv_json_get_str(records[0], "method"), "GET");
+    EXPECT_EQ(hv_json_get_str(records[0], "path"), path);
+    EXPECT_EQ(hvtest::HttpPeer::Header(records[0], "Host").rfind(hvtest::kPeerName, 0), 0u);
+  }
 }
 
 // The probe's request to the core's proxy, with a recording peer in the proxy's place.
