@@ -2,8 +2,11 @@
 // and logouts from the test thread, the accessors of the published broker, and the automatic
 // login on the core thread.
 
+#include <arpa/inet.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,9 +17,12 @@
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/gateway/hv_broker.h"
+#include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/gateway_fixture.h"
+#include "tests/engine/proxy_fixture.h"
+#include "tests/engine/proxy_peers.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -261,6 +267,55 @@ TEST_F(BrokerIntegration, WhatTheEntriesAnswerWithoutALoginOrOnTheCoreThread) {
   EXPECT_EQ(HVBrokerGetUserData(nullptr, 0), 0);
   EXPECT_EQ(HVBrokerGetPort(), 0);
   EXPECT_EQ(HVBrokerLogout(), 0);  // nothing to do while the core is stopped
+}
+
+// A connection through the core's own proxy with the credentials the login gave the session,
+// and a mapping to a service the login's user data names.
+TEST_F(BrokerIntegration, ProxyConnectionsAndMappingsGoThroughTheCoreForTheLoggedInUser) {
+  hvtest::HttpPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  // A loopback address would be the core's own HTTP service: the peer goes by a name.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  HVNetDNS::PutCache(hvtest::kPeerName, reinterpret_cast<sockaddr*>(&sa));
+  HVNetDNS::UpdateCacheTTL(hvtest::kPeerName, 0);
+  gateway_->SetScript(Script());
+  ASSERT_EQ(Login(R"({"proxy_authen_enable": 1, "proxy_no_bypass": 1,)"
+                  R"( "proxy_authen_user": "pu", "proxy_authen_pass": "pp"})"),
+            0);
+  struct Case {
+    const char* user;
+    const char* password;
+    bool connects;
+  } cases[] = {{"pu", "pp", true}, {"pu", "wrong", false}, {nullptr, nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password != nullptr ? c.password : "no credentials");
+    const int fd = HVBrokerProxyConnect(hvtest::kPeerName, peer.Port(), c.user, c.password);
+    if (!c.connects) {
+      EXPECT_EQ(fd, -1);
+      continue;
+    }
+    ASSERT_GT(fd, 0);
+    const std::string request = "GET /through HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) answer.append(buffer, size_t(n));
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.", 0), 0u) << answer;
+  }
+  const std::vector<HVJSON> records = peer.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(hv_json_get_str(records[0], "path"), "/through");
+
+  // A loopback port is mapped only to a service of the login's user data.
+  const int mapped = HVBrokerMapPort("web.corp", 80, 0);
+  EXPECT_GT(mapped, 0);
+  EXPECT_NE(mapped, port_);
+  EXPECT_EQ(HVBrokerMapPort("web.corp", 80, 0), mapped);
+  EXPECT_EQ(HVBrokerMapPort("elsewhere.test", 80, 0), 0);
 }
 
 // Readers of the published broker while logins and logouts replace it (run under TSan).
