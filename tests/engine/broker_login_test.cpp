@@ -2,10 +2,8 @@
 // and logouts from the test thread, the accessors of the published broker, and the automatic
 // login on the core thread.
 
-#include <arpa/inet.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +15,6 @@
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/gateway/hv_broker.h"
-#include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/gateway_fixture.h"
@@ -275,11 +272,7 @@ TEST_F(BrokerIntegration, ProxyConnectionsAndMappingsGoThroughTheCoreForTheLogge
   hvtest::HttpPeer peer;
   ASSERT_NE(peer.Port(), 0);
   // A loopback address would be the core's own HTTP service: the peer goes by a name.
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  HVNetDNS::PutCache(hvtest::kPeerName, reinterpret_cast<sockaddr*>(&sa));
-  HVNetDNS::UpdateCacheTTL(hvtest::kPeerName, 0);
+  hvtest::CachePeerName();
   gateway_->SetScript(Script());
   ASSERT_EQ(Login(R"({"proxy_authen_enable": 1, "proxy_no_bypass": 1,)"
                   R"( "proxy_authen_user": "pu", "proxy_authen_pass": "pp"})"),

@@ -50,16 +50,20 @@ std::string HexText(const std::string& bytes) {
          << got.size() << " bytes that are not the " << n << "-byte pattern";
 }
 
-void ProxyCore::SetUp() {
-  log_ = std::make_unique<LogCapture>();
-  CoreThread::SetUp();
-  session_ = g_hv_session;
-  ASSERT_NE(session_, nullptr);
+void CachePeerName() {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   HVNetDNS::PutCache(kPeerName, reinterpret_cast<sockaddr*>(&sa));
   HVNetDNS::UpdateCacheTTL(kPeerName, 0);
+}
+
+void ProxyCore::SetUp() {
+  log_ = std::make_unique<LogCapture>();
+  CoreThread::SetUp();
+  session_ = g_hv_session;
+  ASSERT_NE(session_, nullptr);
+  CachePeerName();
   core_ = "127.0.0.1:" + std::to_string(port_);
 }
 

@@ -21,6 +21,8 @@ namespace hvtest {
 // A host name the core finds in its DNS cache as 127.0.0.1 (nothing resolves it otherwise).
 // Destinations go by it where an address literal would be the core's own HTTP service.
 inline constexpr const char* kPeerName = "peer.proxy.test";
+// Puts kPeerName into the core's DNS cache as 127.0.0.1.
+void CachePeerName();
 inline constexpr const char* kTestTicket =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 // What the session expects after GoOnline.
