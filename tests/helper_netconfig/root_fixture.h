@@ -46,6 +46,21 @@ inline nlohmann::json IpJson(std::vector<std::string> args) {
   return out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
 }
 
+// Our routes as "dst dev [via gateway]"; family 4, 6 or 0 for both.
+inline std::set<std::string> TaggedRouteSet(int family = 0) {
+  std::set<std::string> out;
+  const std::string tag = std::to_string(kHVRouteProtocol);
+  for (const char* f : {"-4", "-6"}) {
+    if ((family == 4 && f[1] == '6') || (family == 6 && f[1] == '4')) continue;
+    for (const auto& r : IpJson({f, "route", "show", "proto", tag})) {
+      std::string line = r["dst"].get<std::string>() + " " + r["dev"].get<std::string>();
+      if (r.contains("gateway")) line += " via " + r["gateway"].get<std::string>();
+      out.insert(line);
+    }
+  }
+  return out;
+}
+
 inline HVJSON TunnelOptions(const std::vector<std::string>& includes4) {
   return {{"dns", {"198.51.100.53"}},
           {"dns_global_enable", "1"},
@@ -152,20 +167,7 @@ class LinuxStoreRoot : public testing::Test {
     return PublishTunnel(includes4);
   }
 
-  // Our routes as "dst dev [via gateway]"; family 4, 6 or 0 for both.
-  static std::set<std::string> TaggedRoutes(int family = 0) {
-    std::set<std::string> out;
-    const std::string tag = std::to_string(kHVRouteProtocol);
-    for (const char* f : {"-4", "-6"}) {
-      if ((family == 4 && f[1] == '6') || (family == 6 && f[1] == '4')) continue;
-      for (const auto& r : IpJson({f, "route", "show", "proto", tag})) {
-        std::string line = r["dst"].get<std::string>() + " " + r["dev"].get<std::string>();
-        if (r.contains("gateway")) line += " via " + r["gateway"].get<std::string>();
-        out.insert(line);
-      }
-    }
-    return out;
-  }
+  static std::set<std::string> TaggedRoutes(int family = 0) { return TaggedRouteSet(family); }
 
   // A recording stand-in for resolvectl, written for dash with builtins only (it runs with no
   // environment); it keeps per-link settings in files and lists them as resolvectl does.

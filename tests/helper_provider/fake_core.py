@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The client's core port as the tunnel helper meets it, scripted by a test.
 
-Listens on 127.0.0.1 at a port the system picks and prints "ACCEPT 127.0.0.1:<port>". Each
+Listens on 127.0.0.1 at the port of its first argument (none: one the system picks) and prints
+"ACCEPT 127.0.0.1:<port>". Each
 connection is told apart by its first four bytes:
   PAIR  the helper's control link: the handshake is printed, then every message it sends;
         the test writes the client's messages on it
@@ -129,7 +130,7 @@ class Core:
 
 async def main():
     core = Core()
-    sock = listen(backlog=8)
+    sock = listen(backlog=8, port=int(sys.argv[1]) if len(sys.argv) > 1 else 0)
     server = await asyncio.start_server(core.serve, sock=sock)
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()

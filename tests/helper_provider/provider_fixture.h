@@ -42,9 +42,11 @@ inline std::string HexOfBytes(const std::vector<uint8_t>& bytes) {
 
 class FakeCore {
  public:
-  explicit FakeCore(HVEventMainQueue& queue)
+  // port 0: one the system picks.
+  explicit FakeCore(HVEventMainQueue& queue, int port = 0)
       : queue_(queue),
-        peer_({"python3", std::string(HV_SOURCE_DIR) + "/tests/helper_provider/fake_core.py"}) {}
+        peer_({"python3", std::string(HV_SOURCE_DIR) + "/tests/helper_provider/fake_core.py",
+               std::to_string(port)}) {}
 
   int port() const { return peer_.port(); }
 

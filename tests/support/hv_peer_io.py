@@ -6,10 +6,10 @@ import socket
 import sys
 
 
-def listen(backlog=1):
-    """A listener on 127.0.0.1 at a port the system picks; its port is printed."""
+def listen(backlog=1, port=0):
+    """A listener on 127.0.0.1 at the port (0: one the system picks); its port is printed."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
+    server.bind(("127.0.0.1", port))
     server.listen(backlog)
     sys.stdout.write("ACCEPT 127.0.0.1:%d\n" % server.getsockname()[1])
     sys.stdout.flush()

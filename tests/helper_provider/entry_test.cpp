@@ -1,0 +1,207 @@
+// The halvlink program's command line: the modes, the run-as-root line, and the program itself
+// run as a child (as root in namespaces of its own for the modes that need a core port).
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helper/provider/hvx_helper_entry.h"
+#include "tests/helper_provider/provider_fixture.h"
+#include "tests/support/hv_test_netns.h"
+#include "tests/support/hv_test_process.h"
+#include "tests/support/hv_test_syslog.h"
+
+namespace {
+
+const std::string kHalvlink = std::string(HV_BINARY_DIR) + "/helper/halvlink";
+const std::string kUsage = std::string(HVX_USAGE_LINE) + "\n";
+
+HVXHelperArgs Args(std::vector<std::string> words) {
+  words.insert(words.begin(), "halvlink");
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return hvx_helper_args(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(HelperEntryTest, CommandLineChoosesTheMode) {
+  struct Case {
+    std::vector<std::string> words;
+    HVXHelperMode mode;
+    int64_t core = 0;
+    int64_t peer = 0;
+    std::vector<std::string> sudo = {};
+  };
+  const std::vector<Case> cases = {
+      {{}, HVXHelperMode::kUsage},
+      {{"restoresysdns"}, HVXHelperMode::kRestore},
+      {{"RESTORESYSDNS"}, HVXHelperMode::kUsage},
+      {{"setncdns"}, HVXHelperMode::kSetNCDNS},
+      {{"sudo"}, HVXHelperMode::kUsage},
+      {{"5000"}, HVXHelperMode::kUsage},
+      {{"SUDO", "echo", "hi"}, HVXHelperMode::kSudo, 0, 0, {"echo", "hi"}},
+      {{"sUdO", "x"}, HVXHelperMode::kSudo, 0, 0, {"x"}},
+      {{"5000", "6000", "7000"}, HVXHelperMode::kTunnel, 5000, 6000},
+      {{" 5000x", "+6000"}, HVXHelperMode::kTunnel, 5000, 6000},
+      {{"0", "5000"}, HVXHelperMode::kTunnel, 0, 5000},
+      {{"5000", "x"}, HVXHelperMode::kTunnel, 5000, 0},
+      {{"restoresysdns", "x"}, HVXHelperMode::kTunnel, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const HVXHelperArgs args = Args(c.words);
+    std::string line;
+    for (const auto& w : c.words) line += "[" + w + "]";
+    EXPECT_EQ(args.mode, c.mode) << line;
+    EXPECT_EQ(args.core_port, c.core) << line;
+    EXPECT_EQ(args.peer_port, c.peer) << line;
+    EXPECT_EQ(args.words, c.sudo) << line;
+  }
+}
+
+TEST(HelperEntryTest, SudoCommandLine) {
+  const std::string long_word(300, 'x');
+  struct Case {
+    std::vector<std::string> words;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"echo", "hi"}, "echo hi "},
+      {{"printf", "a b"}, "printf 'a b' "},
+      {{"printf", "'a b'"}, "printf 'a b' "},
+      {{"printf", "\"a b\""}, "printf \"a b\" "},
+      {{"echo", "", "x"}, "echo  x "},
+      {{long_word}, std::string(255, 'x')},
+      {{"echo", long_word, "never"}, "echo " + std::string(250, 'x')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hvx_sudo_command_line(c.words), c.line);
+}
+
+// Modes that need no core port and no privilege: the program's own output and status.
+TEST(HalvlinkArgvTest, UsageModes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, kUsage},
+      {{"RESTORESYSDNS"}, kUsage},
+      {{"sudo"}, kUsage},
+      {{"0", "5000"}, kUsage},
+      {{"5000", "x"}, kUsage},
+      {{"x", "5000"}, kUsage},
+      {{"setncdns"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kHalvlink};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const hvtest::ProcessResult r = hvtest::RunProcess(argv, {}, hvtest::Stderr::kCapture);
+    EXPECT_EQ(r.status, 0) << argv.size();
+    EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+class HalvlinkArgvRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user, namespaces and mounts";
+    for (const char* program : {"ip", "python3", "setpriv"}) {
+      if (!hvtest::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    char tmpl[] = "/tmp/hvx-halvlink-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    ASSERT_EQ(ns_.Enter(CLONE_NEWNET | CLONE_NEWNS), "");
+    ASSERT_EQ(syslog_.Install(scratch_ / "dev"), "");
+    // The program's own folder and the resolver file are the namespace's, never the host's.
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755"), 0);
+    ASSERT_EQ(hvtest::MountResolvConf(scratch_ / "etc", "nameserver 192.0.2.53\n"), "");
+  }
+  void TearDown() override {
+    core_.reset();
+    queue_.reset();
+    ns_.Leave();
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
+  }
+
+  // Starts halvlink in tunnel mode against a stand-in core on port 5000; its pid and stdout.
+  pid_t StartTunnelMode(int* out) {
+    queue_ = std::make_shared<HVEventMainQueue>();
+    core_ = std::make_unique<hvtest::FakeCore>(*queue_, 5000);
+    if (core_->port() != 5000) return -1;
+    const pid_t pid = hvtest::Spawn({kHalvlink, "5000", "6000", "7000"}, out);
+    pair_ = core_->Next("pair");
+    return pid;
+  }
+
+  static int Wait(pid_t pid) {
+    int status = 0;
+    if (!hvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static std::string ReadAll(int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  }
+
+  std::filesystem::path scratch_;
+  hvtest::ThreadNamespaces ns_;
+  hvtest::SyslogCapture syslog_;
+  std::shared_ptr<HVEventMainQueue> queue_;
+  std::unique_ptr<hvtest::FakeCore> core_;
+  HVJSON pair_;
+};
+
+TEST_F(HalvlinkArgvRoot, RunAsRootOnlyForRoot) {
+  const hvtest::ProcessResult root = hvtest::RunProcess({kHalvlink, "SUDO", "echo", "hi"});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_EQ(root.out, "hi\n");
+  const hvtest::ProcessResult other =
+      hvtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHalvlink,
+                          "SUDO", "echo", "hi"},
+                         {}, hvtest::Stderr::kCapture);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_NE(other.err.find("refused"), std::string::npos) << other.err;
+}
+
+TEST_F(HalvlinkArgvRoot, TunnelModeJoinsWithTheGivenPorts) {
+  int out = -1;
+  const pid_t pid = StartTunnelMode(&out);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(pair_["handshake"],
+            (HVJSON{{"name", "utun_control"}, {"peer_port", "6000"}, {"timeout", "10"}}));
+  // The client closes the link: an orderly end, with its line and the keeper told.
+  ASSERT_TRUE(core_->Command("close_ctl"));
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(ReadAll(out), "");
+  EXPECT_TRUE(syslog_.WaitFor("[info ][utun]halvlink quit: Peer connection broken"));
+  EXPECT_FALSE(syslog_.Contains("[keeper]"));
+}
+
+TEST_F(HalvlinkArgvRoot, SigtermEndsWithoutTeardownAndLeavesItToTheKeeper) {
+  int out = -1;
+  const pid_t pid = StartTunnelMode(&out);
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(pair_.is_null());
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(ReadAll(out), std::string(HVX_SIGTERM_LINE) + "\n");
+  EXPECT_TRUE(syslog_.WaitFor("[keeper]the helper ended without its teardown"));
+  EXPECT_FALSE(syslog_.Contains("halvlink quit"));
+}
+
+}  // namespace
