@@ -29,7 +29,7 @@ int hv_tun_open(std::string* name) {
     if (fd < 0) return -1;
     ifreq ifr{};
     // IFF_TUN_EXCL refuses a name that exists, so that a device of someone else is never joined.
-    ifr.ifr_flags = IFF_TUN | IFF_TUN_EXCL;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_TUN_EXCL);
     memcpy(ifr.ifr_name, want, strlen(want));
     if (ioctl(fd, TUNSETIFF, &ifr) == 0) {
       if (name != nullptr) *name = ifr.ifr_name;
