@@ -16,6 +16,7 @@
 #include "helper/netconfig/hvx_linux_store.h"
 #include "helper/netconfig/hvx_syslog.h"
 #include "helper/netconfig/hvx_utun_shell.h"
+#include "helper/provider/hvx_core_port.h"
 #include "helper/provider/hvx_utun_provider.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/hv_event_main_queue.h"
@@ -84,6 +85,11 @@ void OnSigterm(evutil_socket_t, short, void*) {
 int RunTunnel(int64_t core_port, int64_t peer_port) {
   if (core_port < 1 || peer_port < 1) {
     PrintLine(HVX_USAGE_LINE);
+    return 0;
+  }
+  if (!hvx_core_port_trusted(core_port, getuid())) {
+    hvx_syslog("[info ][utun]the core port %lld is not the caller's own: not joined",
+               static_cast<long long>(core_port));
     return 0;
   }
   // The keeper is a fork of this process: it must come before any thread.

@@ -1,7 +1,10 @@
 // The halvlink program's command line: the modes, the run-as-root line, and the program itself
 // run as a child (as root in namespaces of its own for the modes that need a core port).
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/provider/hvx_core_port.h"
 #include "helper/provider/hvx_helper_entry.h"
 #include "tests/helper_provider/provider_fixture.h"
 #include "tests/support/hv_test_netns.h"
@@ -105,6 +109,25 @@ TEST(HalvlinkArgvTest, UsageModes) {
   }
 }
 
+TEST(CorePortTest, OnlyTheCallersOwnOrRootsListenerIsTrusted) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  EXPECT_TRUE(hvx_core_port_trusted(port, geteuid()));
+  // A listener of root is trusted by anyone; one of another user only by that user.
+  EXPECT_EQ(hvx_core_port_trusted(port, geteuid() + 1000), geteuid() == 0);
+  close(listener);
+  EXPECT_FALSE(hvx_core_port_trusted(port, geteuid()));  // nobody there any more
+  EXPECT_FALSE(hvx_core_port_trusted(0, geteuid()));
+  EXPECT_FALSE(hvx_core_port_trusted(70000, geteuid()));
+}
+
 class HalvlinkArgvRoot : public testing::Test {
  protected:
   void SetUp() override {
@@ -128,13 +151,14 @@ class HalvlinkArgvRoot : public testing::Test {
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
   }
 
-  // Starts halvlink in tunnel mode against a stand-in core on port 5000; its pid and stdout.
-  pid_t StartTunnelMode(int* out) {
+  // Starts halvlink in tunnel mode against a stand-in core on port 5000 (run by uid, when
+  // given); its pid and stdout.
+  pid_t StartTunnelMode(int* out, int uid = -1) {
     queue_ = std::make_shared<HVEventMainQueue>();
-    core_ = std::make_unique<hvtest::FakeCore>(*queue_, 5000);
+    core_ = std::make_unique<hvtest::FakeCore>(*queue_, 5000, uid);
     if (core_->port() != 5000) return -1;
     const pid_t pid = hvtest::Spawn({kHalvlink, "5000", "6000", "7000"}, out);
-    pair_ = core_->Next("pair");
+    pair_ = core_->Next("pair", uid < 0 ? 5000 : 1000);
     return pid;
   }
 
@@ -190,6 +214,16 @@ TEST_F(HalvlinkArgvRoot, TunnelModeJoinsWithTheGivenPorts) {
   EXPECT_EQ(ReadAll(out), "");
   EXPECT_TRUE(syslog_.WaitFor("[info ][utun]halvlink quit: Peer connection broken"));
   EXPECT_FALSE(syslog_.Contains("[keeper]"));
+}
+
+TEST_F(HalvlinkArgvRoot, CorePortOfAnotherUserIsNotJoined) {
+  int out = -1;
+  const pid_t pid = StartTunnelMode(&out, 65534);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_TRUE(pair_.is_null());
+  EXPECT_EQ(ReadAll(out), "");
+  EXPECT_TRUE(syslog_.WaitFor("[info ][utun]the core port 5000 is not the caller's own"));
 }
 
 TEST_F(HalvlinkArgvRoot, SigtermEndsWithoutTeardownAndLeavesItToTheKeeper) {

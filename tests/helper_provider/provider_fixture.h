@@ -42,13 +42,24 @@ inline std::string HexOfBytes(const std::vector<uint8_t>& bytes) {
 
 class FakeCore {
  public:
-  // port 0: one the system picks.
-  explicit FakeCore(HVEventMainQueue& queue, int port = 0)
-      : queue_(queue),
-        peer_({"python3", std::string(HV_SOURCE_DIR) + "/tests/helper_provider/fake_core.py",
-               std::to_string(port)}) {}
+  // port 0: one the system picks; uid >= 0: run as that user.
+  explicit FakeCore(HVEventMainQueue& queue, int port = 0, int uid = -1)
+      : queue_(queue), peer_(Args(port, uid)) {}
 
   int port() const { return peer_.port(); }
+
+  static std::vector<std::string> Args(int port, int uid) {
+    std::vector<std::string> args = {
+        "python3", std::string(HV_SOURCE_DIR) + "/tests/helper_provider/fake_core.py",
+        std::to_string(port)};
+    if (uid >= 0) {
+      // The system's python: another user cannot reach a per-user installation.
+      args[0] = "/usr/bin/python3";
+      const std::string id = std::to_string(uid);
+      args.insert(args.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    return args;
+  }
 
   // The next event of that kind (null when none came in time); events of other kinds stay.
   HVJSON Next(const std::string& kind, int timeout_ms = 5000) {
