@@ -13,7 +13,7 @@ packages=(
   # test peers
   openssl curl python3 python3-pacparser socat tinyproxy microsocks dante-server proxychains4
   oathtool faketime
-  iproute2 tcpdump dnsutils coreutils wrk jq chromium nginx-light dnsmasq-base iputils-ping
+  iproute2 tcpdump dnsutils coreutils wrk iperf3 jq chromium nginx-light dnsmasq-base iputils-ping
   libsecret-tools gnome-keyring dbus zbar-tools pkexec
 )
 
