@@ -21,7 +21,7 @@
 namespace {
 
 const std::string kHalvlink = std::string(HV_BINARY_DIR) + "/helper/halvlink";
-const std::string kDriver = std::string(HV_BINARY_DIR) + "/tests/hv_tunnel_driver";
+const std::string kDriver = std::string(HV_BINARY_DIR) + "/tests/helper/hv_tunnel_driver";
 const std::string kResolv = "nameserver 192.0.2.53\n";
 
 class HelperCoreRoot : public hvtest::QueueStoreTest {
