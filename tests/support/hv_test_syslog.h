@@ -2,20 +2,29 @@
 // What programs write to the system log, caught by a root test. The calling thread must be in a
 // private mount namespace of its own (hv_test_netns.h): there a fresh /dev holds the machine's
 // usual device nodes (bound one by one) and, at /dev/log, a datagram socket of the test that
-// collects every line. Programs started from the thread inherit it. Header only.
+// collects every line. Programs started from the thread inherit it. A thread of its own drains
+// the socket as lines come: a datagram queue holds only a few, and a program whose log line
+// finds it full waits in its syslog call. Header only.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/hv_test_process.h"
@@ -28,6 +37,12 @@ class SyslogCapture {
   SyslogCapture(const SyslogCapture&) = delete;
   SyslogCapture& operator=(const SyslogCapture&) = delete;
   ~SyslogCapture() {
+    if (reader_.joinable()) {
+      const uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof(one));
+      reader_.join();
+    }
+    if (stop_ >= 0) close(stop_);
     if (fd_ >= 0) close(fd_);
   }
 
@@ -67,17 +82,23 @@ class SyslogCapture {
       return std::string("bind /dev/log: ") + strerror(errno);
     }
     chmod("/dev/log", 0666);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) return std::string("eventfd: ") + strerror(errno);
+    // The reader gets a file-system state of its own before Install returns: one shared with
+    // the calling thread would keep that thread from leaving its mount namespace.
+    std::promise<bool> own_fs;
+    std::future<bool> ready = own_fs.get_future();
+    reader_ = std::thread([this, &own_fs] {
+      own_fs.set_value(unshare(CLONE_FS) == 0);
+      Drain();
+    });
+    if (!ready.get()) return "unshare(CLONE_FS) failed";
     return "";
   }
 
   // Every line so far (the syslog header "<pri>date tag[pid]: " left in front).
   std::vector<std::string> Lines() {
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n <= 0) break;
-      lines_.emplace_back(buf, static_cast<size_t>(n));
-    }
+    std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
   bool Contains(const std::string& text) {
@@ -92,7 +113,23 @@ class SyslogCapture {
   }
 
  private:
+  void Drain() {
+    char buf[8192];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if ((fds[1].revents & POLLIN) != 0) return;
+      const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+
   int fd_ = -1;
+  int stop_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
