@@ -3,7 +3,8 @@
 // the client starts it, and the "utun_" commands on request.
 //
 // Usage: hv_tunnel_driver --halvlink <path> --vpn-host <host> --vpn-port <port>
-//                         --private-dir <folder> [--no-verify]
+//                         --private-dir <folder> [--no-verify] [--userdata <json>]
+// --userdata: members added to the session's user data (a service list, say).
 // Its first line is "ACCEPT 127.0.0.1:<core port>"; then one JSON line per event:
 //   {"event": "paired", "port": p}        the first end waits in the core; halvlink is started
 //   {"event": "helper", "pid": n}         halvlink's process
@@ -47,6 +48,7 @@ struct Options {
   std::string vpn_port = "443";
   std::string private_dir;
   bool verify = true;
+  HVJSON userdata = HVJSON::object();
 };
 
 void Say(const HVJSON& event) {
@@ -71,13 +73,14 @@ class Driver : public HVPairPeerDelegate, public std::enable_shared_from_this<Dr
                         {"vpn_ip_fixed", "0"}};
     HVLibHalvar::executeEnhancedCmdParam("session_set_vpn", vpn);
     // The gateway of tests and benchmarks takes any ticket.
-    const HVJSON user = {{"uid", "1"},
-                         {"eid", "1"},
-                         {"username", "alice"},
-                         {"ticket", "0123456789abcdef0123456789abcdef"},
-                         {"auth_type", "1"},
-                         {"vpn_host", options_.vpn_host},
-                         {"vpn_port", options_.vpn_port}};
+    HVJSON user = {{"uid", "1"},
+                   {"eid", "1"},
+                   {"username", "alice"},
+                   {"ticket", "0123456789abcdef0123456789abcdef"},
+                   {"auth_type", "1"},
+                   {"vpn_host", options_.vpn_host},
+                   {"vpn_port", options_.vpn_port}};
+    for (const auto& [key, value] : options_.userdata.items()) user[key] = value;
     HVLibHalvar::executeEnhancedCmdParam("session_set_userdata", user);
     printf("ACCEPT 127.0.0.1:%lld\n", static_cast<long long>(core_port_));
     fflush(stdout);
@@ -215,6 +218,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->vpn_port = argv[++i];
     } else if (arg == "--private-dir" && has_value) {
       options->private_dir = argv[++i];
+    } else if (arg == "--userdata" && has_value) {
+      std::string error;
+      if (!hv_json_parse_text(options->userdata, argv[++i], error) ||
+          !options->userdata.is_object()) {
+        return false;
+      }
     } else if (arg == "--no-verify") {
       options->verify = false;
     } else {
@@ -233,7 +242,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(stderr,
             "usage: hv_tunnel_driver --halvlink <path> --vpn-host <host> --vpn-port <port> "
-            "--private-dir <folder> [--no-verify]\n");
+            "--private-dir <folder> [--no-verify] [--userdata <json>]\n");
     return 2;
   }
   HVLibHalvar::Install();
