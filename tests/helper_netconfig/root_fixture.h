@@ -61,6 +61,22 @@ inline std::set<std::string> TaggedRouteSet(int family = 0) {
   return out;
 }
 
+// This namespace's en0 (192.0.2.2/24, 2001:db8::2/64), a veth whose far end r0 goes to the
+// router's namespace; "" on success, else the command that failed.
+inline std::string AddEn0ToRouter(const PeerNamespace& router) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", "en0", "type", "veth", "peer", "name", "r0"},
+      {"ip", "link", "set", "r0", "netns", router.Pid()},
+      {"ip", "link", "set", "en0", "up"},
+      {"ip", "addr", "add", "192.0.2.2/24", "dev", "en0"},
+      {"ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "en0", "nodad"},
+  };
+  for (const auto& argv : steps) {
+    if (Run(argv) != 0) return argv[2] + " " + argv[3];
+  }
+  return "";
+}
+
 inline HVJSON TunnelOptions(const std::vector<std::string>& includes4) {
   return {{"dns", {"198.51.100.53"}},
           {"dns_global_enable", "1"},
@@ -103,12 +119,8 @@ class LinuxStoreRoot : public testing::Test {
     ASSERT_EQ(ns_.Enter(CLONE_NEWNET | CLONE_NEWNS), "");
     router_ = std::make_unique<PeerNamespace>();
     ASSERT_TRUE(router_->ok());
+    ASSERT_EQ(AddEn0ToRouter(*router_), "");
     const std::vector<std::vector<std::string>> here = {
-        {"ip", "link", "add", "en0", "type", "veth", "peer", "name", "r0"},
-        {"ip", "link", "set", "r0", "netns", router_->Pid()},
-        {"ip", "link", "set", "en0", "up"},
-        {"ip", "addr", "add", "192.0.2.2/24", "dev", "en0"},
-        {"ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "en0", "nodad"},
         {"ip", "tuntap", "add", "dev", "utun1", "mode", "tun"},
         {"ip", "link", "set", "utun1", "up"},
         {"ip", "addr", "add", "203.0.113.2/32", "dev", "utun1"},

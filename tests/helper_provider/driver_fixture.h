@@ -28,6 +28,18 @@ inline const std::string kHalvlink = std::string(HV_BINARY_DIR) + "/helper/halvl
 inline const std::string kTunnelDriver =
     std::string(HV_BINARY_DIR) + "/tests/helper/hv_tunnel_driver";
 
+// This thread in private network and mount namespaces as halvlink's tests want them: /dev/log
+// caught by syslog, /run and the resolver file (with resolv) the namespace's own, never the
+// host's. "" on success, else why not.
+inline std::string EnterHelperNamespaces(ThreadNamespaces& ns, SyslogCapture& syslog,
+                                         const std::filesystem::path& scratch,
+                                         const std::string& resolv) {
+  if (std::string error = ns.Enter(CLONE_NEWNET | CLONE_NEWNS); !error.empty()) return error;
+  if (std::string error = syslog.Install(scratch / "dev"); !error.empty()) return error;
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755") != 0) return "tmpfs over /run";
+  return MountResolvConf(scratch / "etc", resolv);
+}
+
 class DriverRootTest : public QueueStoreTest {
  protected:
   static inline const std::string kResolv = "nameserver 192.0.2.53\n";
@@ -39,10 +51,7 @@ class DriverRootTest : public QueueStoreTest {
     char tmpl[] = "/tmp/hvx-core-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     scratch_ = tmpl;
-    ASSERT_EQ(ns_.Enter(CLONE_NEWNET | CLONE_NEWNS), "");
-    ASSERT_EQ(syslog_.Install(scratch_ / "dev"), "");
-    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755"), 0);
-    ASSERT_EQ(MountResolvConf(scratch_ / "etc", kResolv), "");
+    ASSERT_EQ(EnterHelperNamespaces(ns_, syslog_, scratch_, kResolv), "");
     std::filesystem::create_directories(scratch_ / "private");
   }
   void TearDown() override {

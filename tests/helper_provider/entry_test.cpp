@@ -16,14 +16,12 @@
 
 #include "helper/provider/hvx_core_port.h"
 #include "helper/provider/hvx_helper_entry.h"
+#include "tests/helper_provider/driver_fixture.h"
 #include "tests/helper_provider/provider_fixture.h"
-#include "tests/support/hv_test_netns.h"
 #include "tests/support/hv_test_process.h"
-#include "tests/support/hv_test_syslog.h"
 
 namespace {
 
-const std::string kHalvlink = std::string(HV_BINARY_DIR) + "/helper/halvlink";
 const std::string kUsage = std::string(HVX_USAGE_LINE) + "\n";
 
 HVXHelperArgs Args(std::vector<std::string> words) {
@@ -101,7 +99,7 @@ TEST(HalvlinkArgvTest, UsageModes) {
       {{"setncdns"}, ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {kHalvlink};
+    std::vector<std::string> argv = {hvtest::kHalvlink};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const hvtest::ProcessResult r = hvtest::RunProcess(argv, {}, hvtest::Stderr::kCapture);
     EXPECT_EQ(r.status, 0) << argv.size();
@@ -138,11 +136,7 @@ class HalvlinkArgvRoot : public testing::Test {
     char tmpl[] = "/tmp/hvx-halvlink-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     scratch_ = tmpl;
-    ASSERT_EQ(ns_.Enter(CLONE_NEWNET | CLONE_NEWNS), "");
-    ASSERT_EQ(syslog_.Install(scratch_ / "dev"), "");
-    // The program's own folder and the resolver file are the namespace's, never the host's.
-    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755"), 0);
-    ASSERT_EQ(hvtest::MountResolvConf(scratch_ / "etc", "nameserver 192.0.2.53\n"), "");
+    ASSERT_EQ(hvtest::EnterHelperNamespaces(ns_, syslog_, scratch_, "nameserver 192.0.2.53\n"), "");
   }
   void TearDown() override {
     core_.reset();
@@ -157,7 +151,7 @@ class HalvlinkArgvRoot : public testing::Test {
     queue_ = std::make_shared<HVEventMainQueue>();
     core_ = std::make_unique<hvtest::FakeCore>(*queue_, 5000, uid);
     if (core_->port() != 5000) return -1;
-    const pid_t pid = hvtest::Spawn({kHalvlink, "5000", "6000", "7000"}, out);
+    const pid_t pid = hvtest::Spawn({hvtest::kHalvlink, "5000", "6000", "7000"}, out);
     pair_ = core_->Next("pair", uid < 0 ? 5000 : 1000);
     return pid;
   }
@@ -190,12 +184,12 @@ class HalvlinkArgvRoot : public testing::Test {
 };
 
 TEST_F(HalvlinkArgvRoot, RunAsRootOnlyForRoot) {
-  const hvtest::ProcessResult root = hvtest::RunProcess({kHalvlink, "SUDO", "echo", "hi"});
+  const hvtest::ProcessResult root = hvtest::RunProcess({hvtest::kHalvlink, "SUDO", "echo", "hi"});
   EXPECT_EQ(root.status, 0);
   EXPECT_EQ(root.out, "hi\n");
   const hvtest::ProcessResult other =
-      hvtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHalvlink,
-                          "SUDO", "echo", "hi"},
+      hvtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          hvtest::kHalvlink, "SUDO", "echo", "hi"},
                          {}, hvtest::Stderr::kCapture);
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.out, "");

@@ -47,6 +47,26 @@ std::set<std::string> Addresses(const std::string& name) {
   return out;
 }
 
+// A UDP socket bound to address on a port of the kernel's choice (in *port); -1 on failure.
+int BoundUdp(int family, const char* address, uint16_t* port) {
+  sockaddr_storage at{};
+  socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  at.ss_family = static_cast<sa_family_t>(family);
+  void* raw = family == AF_INET
+                  ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&at)->sin_addr)
+                  : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&at)->sin6_addr);
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || inet_pton(family, address, raw) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // The port stands at the same place in both address kinds.
+  *port = ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+  return fd;
+}
+
 // A private network and mount namespace with en0 (192.0.2.2/24, 2001:db8::2/64) to a router
 // (192.0.2.1), an IPv4 default route through it, the namespace's own resolver file, and the
 // Linux store on a scratch folder.
@@ -70,14 +90,7 @@ class TunnelNamespaceRoot : public hvtest::QueueStoreTest {
     ASSERT_EQ(ns_.Enter(CLONE_NEWNET | CLONE_NEWNS), "");
     router_ = std::make_unique<hvtest::PeerNamespace>();
     ASSERT_TRUE(router_->ok());
-    const std::vector<std::vector<std::string>> here = {
-        {"ip", "link", "add", "en0", "type", "veth", "peer", "name", "r0"},
-        {"ip", "link", "set", "r0", "netns", router_->Pid()},
-        {"ip", "link", "set", "en0", "up"},
-        {"ip", "addr", "add", "192.0.2.2/24", "dev", "en0"},
-        {"ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "en0", "nodad"},
-    };
-    for (const auto& argv : here) ASSERT_EQ(hvtest::Run(argv), 0) << argv[2] << " " << argv[3];
+    ASSERT_EQ(hvtest::AddEn0ToRouter(*router_), "");
     ASSERT_EQ(router_->Run({"ip", "link", "set", "r0", "up"}), 0);
     ASSERT_EQ(router_->Run({"ip", "addr", "add", "192.0.2.1/24", "dev", "r0"}), 0);
     ASSERT_EQ(hvtest::Run({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "en0"}), 0);
@@ -247,25 +260,17 @@ TEST_F(ProviderRoot, TunnelCarriesPacketsAndLeavesNothingBehind) {
 
   // Into the device: IPv4 and IPv6 datagrams reach sockets of the namespace; a version-5 frame
   // between them is dropped.
-  const int in4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at4{};
-  at4.sin_family = AF_INET;
-  inet_pton(AF_INET, "203.0.113.2", &at4.sin_addr);
-  ASSERT_EQ(bind(in4, reinterpret_cast<sockaddr*>(&at4), sizeof(at4)), 0);
-  socklen_t len4 = sizeof(at4);
-  getsockname(in4, reinterpret_cast<sockaddr*>(&at4), &len4);
-  const int in6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 at6{};
-  at6.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "2001:db8:1::2", &at6.sin6_addr);
-  ASSERT_EQ(bind(in6, reinterpret_cast<sockaddr*>(&at6), sizeof(at6)), 0);
-  socklen_t len6 = sizeof(at6);
-  getsockname(in6, reinterpret_cast<sockaddr*>(&at6), &len6);
-  std::vector<uint8_t> bytes = hvtest::FrameOf(
-      4, hvtest::Udp4("198.51.100.7", "203.0.113.2", 5353, ntohs(at4.sin_port), "hello4"));
+  uint16_t port4 = 0;
+  uint16_t port6 = 0;
+  const int in4 = BoundUdp(AF_INET, "203.0.113.2", &port4);
+  const int in6 = BoundUdp(AF_INET6, "2001:db8:1::2", &port6);
+  ASSERT_GE(in4, 0);
+  ASSERT_GE(in6, 0);
+  std::vector<uint8_t> bytes =
+      hvtest::FrameOf(4, hvtest::Udp4("198.51.100.7", "203.0.113.2", 5353, port4, "hello4"));
   for (const auto& f : {hvtest::FrameOf(5, std::vector<uint8_t>(40, 0x45)),
                         hvtest::FrameOf(6, hvtest::Udp6("2001:db8:100::7", "2001:db8:1::2", 5353,
-                                                        ntohs(at6.sin6_port), "hello6"))}) {
+                                                        port6, "hello6"))}) {
     bytes.insert(bytes.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(core_->Data({bytes}));
