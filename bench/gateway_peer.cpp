@@ -4,17 +4,25 @@
 // big-endian code), independent of the client's codec.
 //
 // With --tunnel it is the full tunnel's gateway instead: the tunnel handshake answered with
-// success, then tunnel-data frames counted up and sent down on request (see Tunnel below).
+// success and the client's tunnel address (--client-ip), then tunnel-data frames counted up and
+// sent down on request (see Tunnel below), or with --tun NAME carried to and from the TUN device
+// NAME (no packet header), so that a benchmark can move the device into a namespace that stands
+// for the intranet.
 //
-// Usage: gateway_peer --cert PEM --key PEM (--target IPV4:PORT [--tlv] | --tunnel)
+// Usage: gateway_peer --cert PEM --key PEM (--target IPV4:PORT [--tlv] | --tunnel [--tun NAME]
+//                     [--client-ip IPV4])
 // Prints "PORT <n>" and serves until killed; one thread per connection.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +48,8 @@ uint16_t g_target = 0;
 in_addr g_target_ip{htonl(INADDR_LOOPBACK)};
 bool g_tlv = false;
 bool g_tunnel = false;
+int g_tun = -1;
+std::string g_client_ip = "10.200.0.7";
 
 uint32_t Get32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -97,46 +107,77 @@ int ConnectTarget() {
   return fd;
 }
 
-// Client bytes to the target (raw, or the payloads of tunnel-data frames) and back.
-void Relay(SSL* ssl, int client_fd, int target) {
+// Client bytes to the target (raw, or the payloads of tunnel-data frames) and back. A TUN device
+// as target (packets) takes one packet per write and gives one per read; all that one readiness
+// of it gives goes down in one TLS write, and frames other than tunnel data (a heartbeat) are
+// passed over.
+void Relay(SSL* ssl, int client_fd, int target, bool packets = false) {
+  const bool framed = g_tlv || packets;
   std::vector<uint8_t> up;  // framed bytes not yet complete
+  std::vector<uint8_t> down;
   uint8_t buf[65536];
-  uint8_t frame[12 + kDownPayload];
   for (;;) {
     pollfd fds[2] = {{client_fd, POLLIN, 0}, {target, POLLIN, 0}};
     if (SSL_pending(ssl) == 0 && poll(fds, 2, 60000) <= 0) return;
     if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const int got = SSL_read(ssl, buf, sizeof(buf));
       if (got <= 0) return;
-      if (!g_tlv) {
+      if (!framed) {
         if (!SendAll(target, buf, size_t(got))) return;
       } else {
         up.insert(up.end(), buf, buf + got);
         size_t at = 0;
         while (up.size() - at >= 12) {
           const uint32_t len = Get32(&up[at + 4]);
-          if (len < 4 || len > kBodyMax || (Get32(&up[at]) & 0x7FFFFFFF) != kData) return;
+          const bool data = (Get32(&up[at]) & 0x7FFFFFFF) == kData;
+          if (len < 4 || len > kBodyMax || (!data && !packets)) return;
           if (up.size() - at < 8 + size_t(len)) break;
-          if (!SendAll(target, &up[at + 12], len - 4)) return;
+          if (data && packets) {
+            (void)!write(target, &up[at + 12], len - 4);  // a full device drops it
+          } else if (data && !SendAll(target, &up[at + 12], len - 4)) {
+            return;
+          }
           at += 8 + len;
         }
         up.erase(up.begin(), up.begin() + long(at));
       }
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t got =
-          recv(target, g_tlv ? frame + 12 : buf, g_tlv ? kDownPayload : sizeof(buf), 0);
-      if (got <= 0) return;
-      if (!g_tlv) {
-        if (!WriteAll(ssl, buf, size_t(got))) return;
-      } else {
-        Put32(frame, kData);
-        Put32(frame + 4, uint32_t(got) + 4);
-        Put32(frame + 8, 0);
-        if (!WriteAll(ssl, frame, size_t(got) + 12)) return;
+      const size_t head = framed ? 12 : 0;
+      const size_t room = framed ? kDownPayload : sizeof(buf);
+      down.clear();
+      for (int i = 0; i < (packets ? 64 : 1); ++i) {
+        const size_t at = down.size();
+        down.resize(at + head + room);
+        const ssize_t got = read(target, &down[at + head], room);
+        if (got <= 0) {
+          down.resize(at);
+          if (!packets) return;
+          break;
+        }
+        down.resize(at + head + size_t(got));
+        if (framed) {
+          Put32(&down[at], kData);
+          Put32(&down[at + 4], uint32_t(got) + 4);
+          Put32(&down[at + 8], 0);
+        }
       }
+      if (!down.empty() && !WriteAll(ssl, down.data(), down.size())) return;
     }
   }
+}
+
+int OpenTun(const std::string& name) {
+  const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The full tunnel's side (--tunnel): tunnel-data frames carry IP packets both ways. Up packets
@@ -232,15 +273,14 @@ void Tunnel(SSL* ssl) {
 
 // The handshake's answer: success and the tunnel's address, one text item.
 bool AnswerTunnelHandshake(SSL* ssl) {
-  static const char kAddress[] = "10.200.0.7";
-  const size_t text = sizeof(kAddress) - 1;
+  const size_t text = g_client_ip.size();
   const size_t item = 4 + ((text + 3) & ~size_t(3));
   std::vector<uint8_t> answer(12 + item, 0);
   Put32(&answer[0], kNCTunnel);
   Put32(&answer[4], uint32_t(4 + item));
   Put32(&answer[8], 0);
   Put32(&answer[12], uint32_t(text));
-  std::memcpy(&answer[16], kAddress, text);
+  std::memcpy(&answer[16], g_client_ip.data(), text);
   return WriteAll(ssl, answer.data(), answer.size());
 }
 
@@ -264,7 +304,12 @@ void Serve(SSL_CTX* ctx, int fd) {
       Put32(answer + 8, 0);
       const uint32_t kind = tag & 0x7FFFFFFF;
       if (g_tunnel && kind == kNCTunnel) {
-        if (AnswerTunnelHandshake(ssl)) Tunnel(ssl);
+        if (!AnswerTunnelHandshake(ssl)) break;
+        if (g_tun >= 0) {
+          Relay(ssl, fd, g_tun, true);
+        } else {
+          Tunnel(ssl);
+        }
         break;
       }
       if (kind == kAuth || kind == kAuthAgent) {
@@ -287,6 +332,7 @@ void Serve(SSL_CTX* ctx, int fd) {
 int main(int argc, char** argv) {
   std::string cert;
   std::string key;
+  std::string tun_name;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--cert" && i + 1 < argc) cert = argv[++i];
@@ -301,15 +347,21 @@ int main(int argc, char** argv) {
     }
     if (arg == "--tlv") g_tlv = true;
     if (arg == "--tunnel") g_tunnel = true;
+    if (arg == "--tun" && i + 1 < argc) tun_name = argv[++i];
+    if (arg == "--client-ip" && i + 1 < argc) g_client_ip = argv[++i];
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       (g_target == 0 && !g_tunnel)) {
-    std::fprintf(
-        stderr,
-        "usage: gateway_peer --cert PEM --key PEM (--target IPV4:PORT [--tlv] | --tunnel)\n");
+    std::fprintf(stderr,
+                 "usage: gateway_peer --cert PEM --key PEM (--target IPV4:PORT [--tlv] | --tunnel "
+                 "[--tun NAME] [--client-ip IPV4])\n");
     return 2;
+  }
+  if (!tun_name.empty() && (g_tun = OpenTun(tun_name)) < 0) {
+    std::perror("gateway_peer: TUN device");
+    return 1;
   }
   const int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
