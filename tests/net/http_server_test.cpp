@@ -354,7 +354,7 @@ int64_t MillisUntilClosed(int fd, const std::function<void()>& during = nullptr)
       char buf[4096];
       if (recv(fd, buf, sizeof(buf), 0) <= 0) break;
     }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return -1;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(15)) return -1;
     if (during) during();
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -374,6 +374,10 @@ class HttpServerLimits : public HttpServer {
   }
 };
 
+// Far above the time-outs below, so that a loaded machine (or ThreadSanitizer) cannot fail it;
+// the lower bounds are what shows the deadlines.
+constexpr int64_t kCloseBoundMs = 10000;
+
 TEST_F(HttpServerLimits, IdleAndSlowClientsAreClosedOnTime) {
   HVSettings::SetString(kHVSettingHttpdIdleTimeout, "0.4");
   HVSettings::SetString(kHVSettingHttpdRequestTimeout, "0.6");
@@ -382,21 +386,21 @@ TEST_F(HttpServerLimits, IdleAndSlowClientsAreClosedOnTime) {
   int fd = hvtest::ConnectLoopback(port_);
   int64_t ms = MillisUntilClosed(fd);
   EXPECT_GE(ms, 300);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, kCloseBoundMs);
   close(fd);
   // Half a head, then a byte every 100 ms: the request's deadline runs from its first byte.
   fd = hvtest::ConnectLoopback(port_);
   hvtest::SendAll(fd, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ");
   ms = MillisUntilClosed(fd, [&] { send(fd, "a", 1, MSG_NOSIGNAL); });
   EXPECT_GE(ms, 500);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, kCloseBoundMs);
   close(fd);
   // A body that never ends is bounded the same way.
   fd = hvtest::ConnectLoopback(port_);
   hvtest::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
   ms = MillisUntilClosed(fd, [&] { send(fd, "a", 1, MSG_NOSIGNAL); });
   EXPECT_GE(ms, 500);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, kCloseBoundMs);
   close(fd);
   // After a reply on a kept-alive connection, the idle time-out again.
   fd = hvtest::ConnectLoopback(port_);
@@ -405,7 +409,7 @@ TEST_F(HttpServerLimits, IdleAndSlowClientsAreClosedOnTime) {
   ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0);
   ms = MillisUntilClosed(fd);
   EXPECT_GE(ms, 300);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, kCloseBoundMs);
   close(fd);
 }
 

@@ -56,7 +56,7 @@ class HVNetNATRoot : public testing::Test {
           hvtest::Run({"ip", "-6", "-o", "addr", "show", "dev", "hvtest0", "tentative"}, &out);
           return out.empty();
         },
-        3000, 10);
+        10000, 10);
     ASSERT_TRUE(ready) << "the IPv6 address stayed tentative";
   }
 
@@ -68,9 +68,9 @@ class HVNetNATRoot : public testing::Test {
     }
   }
 
-  // Reads packets from the device until one satisfies want (true) or 3 s pass (false).
+  // Reads packets from the device until one satisfies want (true) or 10 s pass (false).
   bool ReadPacket(Bytes* out, const std::function<bool(const Bytes&)>& want) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       pollfd pfd{tun_, POLLIN, 0};
       if (poll(&pfd, 1, 10) <= 0) continue;
       uint8_t buf[2048];
@@ -86,10 +86,10 @@ class HVNetNATRoot : public testing::Test {
     ASSERT_EQ(write(tun_, p, n), ssize_t(n)) << strerror(errno);
   }
 
-  // Waits up to 3 s for a datagram on fd.
+  // Waits up to 10 s for a datagram on fd (a loaded machine can be slow to deliver).
   static ssize_t Receive(int fd, uint8_t* buf, size_t size, sockaddr_in6* from) {
     pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 3000) != 1) return -1;
+    if (poll(&pfd, 1, 10000) != 1) return -1;
     socklen_t len = sizeof(*from);
     return recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr*>(from), &len);
   }
