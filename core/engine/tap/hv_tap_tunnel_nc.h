@@ -80,7 +80,7 @@ class HVTapTunnelNC : public HVTapTunnelBase {
   // a gateway tunnel-data frame for a relayed tunnel, else a down frame.
   void SendToApp(HV_TAP_CTX* ctx, const uint8_t* packet, size_t len);
 
-  // --- Packet inspection (hv_tap_tunnel_nc_inspect.cpp).
+  // --- Packet inspection (hv_tap_tunnel_nc_filter.cpp).
   // True: forward the packet to the gateway; false: answered locally or dropped. The packet may
   // be rewritten in place (a TCP reset), so len bytes must be writable.
   bool InspectAppPacket(HV_TAP_CTX* ctx, uint8_t* packet, size_t len);
