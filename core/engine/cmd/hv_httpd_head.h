@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-// Longest body a request may declare (4 MiB); one byte more closes the connection.
+// Longest body the parser takes (4 MiB); the service refuses (413) above its own, smaller cap
+// (hv_tap_port_guard.h) as well.
 constexpr uint64_t HV_HTTPD_BODY_MAX = 0x400000;
 // Longest head (header lines and the blank line) the service waits for.
 constexpr size_t HV_HTTPD_HEAD_MAX = 65536;

@@ -19,6 +19,7 @@
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
+#include "core/engine/tap/hv_tap_port_guard.h"
 #include "core/net/hv_http_msg.h"
 #include "core/net/hv_net_addr.h"
 #include "core/net/hv_net_dns.h"
@@ -89,6 +90,10 @@ const char* StatusLine(int status) {
       return "HTTP/1.1 403 Forbidden\r\n";
     case 404:
       return "HTTP/1.1 404 Not Found\r\n";
+    case 413:
+      return "HTTP/1.1 413 Content Too Large\r\n";
+    case 503:
+      return "HTTP/1.1 503 Service Unavailable\r\n";
     default:
       return "HTTP/1.1 500 Server Internal Error\r\n";
   }
@@ -111,6 +116,14 @@ const char* BodyText(const HV_TAP_CTX* ctx) {
 
 bool StartsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// The paths whose requests carry parameters in their body; every other path takes none.
+bool TakesBody(const HV_TAP_CTX* ctx) {
+  const char* path = PathOf(ctx);
+  return !IsMethod(ctx, "OPTIONS") &&
+         (StartsWith(path, "/_inner/control/") || StartsWith(path, "/_inner/cache/") ||
+          StartsWith(path, "/_inner/message/") || StartsWith(path, "/_tool/nslookup"));
 }
 
 }  // namespace
@@ -177,14 +190,9 @@ bool HVTapTunnelHTTPD::ReadHead(HV_TAP_CTX* ctx, evbuffer* input, bool* explicit
     case HVHttpdHeadResult::kBadLength:
       ctxmgr->DropTap(ctx, "[httpd]bad Content-Length");
       return false;
-    case HVHttpdHeadResult::kBodyTooLarge: {
-      char reason[96];
-      std::snprintf(reason, sizeof(reason), "[httpd]Content-Length %u exceeds %u",
-                    static_cast<unsigned>(std::min<uint64_t>(head.content_length, UINT32_MAX)),
-                    static_cast<unsigned>(HV_HTTPD_BODY_MAX));
-      ctxmgr->DropTap(ctx, reason);
+    case HVHttpdHeadResult::kBodyTooLarge:
+      Refuse(ctx, input, 413, head.content_length);
       return false;
-    }
     case HVHttpdHeadResult::kComplete:
       break;
   }
@@ -215,6 +223,15 @@ bool HVTapTunnelHTTPD::ReadHead(HV_TAP_CTX* ctx, evbuffer* input, bool* explicit
     ctxmgr->DropTapGraceful(ctx, 0);
     return false;
   }
+  if (head.content_length > (TakesBody(ctx) ? hv_tap_port_body_max() : 0)) {
+    Refuse(ctx, input, 413, head.content_length);
+    return false;
+  }
+  // What many slow bodies may hold together is bounded too.
+  if (!hv_tap_ctx_hold(ctx, size_t(head.content_length))) {
+    Refuse(ctx, input, 503, head.content_length);
+    return false;
+  }
   ctx->upload_pos = static_cast<uint32_t>(head.content_length);
   hv_tap_ctx_set_upload(ctx, ctx->upload_pos, nullptr);
   ctx->upload_len = 0;
@@ -222,15 +239,29 @@ bool HVTapTunnelHTTPD::ReadHead(HV_TAP_CTX* ctx, evbuffer* input, bool* explicit
   return true;
 }
 
+void HVTapTunnelHTTPD::Refuse(HV_TAP_CTX* ctx, evbuffer* input, int status, uint64_t length) {
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[%p][httpd] Refused a body of %llu bytes for %s: %d",
+             static_cast<void*>(ctx), static_cast<unsigned long long>(length), PathOf(ctx), status);
+  WriteResponse(ctx, status, "text/plain; charset=utf-8", nullptr, 0, {}, false);
+  ctx->stage = kStageHandled;
+  if (ctx->app_bev != nullptr) bufferevent_disable(ctx->app_bev, EV_READ);
+  evbuffer_drain(input, evbuffer_get_length(input));
+  ctxmgr->DropTapGraceful(ctx, 0);
+}
+
 bool HVTapTunnelHTTPD::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
-  hv_tap_ctx_set_timer(ctx, 0, 0);
   if (ctx->stage == kStageHandled) {
     // One request per connection: anything after it is not read.
     evbuffer_drain(input, evbuffer_get_length(input));
     return false;
   }
   bool explicit_length = false;
-  if (ctx->stage != kStageHead && !ReadHead(ctx, input, &explicit_length)) return false;
+  if (ctx->stage != kStageHead) {
+    hv_tap_ctx_set_timer(ctx, 0, 0);
+    if (!ReadHead(ctx, input, &explicit_length)) return false;
+    // The body's time counts from the head's end: bytes that trickle in do not extend it.
+    hv_tap_ctx_set_timer(ctx, kBodySeconds, 0);
+  }
   const size_t avail = evbuffer_get_length(input);
   if (ctx->upload_pos != 0) {
     const size_t take = std::min<size_t>(avail, ctx->upload_pos - ctx->upload_len);
@@ -241,11 +272,10 @@ bool HVTapTunnelHTTPD::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
     hv_tap_ctx_set_upload(ctx, avail, evbuffer_pullup(input, ev_ssize_t(avail)));
   }
   evbuffer_drain(input, evbuffer_get_length(input));
-  if (ctx->upload_len < ctx->upload_pos) {
-    // A body that stops arriving is not waited for without end.
-    hv_tap_ctx_set_timer(ctx, kBodySeconds, 0);
-    return false;
-  }
+  // A body that stops arriving is not waited for without end (the timer above).
+  if (ctx->upload_len < ctx->upload_pos) return false;
+  hv_tap_ctx_set_timer(ctx, 0, 0);
+  hv_tap_ctx_release_hold(ctx);
   ctx->stage = kStageHandled;
   if (HandleRequest(ctx) != kLater) ctxmgr->DropTapGraceful(ctx, 0);
   return false;

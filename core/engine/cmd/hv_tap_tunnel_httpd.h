@@ -84,6 +84,8 @@ class HVTapTunnelHTTPD : public HVTapTunnelBase {
  private:
   // Reads the head once it is all there; false when the context was dropped or must wait.
   bool ReadHead(HV_TAP_CTX* ctx, evbuffer* input, bool* explicit_length);
+  // Answers status to a request whose declared body is refused and closes the connection.
+  void Refuse(HV_TAP_CTX* ctx, evbuffer* input, int status, uint64_t length);
   int Control(HV_TAP_CTX* ctx, std::string& body);
   int Cache(HV_TAP_CTX* ctx, const HV_HTTP_QUERY& query, std::string& body);
   int Message(HV_TAP_CTX* ctx);

@@ -20,6 +20,7 @@
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/tap/hv_tap_delegate.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_port_guard.h"
 #include "core/net/hv_net_addr.h"
 #include "core/net/hv_net_socket.h"
 #include "core/runtime/hv_log.h"
@@ -185,7 +186,7 @@ void HVEventHandler::OnListener_AcceptCB(evconnlistener* listener, evutil_socket
     return;
   }
   auto* owner = static_cast<HVTapDelegate*>(arg);
-  if (owner == nullptr || owner->ctxmgr == nullptr) {
+  if (owner == nullptr || owner->ctxmgr == nullptr || !hv_tap_port_make_room(owner->ctxmgr)) {
     bufferevent_free(bev);
     return;
   }

@@ -77,6 +77,8 @@ struct HV_TAP_CTX {
   char* text;  // owned, zero-terminated text a handler keeps with the context
   int32_t text_len;
   uint8_t peer_check;  // HV_TAP_PEER_*: whether the local peer may use privileged channels
+  uint64_t deadline_ms;  // monotonic time by which an accepted connection must be classified
+  uint32_t held;         // bytes of an incomplete request counted against the port's total
 };
 
 // Result of the core port's access rule for a context, looked up once per connection.

@@ -15,6 +15,7 @@
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/tap/hv_tap_delegate.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_port_guard.h"
 #include "core/runtime/hv_log.h"
 
 HVTapCtxManager::HVTapCtxManager() : capacity_(kInitialCapacity) {
@@ -155,6 +156,7 @@ void HVTapCtxManager::DropTap(HV_TAP_CTX* ctx, const char* reason) {
   }
   hv_tap_ctx_free_app_side(ctx);
   hv_tap_ctx_free_vpn_side(ctx);
+  hv_tap_ctx_release_hold(ctx);
   HVAutoLock lock(&mutex_);
   hv_tap_ctx_release_texts(ctx);
 }

@@ -16,6 +16,7 @@
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/tap/hv_tap_hub_proxy.h"
+#include "core/engine/tap/hv_tap_port_guard.h"
 #include "core/engine/cmd/hv_tap_tunnel_httpd.h"
 #include "core/engine/tap/hv_tap_tunnel_proxy.h"
 #include "core/net/hv_http_headers.h"
@@ -87,6 +88,21 @@ size_t HeadLength(evbuffer* input) {
 
 }  // namespace
 
+void HVTapHubProxy::RefuseHead(HV_TAP_CTX* ctx, evbuffer* input, int status, const char* text) {
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[%p] Refused a request head of %zu bytes: %d",
+             static_cast<void*>(ctx), evbuffer_get_length(input), status);
+  hv_tap_ctx_end_deadline(ctx);
+  char answer[160];
+  const int n = std::snprintf(answer, sizeof(answer),
+                              "HTTP/1.1 %d %s\r\nServer: LibHalvaron\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n",
+                              status, text);
+  if (ctx->app_bev != nullptr) bufferevent_disable(ctx->app_bev, EV_READ);
+  evbuffer_drain(input, evbuffer_get_length(input));
+  hv_tap_app_write(ctx, answer, size_t(n));
+  ctxmgr->DropTapGraceful(ctx, 0);
+}
+
 uint8_t hv_tap_proxy_options() {
   HVSession* session = g_hv_session;
   return session != nullptr && session->Uid() != 0 ? session->ProxyOptions() : 0;
@@ -111,6 +127,7 @@ bool HVTapHubProxy::DetectSOCKS(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* 
     ctx->http_request->method_code = HV_HTTP_METHOD_SOCKS5;
     ctx->mode = HV_TAP_MODE_PROXY;
     ctx->stage = 1;
+    hv_tap_ctx_end_deadline(ctx);
     hv_tap_ctx_set_timer(ctx, kSocksSeconds, 0);
     evbuffer_drain(input, len);
     const bool authenticate = ctx->no_proxy_auth == 0 && (options & HV_PROXY_OPT_AUTH) != 0;
@@ -128,7 +145,7 @@ bool HVTapHubProxy::DetectSOCKS(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* 
     case HVSocks4Parse::kNotSocks4:
       return false;
     case HVSocks4Parse::kNeedMore:
-      hv_tap_ctx_set_timer(ctx, kSocksSeconds, 0);
+      hv_tap_ctx_arm_within_deadline(ctx, kSocksSeconds * 1000);
       return true;
     case HVSocks4Parse::kBad:
       Drop(ctx, "error SOCKS4 request");
@@ -143,6 +160,7 @@ bool HVTapHubProxy::DetectSOCKS(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* 
     Drop(ctx, "forbidden SOCKS4");
     return true;
   }
+  hv_tap_ctx_end_deadline(ctx);
   hv_tap_ctx_new_http_request(ctx);
   HV_HTTP_REQUEST* record = ctx->http_request;
   record->method_code = HV_HTTP_METHOD_SOCKS4;
@@ -167,12 +185,22 @@ bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* i
   const int code = hv_http_method_sniff(word);
   if (code == 0) return false;
   const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
-  if (end.pos < kShortestHead) {
-    // An incomplete head waits for the rest, but not without end.
-    hv_tap_ctx_set_timer(ctx, kHeadSeconds, 0);
+  const size_t head_len = end.pos >= 0 ? size_t(end.pos) + 4 : len;
+  if (head_len > hv_tap_port_head_max()) {
+    RefuseHead(ctx, input, 431, "Request Header Fields Too Large");
     return true;
   }
-  hv_tap_ctx_set_timer(ctx, 0, 0);
+  if (end.pos < kShortestHead) {
+    // An incomplete head waits for the rest, but not without end: its time counts from the
+    // connection's start, however slowly the bytes come, and its bytes from the port's total.
+    if (!hv_tap_ctx_hold(ctx, len)) {
+      RefuseHead(ctx, input, 503, "Service Unavailable");
+      return true;
+    }
+    hv_tap_ctx_arm_within_deadline(ctx, kHeadSeconds * 1000);
+    return true;
+  }
+  hv_tap_ctx_end_deadline(ctx);
   ctx->mode = HV_TAP_MODE_PROXY;
   size_t line_len = 0;
   char* line = evbuffer_readln(input, &line_len, EVBUFFER_EOL_CRLF);

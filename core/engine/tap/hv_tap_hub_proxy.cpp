@@ -14,6 +14,7 @@
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_port_guard.h"
 #include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_system.h"
@@ -63,7 +64,12 @@ void HVTapHubProxy::ArmUnknownTimer(HV_TAP_CTX* ctx) {
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[%p] Detected the incoming message type failed, dropping now.",
              static_cast<void*>(ctx));
-  hv_tap_ctx_set_timer(ctx, kUnknownSeconds, 0);
+  hv_tap_ctx_arm_within_deadline(ctx, kUnknownSeconds * 1000);
+}
+
+bool HVTapHubProxy::OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t, const sockaddr*) {
+  hv_tap_ctx_start_deadline(ctx);
+  return true;
 }
 
 bool HVTapHubProxy::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
@@ -96,6 +102,11 @@ bool HVTapHubProxy::Classify(HV_TAP_CTX* ctx, evbuffer* input, bool* result) {
   const HVHubKind kind = hv_tap_hub_classify(head, head_len, len, &tag);
   switch (kind) {
     case HVHubKind::kUnknown:
+      // Every kind is known well within a head's worth of bytes.
+      if (len > hv_tap_port_head_max()) {
+        Drop(ctx, "unclassified bytes over the head cap");
+        return true;
+      }
       ArmUnknownTimer(ctx);
       return true;
     case HVHubKind::kTPCONN:
@@ -128,6 +139,8 @@ bool HVTapHubProxy::HandOff(HV_TAP_CTX* ctx, evbuffer* input, HVHubKind kind, ui
     Drop(ctx, "access refused");
     return false;
   }
+  // The new owner sets its own time-outs.
+  hv_tap_ctx_end_deadline(ctx);
   if (magic == nullptr) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[%p] Detected the incoming connection type: RELAY",
                static_cast<void*>(ctx));

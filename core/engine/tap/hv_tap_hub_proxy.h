@@ -32,6 +32,8 @@ class HVTapHubProxy : public HVTapHubBase {
   HVTapHubProxy();
   ~HVTapHubProxy() override;
 
+  // Takes every connection; it must be classified within 10 s (hv_tap_port_guard.h).
+  bool OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t fd, const sockaddr* peer) override;
   // The dispatch; after a hand-off, what the new owner returned.
   bool OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len) override;
   // 0x0200: drops every local proxy context (mode 3).
@@ -85,6 +87,8 @@ class HVTapHubProxy : public HVTapHubBase {
   // The SOCKS5 user name and password (sub-state 4).
   void OnSocks5Auth(HV_TAP_CTX* ctx, evbuffer* input, size_t len);
   void WrapTLS(HV_TAP_CTX* ctx);
+  // Answers status, drops what the client sent and closes once the answer is written.
+  void RefuseHead(HV_TAP_CTX* ctx, evbuffer* input, int status, const char* text);
   void Drop(HV_TAP_CTX* ctx, const char* reason);
   void ArmUnknownTimer(HV_TAP_CTX* ctx);
 
