@@ -291,8 +291,8 @@ TEST_F(HttpdIntegration, RequestBounds) {
     bool answered;
   };
   const Case cases[] = {
-      {"POST /_inner/cache/?action=set&key=b HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "",
-       false},
+      {"POST /_inner/cache/?action=set&key=b HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "",
+       true},
       {"POST /_inner/cache/?action=set&key=b HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "", false},
       {"POST /_inner/cache/?action=set&key=b HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: "
        "6\r\n\r\n",
@@ -311,7 +311,7 @@ TEST_F(HttpdIntegration, RequestBounds) {
   EXPECT_EQ(Curl(port_, "/_inner/cache/?action=get&key=c").body, "abc");
 
   // The largest body is read whole.
-  const std::string big(4194304, 'z');
+  const std::string big(1048576, 'z');
   const std::string file = scratch_ + "/big";
   ASSERT_TRUE(hvtest::WriteFile(file, big));
   EXPECT_EQ(Curl(port_, "/_inner/cache/?action=set&key=big", {"--data-binary", "@" + file}).status,

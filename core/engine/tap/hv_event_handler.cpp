@@ -225,7 +225,14 @@ void HVEventHandler::OnApp_ReadCB(bufferevent* bev, void* arg) {
     return;
   }
   TopUp(bev, HV_TAP_APP_READ_HIGH);
-  if (ctx->owner->OnTapAppRead(ctx, input, evbuffer_get_length(input)) && ctx->app_bev == bev) {
+  const size_t offered = evbuffer_get_length(input);
+  if (ctx->owner->OnTapAppRead(ctx, input, offered) && ctx->app_bev == bev) {
+    bufferevent_disable(bev, EV_READ);
+  } else if (ctx->app_bev == bev && offered >= HV_TAP_APP_READ_HIGH &&
+             evbuffer_get_length(input) >= offered) {
+    // The library offers a buffer at its high mark again on every turn of the loop until some
+    // of it is taken; an owner that takes nothing would keep the core thread spinning. Reading
+    // waits for the owner to resume it, or for the context's timer.
     bufferevent_disable(bev, EV_READ);
   }
 }
