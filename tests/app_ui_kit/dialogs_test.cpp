@@ -109,7 +109,6 @@ TEST_F(DialogsGui, WaitingSheetIsReusedAndAbortEndsItWithMinus1001) {
       HVXWaitingSheetVC::sheetForWindow(&window, false, [&](int c) { codes.push_back(c + 1); });
   EXPECT_EQ(again, sheet);
   EXPECT_TRUE(sheet->abortBtn()->isVisible());
-  hvtest::SaveShot(&window, "waiting_sheet_window");
   hvtest::SaveShot(sheet, "waiting_sheet");
   QTest::mouseClick(sheet->abortBtn(), Qt::LeftButton);
   EXPECT_EQ(codes, std::vector<int>{kHVXSheetAbort});
@@ -156,7 +155,16 @@ TEST_F(DialogsGui, DropTargetTakesTheFirstAcceptableFileCaseSensitively) {
   RecordingDrop drop;
   view.dropDelegate = &drop;
   view.resize(200, 100);
+  view.setAutoFillBackground(true);
+  QPalette palette = view.palette();
+  palette.setColor(QPalette::Window, QColor(0xF4, 0xF4, 0xF4));
+  view.setPalette(palette);
+  auto* hint = new QLabel(".pfx .p12 .pem", &view);
+  hint->setGeometry(view.rect());
+  hint->setAlignment(Qt::AlignCenter);
+  hint->setStyleSheet("border: 2px dashed #40c0f0;");
   view.show();
+  hvtest::SaveShot(&view, "drop_area");
   struct {
     QStringList files;
     const char* found;

@@ -4,7 +4,9 @@
 
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QLocale>
+#include <QPixmap>
 
 #include <filesystem>
 #include <fstream>
@@ -152,7 +154,7 @@ TEST(ViewKit, ServiceIconsFallBackToTheDefaultAndAreCached) {
   EXPECT_EQ(HVXViewKit::iconOfServiceAccess(0), *HVXTheme::imageNamed("ic_menu_proxy"));
 }
 
-TEST(ViewKit, GroupIconDrawsAtMostNineServices) {
+TEST(GroupIconGui, DrawsAtMostNineServices) {
   // Centres of the nine cells, left to right, top to bottom.
   auto cell = [](int i) { return QPoint(24 + 60 * (i % 3) + 24, 24 + 60 * (i / 3) + 24); };
   const QImage alone = HVXViewKit::iconOfGroup(std::nullopt);
@@ -170,6 +172,9 @@ TEST(ViewKit, GroupIconDrawsAtMostNineServices) {
   for (int i = 1; i < 9; ++i) EXPECT_EQ(drawn.pixelColor(cell(i)), ftp.pixelColor(48, 48)) << i;
   // Below the grid nothing more was drawn.
   EXPECT_EQ(drawn.pixelColor(108, 206), group.pixelColor(108, 206));
+  QLabel shown;
+  shown.setPixmap(QPixmap::fromImage(drawn));
+  hvtest::SaveShot(&shown, "group_icon");
 }
 
 TEST(ViewKit, NotifyNamePostsOnThisThreadWithNullForNoObject) {

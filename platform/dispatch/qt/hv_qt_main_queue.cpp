@@ -118,7 +118,11 @@ class HVQtMainQueue::Receiver : public QObject {
   HVQtMainQueue* owner_;
 };
 
-HVQtMainQueue::HVQtMainQueue() : receiver_(new Receiver(this)) {}
+HVQtMainQueue::HVQtMainQueue() : receiver_(new Receiver(this)), delay_timer_(new QTimer(receiver_)) {
+  delay_timer_->setSingleShot(true);
+  delay_timer_->setTimerType(Qt::PreciseTimer);  // coarse timers may fire up to 5% early
+  QObject::connect(delay_timer_, &QTimer::timeout, receiver_, [this] { runDelayed(); });
+}
 
 HVQtMainQueue::~HVQtMainQueue() {
   // Posted events still queued for the receiver are dropped with it.
@@ -131,17 +135,33 @@ void HVQtMainQueue::post(HVTask task) {
 }
 
 void HVQtMainQueue::postAfter(std::chrono::milliseconds delay, HVTask task) {
-  // The timer is made on the main thread; the delay counts from this call.
+  // The delay counts from this call; the deadline queue is touched on the main thread only.
   const auto deadline = std::chrono::steady_clock::now() + delay;
   post([this, deadline, task = std::move(task)]() mutable {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    QTimer::singleShot(left, Qt::PreciseTimer, receiver_, [this, task = std::move(task)] {
-      if (task) task();
-      checkDone();
-    });
+    delayed_.emplace(deadline, std::move(task));
+    armDelayed();
   });
+}
+
+void HVQtMainQueue::armDelayed() {
+  if (delayed_.empty()) {
+    delay_timer_->stop();
+    return;
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed_.begin()->first -
+                                                           std::chrono::steady_clock::now());
+  if (left.count() < 0) left = std::chrono::milliseconds(0);
+  delay_timer_->start(left);
+}
+
+void HVQtMainQueue::runDelayed() {
+  while (!delayed_.empty() && delayed_.begin()->first <= std::chrono::steady_clock::now()) {
+    HVTask task = std::move(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+    if (task) task();
+    checkDone();
+  }
+  armDelayed();
 }
 
 std::unique_ptr<HVQueueHandle> HVQtMainQueue::addTimer(std::chrono::milliseconds interval,

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "platform/dispatch/hv_dispatch.h"
 
 class QEventLoop;
+class QTimer;
 
 class HVQtMainQueue : public HVMainQueue {
  public:
@@ -45,10 +47,16 @@ class HVQtMainQueue : public HVMainQueue {
  private:
   class Receiver;
   void checkDone();
+  void armDelayed();
+  void runDelayed();
 
   QObject* receiver_;
   std::atomic<bool> stop_{false};
   // Main thread only: the innermost loops of run() and runUntil(), and runUntil's condition.
+  // Main thread only: postAfter's tasks by deadline, so that tasks that came due together (the
+  // loop was busy) still run in deadline order, and the one timer for the earliest.
+  std::multimap<std::chrono::steady_clock::time_point, HVTask> delayed_;
+  QTimer* delay_timer_;
   QEventLoop* run_loop_ = nullptr;
   QEventLoop* loop_ = nullptr;
   std::function<bool()> check_;
