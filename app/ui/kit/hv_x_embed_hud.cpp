@@ -1,6 +1,7 @@
 #include "app/ui/kit/hv_x_embed_hud.h"
 
 #include <QDateTime>
+#include <QEnterEvent>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
@@ -58,10 +59,20 @@ QIcon StatusIcon(bool unavailable) {
   return QIcon(pm);
 }
 
-// Anchors are compared by identity; an overlay without anchor matches none.
-struct Anchor {
-  QPointer<QWidget> window;
-  bool had = false;
+// The abort button shows the "unavailable" image while the pointer is over it.
+class AbortButton : public QToolButton {
+ public:
+  explicit AbortButton(QWidget* parent) : QToolButton(parent) { setIcon(StatusIcon(false)); }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    setIcon(StatusIcon(true));
+    QToolButton::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    setIcon(StatusIcon(false));
+    QToolButton::leaveEvent(event);
+  }
 };
 
 }  // namespace
@@ -165,15 +176,13 @@ HVXEmbedHUD* HVXEmbedHUD::hudInWindow(QWidget* window, int mode, std::function<v
     spinner->setGeometry((size.width() - 40) / 2, (size.width() - 40) / 2, 40, 40);
     hud->spinner_ = spinner;
     if (hud->abortion_) {
-      auto* abort = new QToolButton(panel);
+      auto* abort = new AbortButton(panel);
       abort->setObjectName(QStringLiteral("hv_hud_abort"));
       abort->setAutoRaise(true);
       abort->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
-      abort->setIcon(StatusIcon(false));
       abort->setIconSize(QSize(24, 24));
       abort->setGeometry(0, 0, 24, 24);
       abort->setToolTip(HVXText::text("CANCEL", QStringLiteral("取消")));
-      abort->installEventFilter(hud);
       QObject::connect(abort, &QToolButton::clicked, hud, [hud] { hud->onClickedBtnAbort(); });
       hud->abort_ = abort;
     }
@@ -183,14 +192,6 @@ HVXEmbedHUD* HVXEmbedHUD::hudInWindow(QWidget* window, int mode, std::function<v
   if (hud->spinner_) hud->spinner_->startAnimation();
   hudList().push_back(hud);
   return hud;
-}
-
-bool HVXEmbedHUD::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == abort_.data()) {
-    if (event->type() == QEvent::Enter) abort_->setIcon(StatusIcon(true));
-    if (event->type() == QEvent::Leave) abort_->setIcon(StatusIcon(false));
-  }
-  return QObject::eventFilter(watched, event);
 }
 
 HVXEmbedHUD* HVXEmbedHUD::showHUDInWindow(QWidget* window, std::function<void()> abortion) {

@@ -59,7 +59,6 @@ class HVXEmbedHUD : public QObject {
  private:
   explicit HVXEmbedHUD(QFrame* panel);
   ~HVXEmbedHUD() override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
   void style(bool alert);
 
   int mode_ = kBusy;
