@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/hv_event_main_queue.h"
+#include "tests/platform_dispatch/hv_main_queue_cases.h"
 
 using namespace std::chrono_literals;
 
@@ -27,133 +28,7 @@ class DispatchTest : public testing::Test {
   std::shared_ptr<HVEventMainQueue> queue_;
 };
 
-TEST_F(DispatchTest, PostedTasksRunInOrderPerPostingThread) {
-  std::mutex mu;
-  std::vector<int> seen;
-  constexpr int kThreads = 4;
-  constexpr int kEach = 200;
-  std::vector<std::thread> posters;
-  for (int t = 0; t < kThreads; ++t) {
-    posters.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        HVDispatch::asyncMain([&, t, i] {
-          EXPECT_TRUE(HVDispatch::isMainThread());
-          std::lock_guard<std::mutex> lock(mu);
-          seen.push_back(t * kEach + i);
-        });
-      }
-    });
-  }
-  for (auto& p : posters) p.join();
-  ASSERT_TRUE(queue_->runUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return seen.size() == kThreads * kEach;
-      },
-      5s));
-  std::vector<int> last(kThreads, -1);
-  for (int v : seen) {
-    const int t = v / kEach;
-    EXPECT_GT(v % kEach, last[t]) << "thread " << t << " out of order";
-    last[t] = v % kEach;
-  }
-}
-
-TEST_F(DispatchTest, DelayedTasksRunByDelayAndNotEarly) {
-  std::vector<int> order;
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::chrono::milliseconds> ran_at(3);
-  const std::chrono::milliseconds delays[] = {60ms, 20ms, 40ms};
-  for (int i = 0; i < 3; ++i) {
-    queue_->postAfter(delays[i], [&, i] {
-      order.push_back(i);
-      ran_at[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-    });
-  }
-  // From another thread too.
-  std::thread([&] { queue_->postAfter(0ms, [&] { order.push_back(9); }); }).join();
-  ASSERT_TRUE(queue_->runUntil([&] { return order.size() == 4; }, 5s));
-  EXPECT_EQ(order, (std::vector<int>{9, 1, 2, 0}));
-  for (int i = 0; i < 3; ++i) EXPECT_GE(ran_at[i], delays[i]);
-}
-
-TEST_F(DispatchTest, RepeatingTimerFiresUntilCancelledFromItsOwnCallback) {
-  int fired = 0;
-  std::unique_ptr<HVQueueHandle> timer;
-  timer = queue_->addTimer(5ms, true, [&] {
-    if (++fired == 3) timer.reset();
-  });
-  int once = 0;
-  auto single = queue_->addTimer(5ms, false, [&] { ++once; });
-  ASSERT_TRUE(queue_->runUntil([&] { return fired == 3 && once == 1; }, 5s));
-  queue_->runFor(30ms);
-  EXPECT_EQ(fired, 3);
-  EXPECT_EQ(once, 1);
-}
-
-TEST_F(DispatchTest, CancelledTimerNeverFires) {
-  bool fired = false;
-  auto timer = queue_->addTimer(10ms, true, [&] { fired = true; });
-  timer->cancel();
-  timer->cancel();
-  queue_->runFor(40ms);
-  EXPECT_FALSE(fired);
-}
-
-TEST_F(DispatchTest, FdWatchReportsReadAndWriteReadiness) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  std::string got;
-  std::unique_ptr<HVQueueHandle> reader = queue_->watchFd(fds[0], HV_FD_READ, [&](unsigned ready) {
-    EXPECT_EQ(ready, HV_FD_READ);
-    char buf[64];
-    const ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-    if (got == "hello") reader.reset();
-  });
-  unsigned write_ready = 0;
-  std::unique_ptr<HVQueueHandle> writer;
-  writer = queue_->watchFd(fds[1], HV_FD_WRITE, [&](unsigned ready) {
-    write_ready = ready;
-    writer.reset();
-  });
-  std::thread([&] { ASSERT_EQ(write(fds[1], "hello", 5), 5); }).join();
-  EXPECT_TRUE(queue_->runUntil([&] { return got == "hello" && write_ready != 0; }, 5s));
-  EXPECT_EQ(write_ready, HV_FD_WRITE);
-  close(fds[0]);
-  close(fds[1]);
-}
-
-TEST_F(DispatchTest, IsMainOnlyOnTheLoopThreadAndSyncRunsThere) {
-  EXPECT_TRUE(queue_->isMain());
-  std::atomic<bool> pool_main{true};
-  std::atomic<bool> sync_main{false};
-  std::atomic<bool> done{false};
-  HVDispatch::async([&] {
-    pool_main = HVDispatch::isMainThread();
-    HVDispatch::main()->sync([&] { sync_main = HVDispatch::isMainThread(); });
-    done = true;
-  });
-  ASSERT_TRUE(queue_->runUntil([&] { return done.load(); }, 5s));
-  EXPECT_FALSE(pool_main);
-  EXPECT_TRUE(sync_main);
-}
-
-TEST_F(DispatchTest, StopEndsRunFromAnotherThreadEvenWhenItCameFirst) {
-  queue_->stop();
-  queue_->run();  // returns at once
-  std::thread stopper([&] { queue_->post([&] { queue_->stop(); }); });
-  queue_->run();
-  stopper.join();
-}
-
-TEST_F(DispatchTest, HandlesMayOutliveTheirQueue) {
-  auto timer = queue_->addTimer(1ms, true, [] {});
-  HVDispatch::setMain(nullptr);
-  queue_.reset();
-  timer.reset();
-}
+HV_MAIN_QUEUE_CASES(DispatchTest)
 
 // How many tasks ran at the same time, at most.
 struct Width {

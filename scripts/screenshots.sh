@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The GUI tests again on a real X server (xvfb-run, the xcb platform), saving widget grabs as
+# PNGs in build/screenshots/; a test that fails, a missing grab or a grab of one colour fails.
+#   scripts/screenshots.sh [build dir, default build/asan]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/asan}
+out=$PWD/build/screenshots
+rm -rf "$out"
+mkdir -p "$out"
+
+# The grabs each GUI suite saves (SaveShot in tests/support/hv_gui_kit.h).
+expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_one_button
+          waiting_sheet group_icon drop_area)
+
+HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
+  ctest --test-dir "$build" -L gui --output-on-failure -j 2
+
+status=0
+for name in "${expected[@]}"; do
+  png=$out/$name.png
+  if [ ! -s "$png" ]; then
+    echo "screenshots: $name.png missing"
+    status=1
+  elif [ "$(identify -format %k "$png")" -le 1 ]; then
+    echo "screenshots: $name.png is a single colour"
+    status=1
+  fi
+done
+ls -1 "$out"
+exit $status
