@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/engine/tap/hv_event_handler.h"
+#include "core/engine/tap/hv_tap_access.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_string.h"
 #include "core/runtime/hv_system.h"
@@ -99,8 +100,11 @@ evconnlistener* HVTapHubBase::NewListener(event_base* base, evconnlistener_cb cb
   if (family == AF_UNIX) flags &= ~unsigned(LEV_OPT_REUSEABLE);
   // The IPv6 twin of an IPv4 listener takes the same port: it must not claim IPv4 as well.
   if (family == AF_INET6) flags |= LEV_OPT_BIND_IPV6ONLY;
-  return evconnlistener_new_bind(base, cb, arg, flags, kBacklog, reinterpret_cast<sockaddr*>(&ss),
-                                 static_cast<int>(len));
+  evconnlistener* listener = evconnlistener_new_bind(
+      base, cb, arg, flags, kBacklog, reinterpret_cast<sockaddr*>(&ss), static_cast<int>(len));
+  // The connectors must know every port of ours, so that nothing makes the core call itself.
+  if (listener != nullptr && family != AF_UNIX) hv_tap_note_listen_port(BoundPort(listener), true);
+  return listener;
 }
 
 bool HVTapHubBase::Listen(HV_HUB_LISTENER* entry, event_base* base, evconnlistener_cb cb, void* arg,
@@ -141,6 +145,7 @@ void HVTapHubBase::CloseListener(HV_HUB_LISTENER* entry) {
   if (entry == nullptr) return;
   for (evconnlistener** slot : {&entry->tcp4, &entry->tcp6}) {
     if (*slot == nullptr) continue;
+    hv_tap_note_listen_port(BoundPort(*slot), false);
     evconnlistener_disable(*slot);
     evconnlistener_free(*slot);
     *slot = nullptr;

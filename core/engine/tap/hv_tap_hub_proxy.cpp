@@ -66,6 +66,10 @@ void HVTapHubProxy::ArmUnknownTimer(HV_TAP_CTX* ctx) {
   hv_tap_ctx_set_timer(ctx, kUnknownSeconds, 0);
 }
 
+bool HVTapHubProxy::OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t, const sockaddr* peer) {
+  return hv_tap_accept_allowed(ctx, peer, "a connection");
+}
+
 bool HVTapHubProxy::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
   if (ctx->svcid != 0) return false;
   if (ctx->stage == 1) {
