@@ -1,7 +1,7 @@
 // The core alone in a process, for root tests that run it as another account: the session is
 // online with one proxy service (svc.corp.test on 10.20.0.0/24) whose gateway is 127.0.0.1 at the
 // given port, and a listener mapping to that service is open. Prints
-// "ACCEPT 127.0.0.1:<core port> <mapping port>" and runs until standard input ends.
+// "ACCEPT 127.0.0.1:<core port> <mapping port>" and runs until a signal ends it.
 //
 // Usage: hv_core_port_runner <private folder> <gateway port>
 #include <unistd.h>
@@ -47,10 +47,6 @@ int main(int argc, char** argv) {
   const uint16_t mapping = HVTapDock::GetLocalPort("svc.corp.test", 993, 0);
   std::printf("ACCEPT 127.0.0.1:%d %u\n", port, unsigned(mapping));
   std::fflush(stdout);
-  char buf[256];
-  while (read(STDIN_FILENO, buf, sizeof(buf)) > 0) {
-  }
-  // The test ends the process; nothing of the core needs an orderly end here.
-  std::fflush(nullptr);
-  _exit(0);
+  // The test ends the process with SIGTERM; nothing of the core needs an orderly end here.
+  for (;;) pause();
 }
