@@ -1,15 +1,24 @@
-// The core port's access rule, as root: a connection opened by another user is refused for every
-// privileged kind, while the same bytes from our own user are served; the local proxies stay
-// open to every user.
+// The core port's access rule, as root: a connection opened by another user is refused whatever
+// it sends, while the same bytes from our own user are served; and, with the core running as one
+// account, another account gets nothing through any route of the core's own proxies.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <memory>
 #include <string>
 
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "tests/engine/core_fixture.h"
+#include "tests/engine/gateway_fixture.h"
+#include "tests/engine/proxy_fixture.h"
+#include "tests/engine/proxy_peers.h"
+#include "tests/support/hv_test_account.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/hv_test_other_uid.h"
 #include "tests/support/hv_test_process.h"
@@ -71,21 +80,154 @@ TEST_F(HubAccessRoot, AnotherUserIsRefusedEveryPrivilegedKindThatOurOwnUserIsSer
   }
 }
 
-TEST_F(HubAccessRoot, TheTrustedProxyPrefaceIsOursButTheProxiesAreEveryonesToo) {
-  hvtest::OtherUidClient preface;
-  ASSERT_TRUE(preface.Start(port_, "TPCONN\r\n\r\n", 5000));
-  const hvtest::OtherUidResult refused = preface.Finish();
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_TRUE(refused.received.empty());
+TEST_F(HubAccessRoot, EveryKindOfConnectionIsOursProxiesAndPacIncluded) {
+  const std::string pac = "GET /get_pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"TPCONN", "TPCONN\r\n\r\n"},
+      {"SOCKS5 greeting", std::string("\x05\x01\x00", 3)},
+      {"SOCKS4", std::string("\x04\x01\x00\x01\x7f\x00\x00\x02\x00", 9)},
+      {"HTTP proxy", "GET http://127.0.0.2:1/ HTTP/1.1\r\n\r\n"},
+      {"PAC", pac},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hvtest::OtherUidClient other;
+    ASSERT_TRUE(other.Start(port_, c.bytes, 5000));
+    const hvtest::OtherUidResult refused = other.Finish();
+    EXPECT_EQ(refused.status, 0) << "the core closes the connection";
+    EXPECT_TRUE(refused.received.empty()) << refused.received;
+  }
 
   LocalClient own(port_);
   ASSERT_TRUE(own.Send("TPCONN\r\n\r\n"));
   EXPECT_EQ(own.Read(14), "TPCONN/1.0 200");
+  LocalClient own_pac(port_);
+  ASSERT_TRUE(own_pac.Send(pac));
+  EXPECT_EQ(own_pac.Read(12), "HTTP/1.1 200");
+}
 
-  // A SOCKS5 greeting from any user is answered.
-  hvtest::OtherUidClient socks;
-  ASSERT_TRUE(socks.Start(port_, std::string("\x05\x01\x00", 3), 300));
-  EXPECT_EQ(socks.Finish().received, std::string("\x05\x00", 2));
+
+// The core as one account and its clients as another, each a program of its own read from a
+// scratch folder that both accounts can read (the source and build trees may not be readable).
+class CoreAccountsRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the core and its clients as accounts";
+    owner_ = std::make_unique<hvtest::TempAccount>("hvo");
+    other_ = std::make_unique<hvtest::TempAccount>("hvx");
+    ASSERT_TRUE(owner_->Ok() && other_->Ok()) << "useradd failed";
+    char tmpl[] = "/tmp/hv_accounts.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    ASSERT_EQ(chmod(scratch_.c_str(), 0755), 0);
+    const std::string home = scratch_ + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), owner_->Uid(), owner_->Gid()), 0);
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{std::string(HV_BINARY_DIR) +
+                                                  "/tests/hv_core_port_runner",
+                                              "runner"},
+          {std::string(HV_SOURCE_DIR) + "/tests/engine/clients/route_probe.py", "probe.py"}}) {
+      std::error_code ec;
+      std::filesystem::copy_file(from, scratch_ + "/" + to, ec);
+      ASSERT_FALSE(ec) << from << ": " << ec.message();
+      ASSERT_EQ(chmod((scratch_ + "/" + to).c_str(), 0755), 0);
+    }
+    core_ = std::make_unique<hvtest::PortPeer>(
+        As(*owner_, {scratch_ + "/runner", home, std::to_string(gateway_.Port())}));
+    ASSERT_NE(core_->Port(), 0) << core_->Banner();
+    port_ = core_->Port();
+    mapping_ = uint16_t(std::stoi(core_->Banner().substr(core_->Banner().rfind(' ') + 1)));
+    ASSERT_NE(mapping_, 0) << core_->Banner();
+  }
+  void TearDown() override {
+    core_.reset();
+    if (!scratch_.empty()) hvtest::RunQuiet({"rm", "-rf", scratch_});
+    other_.reset();
+    owner_.reset();
+  }
+  static std::vector<std::string> As(const hvtest::TempAccount& account,
+                                     std::vector<std::string> args) {
+    args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(account.Uid()),
+                               "--regid=" + std::to_string(account.Gid()), "--clear-groups"});
+    return args;
+  }
+  // The probe's report of one plan, run as that account.
+  HVJSON Probe(const hvtest::TempAccount& account, uint16_t port,
+               const std::vector<std::pair<std::string, size_t>>& steps) {
+    HVJSONArray list;
+    for (const auto& [send, read] : steps) {
+      if (!send.empty()) list.push_back(HVJSON{{"send", hvtest::Hex(send)}});
+      if (read != 0) list.push_back(HVJSON{{"read", read}});
+    }
+    const HVJSON plan = {{"port", port}, {"steps", list}, {"timeout_ms", 3000}};
+    const hvtest::ProcessResult run = hvtest::RunProcess(
+        As(account, {"/usr/bin/python3", scratch_ + "/probe.py"}), hv_json_dump(plan),
+        hvtest::Stderr::kCapture);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return hvtest::Parse(run.out);
+  }
+
+  hvtest::EchoServer gateway_;  // counts the connections the core makes to its gateway
+  std::unique_ptr<hvtest::TempAccount> owner_;
+  std::unique_ptr<hvtest::TempAccount> other_;
+  std::string scratch_;
+  std::unique_ptr<hvtest::PortPeer> core_;
+  uint16_t port_ = 0;
+  uint16_t mapping_ = 0;
+};
+
+TEST_F(CoreAccountsRoot, AnotherAccountGetsNothingThroughAnyRouteWhileTheOwnerIsServed) {
+  using hvtest::Bytes;
+  using hvtest::PortBytes;
+  const std::string port = std::to_string(port_);
+  const std::string pac = "/get_pac HTTP/1.0\r\n\r\n";
+  const std::string json = "{\"url\": \"http://127.1:" + port + "/get_pac\"}";
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, size_t>>>> routes = {
+      {"SOCKS5",
+       {{Bytes({5, 1, 0}), 2},
+        {Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(port_), 10},
+        {"GET " + pac, 0}}},
+      {"SOCKS4a",
+       {{Bytes({4, 1}) + PortBytes(port_) + Bytes({0, 0, 0, 1, 'u', 0}) + "localhost" +
+             Bytes({0}),
+         8},
+        {"GET " + pac, 0}}},
+      {"CONNECT", {{"CONNECT 127.1:" + port + " HTTP/1.1\r\n\r\n", 0}}},
+      {"/_proxy/",
+       {{"GET /_proxy/" + hvtest::HexText(json) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0}}},
+  };
+  for (const char* host : {"127.0.0.1", "127.1", "0.0.0.0", "[::ffff:127.0.0.1]"}) {
+    routes.push_back({std::string("absolute URI at ") + host,
+                      {{"GET http://" + std::string(host) + ":" + port + pac, 0}}});
+  }
+  for (const auto& [name, steps] : routes) {
+    SCOPED_TRACE(name);
+    const HVJSON report = Probe(*other_, port_, steps);
+    EXPECT_TRUE(hv_json_get_bool(report, "connected"));
+    EXPECT_TRUE(hv_json_get_bool(report, "closed"));
+    EXPECT_EQ(hv_json_get_str(report, "received"), "");
+  }
+  {
+    SCOPED_TRACE("mapping");
+    const HVJSON report = Probe(*other_, mapping_, {{"hello", 0}});
+    EXPECT_TRUE(hv_json_get_bool(report, "closed"));
+    EXPECT_EQ(hv_json_get_str(report, "received"), "");
+  }
+  // The owner's own clients: the mapping reaches the gateway, and SOCKS5 a loopback server.
+  Probe(*owner_, mapping_, {{"hello", 0}});
+  EXPECT_TRUE(hvtest::WaitFor([&] { return gateway_.Accepted() >= 1; }));
+  EXPECT_EQ(gateway_.Accepted(), 1) << "only the owner's mapping client reached the gateway";
+  hvtest::EchoServer echo;
+  const HVJSON own = Probe(*owner_, port_,
+                           {{Bytes({5, 1, 0}), 2},
+                            {Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(echo.Port()), 10},
+                            {"ping", 4}});
+  EXPECT_EQ(hv_json_get_str(own, "received"),
+            hvtest::Hex(Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping"));
 }
 
 }  // namespace

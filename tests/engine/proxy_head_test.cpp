@@ -148,10 +148,33 @@ TEST(ProxyHead, ReverseProxyRequestsAreHexJsonObjects) {
       EXPECT_EQ(hv_json_get_str(out, "url"), "https://a.test/x");
     }
   }
-  for (const char* member : {"url", "username", "password", "timeout"}) {
+  // "host" is the destination's Host value, set by the core and never copied as a header.
+  for (const char* member : {"url", "username", "password", "timeout", "host"}) {
     EXPECT_TRUE(hv_tap_reverse_proxy_own_member(member)) << member;
   }
-  EXPECT_FALSE(hv_tap_reverse_proxy_own_member("host"));
+  EXPECT_FALSE(hv_tap_reverse_proxy_own_member("Host"));
+  for (const char* name : {"HOST", "origin", "Sec-Fetch-Dest", "content-length",
+                           "Transfer-Encoding", "connection", "Upgrade", "Proxy-Anything"}) {
+    EXPECT_TRUE(hv_tap_reverse_proxy_refused_header(name)) << name;
+  }
+  for (const char* name : {"X-Trace", "Accept", "Sec-WebSocket-Key", "Hostname", "Proxy"}) {
+    EXPECT_FALSE(hv_tap_reverse_proxy_refused_header(name)) << name;
+  }
+}
+
+TEST(ProxyHead, UrlsForTheLogKeepQueryNamesOnly) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://u:p@h.test:81/a?x=1&y&z=2#f", "http://h.test:81/a?x&y&z"},
+      {"http://u:p@w@h.test/a", "http://h.test/a"},
+      {"/p/q?token=abc", "/p/q?token"},
+      {"/p/q?", "/p/q?"},
+      {"/plain", "/plain"},
+      {"http://h.test?k=v", "http://h.test?k"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv_tap_url_for_log(c.url), c.shown) << c.url;
 }
 
 // The request line parsed as the hub parses it, the rest in an input buffer.

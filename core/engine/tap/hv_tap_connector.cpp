@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/engine/tap/hv_event_handler.h"
+#include "core/engine/tap/hv_tap_access.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/tap/hv_tap_delegate.h"
@@ -219,6 +220,12 @@ bool hv_tap_connect_ip(HV_TAP_CTX* ctx, bool keep_alive, bufferevent* bev, const
   const uint16_t port =
       ntohs(addr->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port
                                         : reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+  if (hv_tap_is_core_listener(addr)) {
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
+               "[conn][%p] Refused to connect to %s_%d: one of the core's own ports",
+               static_cast<void*>(ctx), text, int(port));
+    return false;
+  }
   evutil_socket_t fd = bufferevent_getfd(bev);
   if (fd < 0) {
     fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -241,6 +248,8 @@ bool hv_tap_connect_ip(HV_TAP_CTX* ctx, bool keep_alive, bufferevent* bev, const
                static_cast<void*>(ctx), text, int(port), HVSystem::ErrorText(0));
     return false;
   }
+  // The hub refuses a connection from this endpoint should it ever come back to the core.
+  hv_tap_note_own_connection(fd);
   return true;
 }
 

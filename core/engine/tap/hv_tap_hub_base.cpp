@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/engine/tap/hv_event_handler.h"
+#include "core/engine/tap/hv_tap_access.h"
 #include "core/engine/tap/hv_tap_port_guard.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_string.h"
@@ -103,6 +104,8 @@ evconnlistener* HVTapHubBase::NewListener(event_base* base, evconnlistener_cb cb
   evconnlistener* listener = evconnlistener_new_bind(
       base, cb, arg, flags, kBacklog, reinterpret_cast<sockaddr*>(&ss), static_cast<int>(len));
   if (listener != nullptr) hv_tap_port_listener_guard(listener);
+  // The connectors must know every port of ours, so that nothing makes the core call itself.
+  if (listener != nullptr && family != AF_UNIX) hv_tap_note_listen_port(BoundPort(listener), true);
   return listener;
 }
 
@@ -144,6 +147,7 @@ void HVTapHubBase::CloseListener(HV_HUB_LISTENER* entry) {
   if (entry == nullptr) return;
   for (evconnlistener** slot : {&entry->tcp4, &entry->tcp6}) {
     if (*slot == nullptr) continue;
+    hv_tap_note_listen_port(BoundPort(*slot), false);
     evconnlistener_disable(*slot);
     evconnlistener_free(*slot);
     *slot = nullptr;

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,7 +49,7 @@ std::string LineForLog(const char* line) {
   if (target.compare(0, 8, "/_proxy/") == 0) {
     target = "/_proxy/***";
   } else {
-    target = hv_http_url_for_log(target.c_str());
+    target = hv_tap_url_for_log(target);
   }
   return text.substr(0, url + 1) + target +
          (url_end == std::string::npos ? std::string() : text.substr(url_end));
@@ -74,6 +75,18 @@ void TakeHostHeader(HV_HTTP_REQUEST* request, const char* value, bool ssl) {
     request->port = scratch->port != 0 ? scratch->port : ssl ? 443 : 80;
   }
   hv_http_request_free(scratch);
+}
+
+// More than one "Host" line leaves the request's host to whichever line a reader takes: the
+// core and the destination could each take another one.
+bool HasTwoHosts(evbuffer* input) {
+  HVHttpHeaders headers;
+  ParseHeaders(input, &headers);
+  int hosts = 0;
+  for (uint64_t i = 0; i < headers.count; ++i) {
+    if (strcasecmp(headers.items[i].name, "Host") == 0) ++hosts;
+  }
+  return hosts > 1;
 }
 
 // The rest of a head whose request line was consumed: its blank line alone when it has no header
@@ -222,6 +235,20 @@ bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* i
     return true;
   }
   HV_HTTP_REQUEST* request = ctx->http_request;
+  if (HasTwoHosts(input)) {
+    HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[%p] Refused a request with more than one Host",
+               static_cast<void*>(ctx));
+    char answer[160];
+    const int n = std::snprintf(answer, sizeof(answer),
+                                "HTTP/%d.%d 400 Bad Request\r\nServer: LibHalvaron\r\n"
+                                "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                request->major, request->minor);
+    if (ctx->app_bev != nullptr) bufferevent_disable(ctx->app_bev, EV_READ);
+    evbuffer_drain(input, evbuffer_get_length(input));
+    hv_tap_app_write(ctx, answer, size_t(n));
+    ctxmgr->DropTapGraceful(ctx, 0);
+    return true;
+  }
   HVHttpHeaders headers;
   HVHttpHeaders extra;
   bool have_headers = false;

@@ -127,7 +127,7 @@ bool HVTapHubProxy::PrepareReverseProxy(HV_TAP_CTX* ctx, HVHttpHeaders* extra) {
   }
   const std::string url = hv_json_get_str(json, "url");
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[%p] Received a reverse proxy request: url=%.*s",
-             static_cast<void*>(ctx), 80, hv_http_url_for_log(url.c_str()).c_str());
+             static_cast<void*>(ctx), 80, hv_tap_url_for_log(url).c_str());
   const uint8_t options = hv_tap_proxy_options();
   bool trusted = true;
   if ((options & HV_PROXY_OPT_AUTH) != 0) {
@@ -157,6 +157,13 @@ bool HVTapHubProxy::PrepareReverseProxy(HV_TAP_CTX* ctx, HVHttpHeaders* extra) {
   // The other members become headers; those that configure the core stay here.
   for (const auto& [name, value] : json.items()) {
     if (hv_tap_reverse_proxy_own_member(name)) continue;
+    if (hv_tap_reverse_proxy_refused_header(name)) {
+      HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
+                 "[%p] Reverse proxy request: dropped the member \"%.64s\", no request sets "
+                 "that header",
+                 static_cast<void*>(ctx), name.c_str());
+      continue;
+    }
     const std::string text = value.is_string() ? hv_json_get_str(json, name.c_str()) : "";
     extra->Set(name.c_str(), text.c_str());
   }

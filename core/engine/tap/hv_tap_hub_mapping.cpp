@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/engine/session/hv_session.h"
+#include "core/engine/tap/hv_tap_access.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/tap/hv_tap_hub_proxy.h"
@@ -163,10 +164,13 @@ uint16_t HVTapHubProxyMapping::CreateMapping(uint32_t svcid, const HV_PEER_ADDR&
   return entry.listen.port;
 }
 
-bool HVTapHubProxyMapping::OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t fd, const sockaddr*) {
+bool HVTapHubProxyMapping::OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t fd,
+                                       const sockaddr* peer) {
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
              "[%p] is in comming from mapping connection, will be accepted",
              static_cast<void*>(ctx));
+  // A mapping carries its client into the intranet as the user: the core port's rule holds.
+  if (!hv_tap_accept_allowed(ctx, peer, "a mapping connection")) return false;
   if (!TunnelEnabled(g_hv_session)) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS,
                "[%p] mapping-incmoning accepts failed: the proxy tunnel is disabled",

@@ -67,7 +67,8 @@ void HVTapHubProxy::ArmUnknownTimer(HV_TAP_CTX* ctx) {
   hv_tap_ctx_arm_within_deadline(ctx, kUnknownSeconds * 1000);
 }
 
-bool HVTapHubProxy::OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t, const sockaddr*) {
+bool HVTapHubProxy::OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t, const sockaddr* peer) {
+  if (!hv_tap_accept_allowed(ctx, peer, "a connection")) return false;
   hv_tap_ctx_start_deadline(ctx);
   return true;
 }

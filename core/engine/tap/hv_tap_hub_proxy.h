@@ -3,7 +3,7 @@
 // its first-bytes dispatch. Every new connection is classified by what it sends first, in a
 // fixed order - SOCKS, HTTP, "TPCONN", the magics "PTUN" "PMSG" "PAIR" "QDNS" "JRPC", raw
 // gateway frames, a TLS ClientHello (unwrapped with the core's server context and classified
-// again) - and handed to the handler that owns that kind. Privileged kinds are served only to
+// again) - and handed to the handler that owns that kind. Every connection is served only to
 // the application's own user and root (hv_tap_access.h). Bytes that classify as nothing yet
 // arm a 5-second drop timer and are looked at again when more arrive. Core thread.
 
@@ -32,7 +32,8 @@ class HVTapHubProxy : public HVTapHubBase {
   HVTapHubProxy();
   ~HVTapHubProxy() override;
 
-  // Takes every connection; it must be classified within 10 s (hv_tap_port_guard.h).
+  // Refuses a peer of another user and a connection that the core opened itself; every other
+  // connection must be classified within 10 s (hv_tap_port_guard.h).
   bool OnTapAccept(HV_TAP_CTX* ctx, evutil_socket_t fd, const sockaddr* peer) override;
   // The dispatch; after a hand-off, what the new owner returned.
   bool OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len) override;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <event2/buffer.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,7 +130,45 @@ bool hv_tap_reverse_proxy_json(const char* hex, HVJSON* out) {
 }
 
 bool hv_tap_reverse_proxy_own_member(const std::string& name) {
-  return name == "url" || name == "username" || name == "password" || name == "timeout";
+  return name == "url" || name == "username" || name == "password" || name == "timeout" ||
+         name == "host";
+}
+
+bool hv_tap_reverse_proxy_refused_header(const std::string& name) {
+  static constexpr const char* kExact[] = {"Host",       "Origin",  "Content-Length",
+                                           "Transfer-Encoding", "Connection", "Upgrade"};
+  for (const char* refused : kExact) {
+    if (strcasecmp(name.c_str(), refused) == 0) return true;
+  }
+  return strncasecmp(name.c_str(), "Sec-Fetch-", 10) == 0 ||
+         strncasecmp(name.c_str(), "Proxy-", 6) == 0;
+}
+
+std::string hv_tap_url_for_log(const std::string& url) {
+  std::string text = url.substr(0, url.find('#'));
+  // The user information: everything between "//" and the last '@' before the path.
+  const size_t scheme = text.find("://");
+  const size_t start = scheme != std::string::npos ? scheme + 3 : 0;
+  if (scheme != std::string::npos || text.compare(0, 2, "//") != 0) {
+    const size_t path = text.find_first_of("/?", start);
+    const size_t at = text.rfind('@', path == std::string::npos ? std::string::npos : path);
+    if (at != std::string::npos && at >= start && (path == std::string::npos || at < path)) {
+      text.erase(start, at + 1 - start);
+    }
+  }
+  const size_t query = text.find('?');
+  if (query == std::string::npos) return text;
+  std::string shown = text.substr(0, query + 1);
+  size_t at = query + 1;
+  while (at <= text.size()) {
+    size_t end = text.find('&', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(at, end - at);
+    if (at != query + 1) shown += '&';
+    shown += pair.substr(0, pair.find('='));
+    at = end + 1;
+  }
+  return shown;
 }
 
 HVHeadRewrite HVTapHubProxy::RewriteRequestHead(evbuffer* input, const HV_HTTP_REQUEST* request,

@@ -43,8 +43,17 @@ HVSocks5Parse hv_tap_socks5_request_parse(const uint8_t* data, size_t len, HV_SO
 // The reverse proxy's request: the hex digits after "/_proxy/" decoded and parsed as JSON. False
 // when the text is no JSON object.
 bool hv_tap_reverse_proxy_json(const char* hex, HVJSON* out);
-// Members of the reverse proxy's JSON that configure the core and never become headers.
+// Members of the reverse proxy's JSON that configure the core and never become headers ("host"
+// names the destination's Host value).
 bool hv_tap_reverse_proxy_own_member(const std::string& name);
+// Headers that a reverse-proxy member never sets, whatever its case: those that tell the
+// destination who is asking (Host, Origin, Sec-Fetch-*), the body's framing (Content-Length,
+// Transfer-Encoding) and the connection's own (Connection, Upgrade, Proxy-*). A web page can
+// build the request, so none of them may come from it.
+bool hv_tap_reverse_proxy_refused_header(const std::string& name);
+// A URL as a trace line shows it: no user information, the query's names without their values,
+// no fragment.
+std::string hv_tap_url_for_log(const std::string& url);
 
 // What the head rewrite decided.
 enum class HVHeadRewrite : uint8_t {
