@@ -44,8 +44,8 @@ bool HVSessionBus::showItems(const std::vector<std::string>& uris, const std::st
 
   sd_bus_error bus_error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call(bus.get(), call.get(), static_cast<uint64_t>(kCallTimeoutMs) * 1000,
-                  &bus_error, &reply);
+  r = sd_bus_call(bus.get(), call.get(), static_cast<uint64_t>(kCallTimeoutMs) * 1000, &bus_error,
+                  &reply);
   sd_bus_message_unref(reply);
   if (r < 0) {
     if (error != nullptr) {

@@ -71,7 +71,8 @@ std::optional<std::string> hv_plist_serialize(const HVPlistValue& value);
 // Reads a file of this user: opened without following a link, refused when another account
 // owns it, when it is not a regular file or is over kHVPlistMaxBytes. None when refused,
 // missing or not a plist.
-std::optional<HVPlistValue> hv_plist_read_file(const std::string& path, std::string* error = nullptr);
+std::optional<HVPlistValue> hv_plist_read_file(const std::string& path,
+                                               std::string* error = nullptr);
 // Replaces the file atomically (a 0600 temporary file beside it, synced, then renamed).
 bool hv_plist_write_file(const std::string& path, const HVPlistValue& value);
 

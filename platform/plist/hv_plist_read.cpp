@@ -21,10 +21,10 @@ enum class Kind { kPlist, kArray, kDict, kLeaf };
 struct Frame {
   Kind kind;
   std::string tag;
-  HVPlistValue value;                   // the array or dict being filled
-  std::string text;                     // a leaf's character data
-  std::optional<std::string> key;       // a dict's key waiting for its value
-  bool has_root = false;                // the plist element holds its one value
+  HVPlistValue value;              // the array or dict being filled
+  std::string text;                // a leaf's character data
+  std::optional<std::string> key;  // a dict's key waiting for its value
+  bool has_root = false;           // the plist element holds its one value
 };
 
 struct Reader {
@@ -255,8 +255,8 @@ void XMLCALL OnText(void* data, const XML_Char* text, int len) {
   if (!IsBlank(piece)) r.Fail("text between elements");
 }
 
-void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
-                          const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char*, const XML_Char*, const XML_Char*) {
   static_cast<Reader*>(data)->Fail("the document declares an entity");
 }
 
@@ -281,8 +281,7 @@ std::optional<HVPlistValue> hv_plist_parse(std::string_view xml, std::string* er
   XML_SetEntityDeclHandler(r.parser, OnEntityDecl);
   XML_SetSkippedEntityHandler(r.parser, OnSkippedEntity);
   XML_SetParamEntityParsing(r.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  const XML_Status status =
-      XML_Parse(r.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+  const XML_Status status = XML_Parse(r.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
   if (status != XML_STATUS_OK && r.error.empty()) {
     r.error = XML_ErrorString(XML_GetErrorCode(r.parser));
   }

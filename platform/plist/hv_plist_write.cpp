@@ -24,11 +24,19 @@ constexpr const char* kHeader =
 bool Escape(const std::string& text, std::string& out) {
   for (unsigned char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       // A bare carriage return would come back as a line feed.
-      case '\r': out += "&#13;"; break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
         if (c < 0x20 && c != '\t' && c != '\n') return false;
         out.push_back(static_cast<char>(c));
@@ -38,20 +46,21 @@ bool Escape(const std::string& text, std::string& out) {
 }
 
 std::string EncodeBase64(const std::string& bytes) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                       (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
     out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
   }
   if (bytes.size() - i == 1) {
     const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
     out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
   } else if (bytes.size() - i == 2) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    const uint32_t v =
+        (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
     out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
   }
   return out;
@@ -154,8 +163,10 @@ bool hv_plist_write_file(const std::string& path, const HVPlistValue& value) {
   while (ok && done < text->size()) {
     const ssize_t n = write(fd, text->data() + done, text->size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
@@ -166,12 +177,18 @@ bool hv_plist_write_file(const std::string& path, const HVPlistValue& value) {
 
 HVJSON hv_plist_to_json(const HVPlistValue& value) {
   switch (value.type()) {
-    case HVPlistValue::Type::kString: return *value.get<std::string>();
-    case HVPlistValue::Type::kInteger: return *value.get<int64_t>();
-    case HVPlistValue::Type::kReal: return *value.get<double>();
-    case HVPlistValue::Type::kBool: return *value.get<bool>();
-    case HVPlistValue::Type::kDate: return value.get<HVPlistValue::Date>()->seconds;
-    case HVPlistValue::Type::kData: return value.get<HVPlistValue::Data>()->bytes;
+    case HVPlistValue::Type::kString:
+      return *value.get<std::string>();
+    case HVPlistValue::Type::kInteger:
+      return *value.get<int64_t>();
+    case HVPlistValue::Type::kReal:
+      return *value.get<double>();
+    case HVPlistValue::Type::kBool:
+      return *value.get<bool>();
+    case HVPlistValue::Type::kDate:
+      return value.get<HVPlistValue::Date>()->seconds;
+    case HVPlistValue::Type::kData:
+      return value.get<HVPlistValue::Data>()->bytes;
     case HVPlistValue::Type::kArray: {
       HVJSONArray out;
       for (const HVPlistValue& item : *value.get<HVPlistValue::Array>()) {

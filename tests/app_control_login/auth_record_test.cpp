@@ -29,14 +29,6 @@ std::string FixedNow() {
   return "1700000000.000000";
 }
 
-// A keychain that takes nothing, as when no Secret Service runs.
-class RefusingKeychain : public HVMemoryKeychain {
- public:
-  bool store(const std::string&, const std::string&, const std::string&, bool) override {
-    return false;
-  }
-};
-
 class AuthRecordTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +61,9 @@ class AuthRecordTest : public testing::Test {
     hv_json_parse_text(json, *text, error);
     return json;
   }
-  void Put(const std::string& text) { ASSERT_TRUE(keychain_->store(kService, kAccount, text, true)); }
+  void Put(const std::string& text) {
+    ASSERT_TRUE(keychain_->store(kService, kAccount, text, true));
+  }
   static std::shared_ptr<HVXAuthTrackItem> Track(int64_t sub_id, uint64_t type, const char* user,
                                                  const char* passuname) {
     auto item = std::make_shared<HVXAuthTrackItem>();
@@ -139,7 +133,8 @@ TEST_F(AuthRecordTest, LoadingTakesWhatIsThereAndDropsTheRest) {
   })");
   HVXAuthRecord record(data);
   // Texts compare as texts: "9.0" is newer than "10.5"; a missing time counts as "0".
-  EXPECT_EQ(Hosts(record.history()), (std::vector<std::string>{"new:443", "old:443", "timeless:1"}));
+  EXPECT_EQ(Hosts(record.history()),
+            (std::vector<std::string>{"new:443", "old:443", "timeless:1"}));
   EXPECT_EQ(record.vpn_host(), "gw");
   EXPECT_EQ(record.vpn_port(), 8443);
   EXPECT_EQ(record.auth_id(), 3);
@@ -199,8 +194,9 @@ TEST_F(AuthRecordTest, StorageOfTheRecord) {
   const HVXAuthRecord::TrackList tracks{manual, unstorable};
   record.updateTrackItemsAutoLogin(&tracks, true);
   record.store(true);
-  EXPECT_EQ(Stored()["latest"]["auth_items"],
-            HVJSON::parse(R"({"5-12": {"username": "carol", "password": "", "manuallogin": true}})"));
+  EXPECT_EQ(
+      Stored()["latest"]["auth_items"],
+      HVJSON::parse(R"({"5-12": {"username": "carol", "password": "", "manuallogin": true}})"));
   record.store(false);
   EXPECT_EQ(Stored()["latest"]["auth_items"], HVJSON(HVJSONObject()));
   EXPECT_EQ(record.authItems().size(), 2u) << "memory keeps them";
@@ -296,8 +292,10 @@ class LegacyRecordTest : public AuthRecordTest {
     return path;
   }
   void WriteLegacy(const char* python_value) {
-    const std::string script = "import plistlib, sys\nwith open(sys.argv[1], 'wb') as f:\n"
-                               "    plistlib.dump(" + std::string(python_value) + ", f)\n";
+    const std::string script =
+        "import plistlib, sys\nwith open(sys.argv[1], 'wb') as f:\n"
+        "    plistlib.dump(" +
+        std::string(python_value) + ", f)\n";
     ASSERT_EQ(hvtest::Run({"python3", "-c", script, Legacy()}), 0);
   }
 };
@@ -328,8 +326,20 @@ TEST_F(LegacyRecordTest, UnreadableFileIsDeletedAndRefusedKeychainKeepsIt) {
   EXPECT_EQ(keychain_->find(kService, kAccount), std::nullopt);
 
   WriteLegacy(R"({'latest': {'vpn_host': 'gw'}})");
-  HVKeychain::setShared(std::make_shared<RefusingKeychain>());
-  EXPECT_FALSE(HVXAuthRecord::migrateLegacyRecord());
+  {
+    // The Secret Service on a session bus that leads nowhere: it takes nothing.
+    const char* old = getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved =
+        old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/hv-auth-record", 1);
+    HVKeychain::setShared(std::make_shared<HVSecretKeychain>());
+    EXPECT_FALSE(HVXAuthRecord::migrateLegacyRecord());
+    if (saved) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
   EXPECT_TRUE(fs::exists(Legacy())) << "kept while the keychain refuses it";
   HVKeychain::setShared(keychain_);
   EXPECT_TRUE(HVXAuthRecord::migrateLegacyRecord());

@@ -16,7 +16,8 @@ class LocaleEnv {
   LocaleEnv() {
     for (const char* name : kNames) {
       const char* value = getenv(name);
-      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      saved_.emplace_back(name,
+                          value != nullptr ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
     }
   }

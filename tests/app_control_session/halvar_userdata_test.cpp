@@ -65,7 +65,8 @@ TEST_F(HalvarUserdataIntegration, BodyOfTheOnlineUser) {
       {"loads", userdata->loads},
       // The gateway's split tunnel list blocks the Internet but for these ranges.
       {"inet_blocking_enable", "1"},
-      {"inet_blocking_blacks", HVJSONArray{"10.0.0.0-10.255.255.255", "192.168.0.0-192.168.255.255"}},
+      {"inet_blocking_blacks",
+       HVJSONArray{"10.0.0.0-10.255.255.255", "192.168.0.0-192.168.255.255"}},
       {"hosts", HVJSONArray{"10.2.0.5 intra.corp"}},
       {"vspace_enable", "0"},
       {"vspace_whites", HVJSONArray()},

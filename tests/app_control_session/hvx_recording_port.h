@@ -25,7 +25,8 @@ class RecordingUIPort : public HVXUIPort {
       {"errcode": "0x0CC00101",
        "cn": "您手机号码为空，请联系信息公司IT服务热线进行处理，联系电话000-00000000",
        "en": "Your mobile number does not exist, please contact the administrator."},
-      {"errcode": "0x0CC00102", "cn": ")") + kOemCn102 + R"(", "en": ")" + kOemEn102 + R"("}])");
+      {"errcode": "0x0CC00102", "cn": ")") +
+                         kOemCn102 + R"(", "en": ")" + kOemEn102 + R"("}])");
   }
   std::string appTitle() override { return "MarevoVPN"; }
 

@@ -48,10 +48,10 @@ TEST_F(RevealSessionIntegration, FlushedLogShownOnceAndNothingOnAnError) {
 TEST(RevealIntegration, RecordingFileManagerOnAPrivateBus) {
   if (!hvtest::HaveProgram("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is missing";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const hvtest::ProcessResult r = hvtest::RunProcess(
-      {"env", "HV_IN_BUS_SESSION=1", "dbus-run-session", "--", self,
-       "--gtest_filter=RevealSessionIntegration.*"},
-      {}, hvtest::Stderr::kMerge);
+  const hvtest::ProcessResult r =
+      hvtest::RunProcess({"env", "HV_IN_BUS_SESSION=1", "dbus-run-session", "--", self,
+                          "--gtest_filter=RevealSessionIntegration.*"},
+                         {}, hvtest::Stderr::kMerge);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;

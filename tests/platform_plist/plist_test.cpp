@@ -56,8 +56,10 @@ TEST(PlistTest, DocumentsReadToValues) {
       {"<real>2.5e3</real>", HVPlistValue(2500.0)},
       {"<true/>", HVPlistValue(true)},
       {"<date>1970-01-02T00:00:01Z</date>", HVPlistValue(HVPlistValue::Date{86401})},
-      {"<data>\n\tAAH+\n\t/w==\n</data>", HVPlistValue(HVPlistValue::Data{std::string("\0\1\xFE\xFF", 4)})},
-      {"<array><dict/><array/></array>", HVPlistValue(Array{HVPlistValue(Dict()), HVPlistValue(Array())})},
+      {"<data>\n\tAAH+\n\t/w==\n</data>",
+       HVPlistValue(HVPlistValue::Data{std::string("\0\1\xFE\xFF", 4)})},
+      {"<array><dict/><array/></array>",
+       HVPlistValue(Array{HVPlistValue(Dict()), HVPlistValue(Array())})},
       {"<dict><key>k</key><string>1</string><key>k</key><integer>2</integer></dict>",
        HVPlistValue(Dict{{"k", HVPlistValue(int64_t{2})}})},
   };
@@ -74,7 +76,8 @@ TEST(PlistTest, RefusedDocuments) {
   std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"aaaaaaaaaa\">\n";
   for (int i = 1; i < 10; ++i) {
     laughs += "<!ENTITY " + std::string(1, static_cast<char>('a' + i)) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
+    for (int j = 0; j < 10; ++j)
+      laughs += "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
     laughs += "\">\n";
   }
   laughs += "]>\n<plist><string>&j;</string></plist>";
@@ -210,10 +213,10 @@ TEST(PlistTest, JsonFormsOfValues) {
   EXPECT_EQ(json["inner"]["list"][2], true);
   HVJSON back = HVJSON::parse(R"({"a": [1, null, "x"], "b": null, "c": {"d": 1.5}, "e": false})");
   const HVPlistValue plist = hv_plist_from_json(back);
-  EXPECT_EQ(plist, HVPlistValue(Dict{
-                       {"a", HVPlistValue(Array{HVPlistValue(int64_t{1}), HVPlistValue("x")})},
-                       {"c", HVPlistValue(Dict{{"d", HVPlistValue(1.5)}})},
-                       {"e", HVPlistValue(false)}}));
+  EXPECT_EQ(plist, HVPlistValue(
+                       Dict{{"a", HVPlistValue(Array{HVPlistValue(int64_t{1}), HVPlistValue("x")})},
+                            {"c", HVPlistValue(Dict{{"d", HVPlistValue(1.5)}})},
+                            {"e", HVPlistValue(false)}}));
 }
 
 }  // namespace

@@ -14,9 +14,8 @@
 namespace {
 
 std::string NowText() {
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   char buf[64];
   snprintf(buf, sizeof(buf), "%f", now);
   return buf;
@@ -40,9 +39,8 @@ void SortHistory(HVJSONArray& history) {
     const HVJSON* time = hv_json_find(entry, "time");
     return time != nullptr ? hv_json_get_str(entry, "time") : std::string("0");
   };
-  std::stable_sort(history.begin(), history.end(), [&](const HVJSON& a, const HVJSON& b) {
-    return time_of(a) > time_of(b);
-  });
+  std::stable_sort(history.begin(), history.end(),
+                   [&](const HVJSON& a, const HVJSON& b) { return time_of(a) > time_of(b); });
 }
 
 std::shared_ptr<HVXAuthTrackItem> LoadItem(const std::string& key, const HVJSON& saved) {
@@ -116,9 +114,9 @@ std::optional<HVJSON> HVXAuthRecord::getKCAuthInfo() {
   if (!data) return std::nullopt;
   HVJSON info;
   std::string error;
-  if (!hv_json_parse_text(info, std::string_view(reinterpret_cast<const char*>(data->data()),
-                                                 data->size()),
-                          error) ||
+  if (!hv_json_parse_text(
+          info, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
+          error) ||
       !info.is_object()) {
     HVLog(2, "[info ][vpncli]The saved login record is not a JSON object: a clean one is used");
     return std::nullopt;

@@ -25,4 +25,3 @@ class HVPortalMsgTask {
   bool aborted_ = false;
   std::shared_ptr<HVPortalBrokerMsgReq> request_;
 };
-

@@ -80,9 +80,8 @@ bool HVXHalvar::isReady(const std::optional<HVJSON>&) {
 void HVXHalvar::queueStartup() {
   // The core starts a moment after launching ends; the main thread is not held meanwhile.
   std::shared_ptr<HVXHalvar> self = shared_from_this();
-  HVDispatch::main()->post([self] {
-    HVDispatch::main()->postAfter(kStartDelay, [self] { self->startupStep(); });
-  });
+  HVDispatch::main()->post(
+      [self] { HVDispatch::main()->postAfter(kStartDelay, [self] { self->startupStep(); }); });
 }
 
 void HVXHalvar::startupStep() {

@@ -67,7 +67,7 @@ class HVXHalvar : public std::enable_shared_from_this<HVXHalvar> {
   static std::optional<HVJSON> getPortalSessionInfo(bool session_info);
   // Any core command; none stands for an empty parameter object.
   static std::optional<HVJSON> coreInvokeMethodParams(const std::string& method,
-                                                       const std::optional<HVJSON>& params);
+                                                      const std::optional<HVJSON>& params);
   // Nothing on this system: always false.
   static bool deploySystemProxy(const std::string& mode);
 

@@ -59,9 +59,9 @@ HVJSON HVXHalvar::onlineUserdataBody(const HVUserData& userdata) {
   body["vspace_enable"] = "0";
   body["vspace_whites"] = HVJSONArray();
   body["vspace_blacks"] = HVJSONArray();
-  body["policy"] = HVJSONObject{
-      {"dns_split", userdata.dns_split_policy.is_object() ? userdata.dns_split_policy
-                                                          : HVJSON(HVJSONObject())}};
+  body["policy"] =
+      HVJSONObject{{"dns_split", userdata.dns_split_policy.is_object() ? userdata.dns_split_policy
+                                                                       : HVJSON(HVJSONObject())}};
   return HVJSON(std::move(body));
 }
 
