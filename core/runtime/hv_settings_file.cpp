@@ -59,6 +59,7 @@ constexpr Key kKeys[] = {
     {"app_store_lookup_host", Kind::kText},
     {"url_session_ca_file", Kind::kText},
     {"tools_ipinfo_hosts", Kind::kList},
+    {"keychain_service", Kind::kText},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

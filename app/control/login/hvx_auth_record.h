@@ -1,0 +1,107 @@
+#pragma once
+// What the client remembers between runs about the user's logins: the gateway and server of
+// the last login, the user names and saved credentials per factor (passwords encrypted by the
+// core) and a history of gateways. It lives in one keychain item as JSON text; the property
+// list older versions kept in the private folder is moved into it once.
+//
+// Threads: the login model changes the record from worker threads while windows read it on the
+// main thread; every member goes through one recursive mutex.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/control/login/hvx_auth_track_item.h"
+#include "core/runtime/hv_json.h"
+
+// Setting (HVSettings): the keychain service the record's item is filed under.
+inline constexpr const char* kHVXSettingKeychainService = "keychain_service";
+inline constexpr const char* kHVXKeychainServiceDefault = "halvaron";
+
+class HVXAuthRecord {
+ public:
+  using ItemMap = std::map<std::string, std::shared_ptr<HVXAuthTrackItem>>;
+  using TrackList = std::vector<std::shared_ptr<HVXAuthTrackItem>>;
+
+  // ---- storage ----
+
+  // The process's record, made once from storage. Any thread.
+  static std::shared_ptr<HVXAuthRecord> sharedRecord();
+  static std::shared_ptr<HVXAuthRecord> recordFromStorage();
+  // The stored dictionary, or none; the first call of the process moves the legacy file first.
+  static std::optional<HVJSON> loadAuthInfo();
+  // Moves "auth.plist" into the keychain item: a non-empty dictionary is written there, and the
+  // file is deleted unless that write failed (an unreadable file is deleted too). True when a
+  // record was moved.
+  static bool migrateLegacyRecord();
+  // The keychain item's dictionary; none when there is no item or it is not a JSON object.
+  static std::optional<HVJSON> getKCAuthInfo();
+  // Writes a non-empty dictionary to the item; none or an empty one deletes it. True when the
+  // keychain took it.
+  static bool saveKCAuthInfo(const std::optional<HVJSON>& info);
+  static void saveAuthInfo(const std::optional<HVJSON>& info);
+  static void removeAuthInfo();
+  // The item's account name.
+  static std::string getAuthRecordKey();
+  // The item's service (the setting keychain_service).
+  static std::string keychainService();
+
+  // ---- the record ----
+
+  // A clean record filled from the stored dictionary (none: clean).
+  explicit HVXAuthRecord(const std::optional<HVJSON>& data = std::nullopt);
+
+  void cleanup();
+  // Writes the record to the keychain item; the saved items only when with_items is set.
+  void store(bool with_items);
+  // Replaces the user names (and, with auto_login, the items) from a login's tracks.
+  void updateTrackItemsAutoLogin(const TrackList* tracks, bool auto_login);
+  // Enters the gateway at the front of the history (a known one swaps with the first); no host
+  // or a port below 1 empties the history.
+  void pushHistoryHostPortTitle(const std::optional<std::string>& host, int64_t port,
+                                const std::optional<std::string>& title);
+  void clearHistory();
+  // with_storage: the item is deleted and the whole record cleaned; else only the server, the
+  // items and the user names are forgotten. Both store with items afterwards.
+  void resetStorage(bool with_storage);
+  // The remembered user name of the sub id; none when missing or empty.
+  std::optional<std::string> usernameOfAuthSubID(int64_t sub_id) const;
+  bool checkBuiltinHost(const std::optional<std::string>&) const { return false; }
+  void reloadHistory() {}
+
+  HVJSONArray history() const;
+  ItemMap authItems() const;
+  std::string vpn_host() const;
+  void setVpn_host(const std::string& host);
+  int64_t vpn_port() const;
+  void setVpn_port(int64_t port);
+  int64_t auth_id() const;
+  void setAuth_id(int64_t id);
+  std::string auth_name() const;
+  void setAuth_name(const std::string& name);
+  HVJSONArray histories() const { return history(); }
+  void setHistories(const HVJSONArray& histories);
+  HVJSONObject usernames() const;
+  void setUsernames(const HVJSONObject& usernames);
+  ItemMap auth_items() const { return authItems(); }
+  void setAuth_items(const ItemMap& items);
+
+  // The time text of a new history entry (tests fix it).
+  static void setClockForTesting(std::string (*now)());
+
+ private:
+  HVJSON recordJson(bool with_items) const;
+
+  mutable std::recursive_mutex mu_;
+  std::string vpn_host_;
+  int64_t vpn_port_ = 443;
+  int64_t auth_id_ = 0;
+  std::string auth_name_;
+  HVJSONArray histories_;
+  HVJSONObject usernames_;
+  ItemMap auth_items_;
+};
