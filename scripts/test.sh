@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test:
+# Checks the layers of the source tree, installs what is missing, builds and runs every test:
 #   1. one clang tree under AddressSanitizer + UndefinedBehaviorSanitizer: every CTest test, and
 #      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
 #   2. the thread tests of the runtime and the engine's tests under ThreadSanitizer;
@@ -9,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
+
+echo "== layers: no include from a lower room of the tree into a higher one"
+scripts/check-layers.sh
 
 scripts/install-deps.sh
 
