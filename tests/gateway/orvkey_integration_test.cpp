@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/gateway/hv_orvkey_module.h"
+#include "core/login/hv_orvkey_module.h"
 #include "core/runtime/hv_codec.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_driver.h"
