@@ -31,8 +31,6 @@ function(hv_test folder lib)
   set(exe ${lib}_tests)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} hv_test_main)
-  target_compile_definitions(${exe} PRIVATE HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                            HV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props ENVIRONMENT "HV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)
   # Suites ending in "IntegrationSerial" need fixed ports that the ephemeral source ports of
   # parallel tests could take: they run alone, under the integration label.

@@ -1,4 +1,4 @@
-// fuzz-link: hv_core_gateway
+// fuzz-link: hv_core_login
 // Reply frames from a gateway: the envelope parser over every step kind, and the TLV cursor
 // driven by the input itself. The first byte picks the request's tag, the rest is the frame.
 #include <cstddef>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/engine/msg/hv_vpn_msg_context.h"
+#include "core/engine/msg/hv_vpn_msg_modules.h"
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_msg_context.h"
-#include "core/gateway/hv_vpn_msg_modules.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 
 namespace {

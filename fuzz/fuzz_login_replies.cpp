@@ -1,4 +1,4 @@
-// fuzz-link: hv_core_gateway
+// fuzz-link: hv_core_login
 // Reply bodies of the login messages through the message module's parsers: portal, both
 // authentication replies (with a kept request body), user data, heartbeat, agent login, QR code,
 // application list and the rest. The first byte picks the tag, the rest is the JSON body text;
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_module.h"
+#include "core/login/hv_vpn_module.h"
 #include "core/runtime/hv_json.h"
 
 namespace {

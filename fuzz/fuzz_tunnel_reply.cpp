@@ -1,13 +1,13 @@
-// fuzz-link: hv_core_gateway
+// fuzz-link: hv_core_login
 // The tunnel handshake reply (and the certificate-application replies) on arbitrary bodies: no
 // read outside the frame, whatever lengths and counts it claims, and every value is text.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "core/gateway/hv_vpn_module.h"
 #include "core/gateway/hv_vpn_msg_cert.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_vpn_module.h"
 #include "core/runtime/hv_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

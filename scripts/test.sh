@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test:
-#   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer, every CTest test;
+# Checks the layers of the source tree, installs what is missing, builds and runs every test:
+#   1. one clang tree under AddressSanitizer + UndefinedBehaviorSanitizer: every CTest test, and
+#      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
 #   2. the thread tests of the runtime and the engine's tests under ThreadSanitizer;
 #   3. a short bounded run of every libFuzzer target over its committed seeds.
 # Tests labelled "root" skip themselves when not run as root.
@@ -9,14 +10,18 @@ cd "$(dirname "$0")/.."
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
 
+echo "== layers: no include from a lower room of the tree into a higher one"
+scripts/check-layers.sh
+
 scripts/install-deps.sh
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "== build (ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON >/dev/null
+echo "== build (ASan + UBSan, tests and libFuzzer targets)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON -DHV_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== build (TSan, threaded runtime tests, the HTTP server's, the engine's and the client's tests)"
@@ -25,11 +30,6 @@ cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_t
   hv_core_engine_tests hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
   hv_client_broker_gateway_tests
-
-echo "== build (libFuzzer)"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_FUZZ=ON -DHV_TESTS=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/fuzz -j "$jobs"
 
 echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -57,7 +57,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_clien
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_gateway_tests
 
 echo "== fuzz smoke runs"
-fuzz/run-smoke.sh build/fuzz "${HV_FUZZ_SECONDS:-10}"
+fuzz/run-smoke.sh build/asan "${HV_FUZZ_SECONDS:-10}" "$jobs"
 
 echo "== CTest (ASan + UBSan)"
 cd build/asan

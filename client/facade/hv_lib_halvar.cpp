@@ -12,7 +12,7 @@
 #include "client/kits/hv_misc_kit.h"
 #include "client/kits/hv_notification_center.h"
 #include "core/engine/hv_core_entry.h"
-#include "core/gateway/hv_broker_entry.h"
+#include "core/login/hv_broker_entry.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 #include "platform/dispatch/hv_dispatch.h"

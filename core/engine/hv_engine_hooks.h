@@ -1,6 +1,6 @@
 #pragma once
-// Engine operations that the gateway library calls. The engine links above the gateway, so the
-// gateway reaches them through these pointers, which the engine installs when the core starts.
+// Engine operations that the broker and the message modules (core/login) call through these
+// pointers, which the engine installs when the core starts.
 // Every default is safe: nothing happens, nothing is found, and the caller sees a failure.
 
 #include <atomic>

@@ -1,7 +1,5 @@
 #include "core/gateway/hv_vpn_msg_table.h"
 
-#include "core/gateway/hv_vpn_msg_context.h"
-
 namespace {
 
 using B = HVMsgBuilder;
@@ -86,27 +84,4 @@ int64_t hv_vpn_reply_frame_size(const uint8_t* data, size_t len) {
   uint32_t mlen = hv_be32_get(data + 4);
   if (mlen < HV_MSG_REPLY_MLEN_MIN || mlen > HV_MSG_REPLY_MLEN_MAX) return -1;
   return int64_t{mlen} + int64_t{HV_MSG_HEADER_LEN};
-}
-
-uint32_t HVVPNMsgContext::GetMsgID(const char* name, size_t len) {
-  if (name == nullptr) name = "";
-  for (const auto& row : kRows) {
-    // strncmp stops at the row name's end, so a longer text never matches a shorter row.
-    if (std::strncmp(row.name, name, len) == 0) return row.tag;
-  }
-  return 0;
-}
-
-bool HVVPNMsgContext::IsLocalMsg(uint32_t tag) {
-  return (tag & 0x0FFF0000) == 0x0FFF0000;
-}
-
-bool HVVPNMsgContext::IsJsonMsg(uint32_t tag) {
-  return (tag & 0x0FFFFF00) == 0x02000200 || IsLocalMsg(tag) || (tag & 0x11000000) == 0x11000000;
-}
-
-bool HVVPNMsgContext::KeepsReplyBody(uint32_t tag, uint32_t result) {
-  if (tag != HV_MSG_SAC_AUTH && tag != HV_MSG_SAC_AUTH_SUB) return false;
-  return result == 0x0200041A || result == 0x02000429 || result == 0x020004AB ||
-         result == 0x020004C8;
 }

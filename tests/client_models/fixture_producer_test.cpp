@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/engine/msg/hv_vpn_msg_modules.h"
 #include "core/gateway/hv_sslvpn_error.h"
-#include "core/gateway/hv_vpn_msg_modules.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/client_models/model_fixtures.h"
 #include "tests/gateway/hv_gateway_driver.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/hv_broker.h"
+#include "core/login/hv_broker.h"
 #include "core/runtime/hv_system.h"
 
 namespace {

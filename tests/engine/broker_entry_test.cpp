@@ -10,7 +10,7 @@
 
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
-#include "core/gateway/hv_broker_entry.h"
+#include "core/login/hv_broker_entry.h"
 #include "core/runtime/hv_json.h"
 #include "tests/engine/gateway_fixture.h"
 #include "tests/support/hv_test_process.h"

@@ -14,7 +14,7 @@
 
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
-#include "core/gateway/hv_broker.h"
+#include "core/login/hv_broker.h"
 #include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/gateway_fixture.h"

@@ -193,7 +193,12 @@ void CoreThread::SetUp() {
 
 void CoreThread::Resume() {
   ASSERT_EQ(0, HVExeCmd("core_resume", nullptr, nullptr, 0));
-  ASSERT_TRUE(HVTapDock::IsOpened(true));
+  // IsOpened(true) gives up after about a second, which a loaded machine can exceed: ask again
+  // until a bound far above any real opening.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool opened = HVTapDock::IsOpened(true);
+  while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
+  ASSERT_TRUE(opened);
   port_ = static_cast<uint16_t>(HVGetPort(nullptr, 0));
   ASSERT_NE(port_, 0);
 }

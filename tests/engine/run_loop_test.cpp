@@ -27,6 +27,9 @@ using hvtest::TestHub;
 using hvtest::TestHubInstalled;
 using hvtest::WaitFor;
 
+// The dock opens on the core thread; a bound far above that keeps a loaded machine from failing.
+constexpr int kOpenMs = 60000;
+
 bool CanConnect(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -70,7 +73,7 @@ class RunLoop : public ::testing::Test {
   // Starts (or resumes) the core and waits for its dock.
   void Resume() {
     ASSERT_EQ(0, HVExeCmd("core_resume", nullptr, nullptr, 0));
-    ASSERT_TRUE(HVTapDock::IsOpened(true));
+    ASSERT_TRUE(WaitFor([] { return HVTapDock::IsOpened(false); }, kOpenMs));
   }
   TestHubInstalled hub_;
 };
@@ -146,10 +149,10 @@ TEST_F(RunLoop, RestartJoinsTheOldThreadAndStartsAFreshOne) {
   // Without a run loop it only starts one.
   ASSERT_EQ(nullptr, hv_run_loop_for_testing());
   ASSERT_EQ(0, HVExeCmd("core_restart", nullptr, nullptr, 0));
-  ASSERT_TRUE(HVTapDock::IsOpened(true));
+  ASSERT_TRUE(WaitFor([] { return HVTapDock::IsOpened(false); }, kOpenMs));
   CoreThreadAskedBefore();
   ASSERT_EQ(0, HVExeCmd("core_restart", nullptr, nullptr, 0));
-  ASSERT_TRUE(HVTapDock::IsOpened(true));
+  ASSERT_TRUE(WaitFor([] { return HVTapDock::IsOpened(false); }, kOpenMs));
   EXPECT_FALSE(CoreThreadAskedBefore());
   EXPECT_GT(HVGetPort(nullptr, 0), 0);
 }

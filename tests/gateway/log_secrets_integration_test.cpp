@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/hv_orvkey_module.h"
-#include "core/gateway/hv_vpn_msg_modules.h"
+#include "core/engine/msg/hv_vpn_msg_modules.h"
+#include "core/login/hv_orvkey_module.h"
 #include "core/net/hv_jsonrpc_server.h"
 #include "core/runtime/hv_log.h"
 #include "core/security/hv_ssl_context.h"

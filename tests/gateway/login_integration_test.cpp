@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/msg/hv_vpn_msg_modules.h"
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_sslvpn_error.h"
-#include "core/gateway/hv_vpn_msg_modules.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_driver.h"
 #include "tests/gateway/hv_test_gateway.h"

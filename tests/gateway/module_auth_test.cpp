@@ -6,10 +6,10 @@
 #include <list>
 #include <string>
 
+#include "core/engine/msg/hv_vpn_msg_context.h"
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_module.h"
-#include "core/gateway/hv_vpn_msg_context.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_vpn_module.h"
 #include "core/runtime/hv_codec.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_test_util.h"

@@ -15,10 +15,10 @@
 #include <map>
 #include <string>
 
+#include "core/engine/msg/hv_vpn_msg_context.h"
 #include "core/engine/session/hv_session.h"
-#include "core/gateway/hv_vpn_module.h"
-#include "core/gateway/hv_vpn_msg_context.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_vpn_module.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_test_util.h"
 #include "tests/gateway/module_test_util.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/gateway/hv_vpn_module.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_vpn_module.h"
 #include "tests/gateway/hv_gateway_test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway/hv_vpn_msg_context.h"
+#include "core/engine/msg/hv_vpn_msg_context.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 
 namespace {

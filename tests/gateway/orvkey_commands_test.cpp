@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "core/gateway/hv_orvkey_module.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_orvkey_module.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
 #include "core/security/hv_cipher.h"

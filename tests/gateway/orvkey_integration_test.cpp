@@ -6,16 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "core/gateway/hv_orvkey_module.h"
+#include "core/login/hv_orvkey_module.h"
 #include "core/runtime/hv_codec.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_driver.h"
 #include "tests/gateway/hv_test_gateway.h"
 #include "tests/support/hv_test_process.h"
 
-// The test vendor libraries are built beside the tests.
-#define HV_MOCK_SKF_LIB HV_BINARY_DIR "/tests/mock_vendor/libhv_mock_skf.so"
-#define HV_MOCK_X_LIB HV_BINARY_DIR "/tests/mock_vendor/libhv_mock_x.so"
 #include "tests/security/smart_key_fixture.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/engine/session/hv_session.h"
-#include "core/gateway/hv_vpn_module.h"
 #include "core/gateway/hv_vpn_msg_cert.h"
-#include "core/gateway/hv_vpn_msg_nctunnel.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_vpn_module.h"
+#include "core/login/hv_vpn_msg_nctunnel.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/gateway/hv_gateway_test_util.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/engine/session/hv_session.h"
-#include "core/gateway/hv_vpn_msg_nctunnel.h"
+#include "core/login/hv_vpn_msg_nctunnel.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_driver.h"

@@ -187,10 +187,26 @@ TEST_F(HalvlinkArgvRoot, RunAsRootOnlyForRoot) {
   const hvtest::ProcessResult root = hvtest::RunProcess({hvtest::kHalvlink, "SUDO", "echo", "hi"});
   EXPECT_EQ(root.status, 0);
   EXPECT_EQ(root.out, "hi\n");
+  // Another user may not be able to reach the build tree (a checkout in a home of mode 0700):
+  // it runs a copy from a scratch folder it can read.
+  char tmpl[] = "/tmp/hv_halvlink_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path copy_dir = tmpl;
+  const std::filesystem::path copy = copy_dir / "halvlink";
+  std::filesystem::copy_file(hvtest::kHalvlink, copy);
+  std::filesystem::permissions(copy_dir, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
   const hvtest::ProcessResult other =
       hvtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          hvtest::kHalvlink, "SUDO", "echo", "hi"},
+                          copy.string(), "SUDO", "echo", "hi"},
                          {}, hvtest::Stderr::kCapture);
+  std::filesystem::remove_all(copy_dir);
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.out, "");
   EXPECT_NE(other.err.find("refused"), std::string::npos) << other.err;

@@ -127,6 +127,13 @@ class TunnelEndToEndRoot : public hvtest::DriverRootTest,
                              nullptr, hvtest::Stderr::kDiscard);
     ASSERT_GT(web_, 0);
     ASSERT_GT(dnsmasq_, 0);
+    // Both servers must listen before a client tries them: wait for the web server's port and
+    // for dnsmasq's pid file, which it writes once its sockets are bound.
+    ASSERT_TRUE(hvtest::WaitFor(
+        [&] { return intranet_->Run({"bash", "-c", "exec 3<>/dev/tcp/203.0.113.80/8080"}) == 0; },
+        60000, 50));
+    ASSERT_TRUE(hvtest::WaitFor(
+        [&] { return std::filesystem::exists(scratch_ / "dnsmasq.pid"); }, 60000, 20));
   }
 
   std::vector<std::string> InIntranet(std::vector<std::string> argv) const {

@@ -21,8 +21,12 @@
 
 namespace hv_smart_key_test {
 
-inline const char* kSkfLib = HV_MOCK_SKF_LIB;
-inline const char* kXLib = HV_MOCK_X_LIB;
+// The test vendor libraries are built beside the tests.
+inline const std::string kSkfLibPath =
+    std::string(HV_BINARY_DIR) + "/tests/mock_vendor/libhv_mock_skf.so";
+inline const std::string kXLibPath = std::string(HV_BINARY_DIR) + "/tests/mock_vendor/libhv_mock_x.so";
+inline const char* kSkfLib = kSkfLibPath.c_str();
+inline const char* kXLib = kXLibPath.c_str();
 inline const char* kPin = "135797531";
 
 inline std::vector<std::string> Lines(const std::string& text) {

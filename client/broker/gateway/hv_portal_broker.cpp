@@ -4,7 +4,7 @@
 
 #include "client/kits/hv_app_log.h"
 #include "client/kits/hv_dictionary_kit.h"
-#include "core/gateway/hv_broker_entry.h"
+#include "core/login/hv_broker_entry.h"
 #include "core/runtime/hv_endian.h"
 #include "platform/dispatch/hv_dispatch.h"
 

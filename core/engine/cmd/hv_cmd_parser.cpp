@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/engine/cmd/hv_cmd_identity.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_dock.h"
-#include "core/gateway/hv_orvkey_module.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_string.h"
@@ -182,8 +182,7 @@ void HVCmdParser::Accept(const HVJSON&, HVJSONObject&) {
 }
 
 void HVCmdParser::IdentityModule(const HVJSON& json, HVJSONObject& reply) {
-  HVOrvKeyModule module(nullptr);
-  result = module.Execute(this, method, json, reply);
+  result = hv_cmd_identity_module(this, method, json, reply);
 }
 
 void HVCmdParser::PutLogLevel(HVJSONObject& reply) {

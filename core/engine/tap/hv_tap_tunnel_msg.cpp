@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/engine/msg/hv_vpn_msg_context.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_event_handler.h"
 #include "core/engine/tap/hv_tap_connector.h"
@@ -17,7 +18,6 @@
 #include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/tap/hv_tap_framing.h"
-#include "core/gateway/hv_vpn_msg_context.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/runtime/hv_endian.h"
 #include "core/runtime/hv_log.h"

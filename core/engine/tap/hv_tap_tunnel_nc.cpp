@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/engine/msg/hv_vpn_msg_context.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_connector.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
@@ -16,7 +17,6 @@
 #include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/tap/hv_tap_gateway_frame.h"
 #include "core/engine/tap/hv_tap_udp_gateway.h"
-#include "core/gateway/hv_vpn_msg_context.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/runtime/hv_endian.h"
 #include "core/runtime/hv_json.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "core/engine/hv_engine_hooks.h"
-#include "core/gateway/hv_broker.h"
-#include "core/gateway/hv_broker_entry.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_broker.h"
+#include "core/login/hv_broker_entry.h"
 #include "core/net/hv_net_socket.h"
 #include "core/runtime/hv_mutex.h"
 #include "core/runtime/hv_string.h"

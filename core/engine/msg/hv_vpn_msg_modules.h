@@ -1,8 +1,10 @@
 #pragma once
 // The message modules' entry points as the message context calls them. Each module is made on
 // the stack around the connection context for one call; these functions stand for that call.
-// The library's own table (hv_vpn_msg_modules.cpp) serves unless another one is installed
-// (hv_vpn_msg_set_modules, for tests); a null entry makes its messages fail as unsupported.
+// The login library's table (core/login/hv_vpn_msg_modules.cpp) serves unless another one is
+// installed (hv_vpn_msg_set_modules, for tests); a null entry makes its messages fail as
+// unsupported. The engine only declares that table: its library names the login library in its
+// link interface, so every program that links the engine links the modules, as before.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +36,7 @@ struct HVVPNMsgModules {
 
 inline std::atomic<const HVVPNMsgModules*> g_hv_vpn_msg_modules{nullptr};
 
-// The table of the modules linked into this library.
+// The table of the login library's modules (defined in core/login).
 const HVVPNMsgModules& hv_vpn_msg_default_modules();
 
 // Installs another table (with static storage); null returns to the default table.

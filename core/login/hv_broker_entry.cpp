@@ -1,4 +1,4 @@
-#include "core/gateway/hv_broker_entry.h"
+#include "core/login/hv_broker_entry.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,9 +3,9 @@
 
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_module.h"
-#include "core/gateway/hv_vpn_msg_nctunnel.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_vpn_module.h"
+#include "core/login/hv_vpn_msg_nctunnel.h"
 
 int HVVPNModule::BuildRequestTLV(uint32_t msgid, const HVJSON& request, HVTLVMsgPacket& packet) {
   if (msgid != HV_MSG_NC_TUNNEL) return static_cast<int>(HV_ERR_NETWORK);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_module.h"
-#include "core/gateway/hv_vpn_module_util.h"
 #include "core/gateway/hv_vpn_msg_userdata.h"
+#include "core/login/hv_vpn_module.h"
+#include "core/login/hv_vpn_module_util.h"
 #include "core/net/hv_ip_table.h"
 #include "core/net/hv_net_lists.h"
 #include "core/runtime/hv_log.h"

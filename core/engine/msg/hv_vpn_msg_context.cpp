@@ -1,11 +1,11 @@
-#include "core/gateway/hv_vpn_msg_context.h"
+#include "core/engine/msg/hv_vpn_msg_context.h"
 
 #include <cstring>
 
+#include "core/engine/msg/hv_vpn_msg_modules.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_sslvpn_error.h"
-#include "core/gateway/hv_vpn_msg_modules.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_codec.h"
@@ -25,6 +25,31 @@ const HVVPNMsgModules* Modules() {
 }
 
 }  // namespace
+
+uint32_t HVVPNMsgContext::GetMsgID(const char* name, size_t len) {
+  if (name == nullptr) name = "";
+  size_t count = 0;
+  const HV_VPN_MSG_ROW* rows = hv_vpn_msg_rows(&count);
+  for (size_t i = 0; i < count; ++i) {
+    // strncmp stops at the row name's end, so a longer text never matches a shorter row.
+    if (std::strncmp(rows[i].name, name, len) == 0) return rows[i].tag;
+  }
+  return 0;
+}
+
+bool HVVPNMsgContext::IsLocalMsg(uint32_t tag) {
+  return (tag & 0x0FFF0000) == 0x0FFF0000;
+}
+
+bool HVVPNMsgContext::IsJsonMsg(uint32_t tag) {
+  return (tag & 0x0FFFFF00) == 0x02000200 || IsLocalMsg(tag) || (tag & 0x11000000) == 0x11000000;
+}
+
+bool HVVPNMsgContext::KeepsReplyBody(uint32_t tag, uint32_t result) {
+  if (tag != HV_MSG_SAC_AUTH && tag != HV_MSG_SAC_AUTH_SUB) return false;
+  return result == 0x0200041A || result == 0x02000429 || result == 0x020004AB ||
+         result == 0x020004C8;
+}
 
 HVVPNMsgContext::HVVPNMsgContext(HV_TAP_CTX* tap)
     : ctx(tap), json_body(tap != nullptr && IsJsonMsg(tap->msgtag)) {}

@@ -1,9 +1,9 @@
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_module.h"
-#include "core/gateway/hv_vpn_module_util.h"
 #include "core/gateway/hv_vpn_msg_sac_auth.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/gateway/hv_vpn_msg_userdata.h"
+#include "core/login/hv_vpn_module.h"
+#include "core/login/hv_vpn_module_util.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_string.h"
 

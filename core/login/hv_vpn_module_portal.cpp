@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_module.h"
-#include "core/gateway/hv_vpn_module_util.h"
+#include "core/login/hv_vpn_module.h"
+#include "core/login/hv_vpn_module_util.h"
 #include "core/net/hv_net_addr.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_string.h"

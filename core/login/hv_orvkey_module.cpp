@@ -1,4 +1,4 @@
-#include "core/gateway/hv_orvkey_module.h"
+#include "core/login/hv_orvkey_module.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,9 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/engine/cmd/hv_cmd_identity.h"
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_vpn_module.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_vpn_module.h"
 #include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
@@ -414,4 +415,10 @@ void HVOrvKeyModule::OnRspUniqRegist(const HVJSON& body, HVJSONObject& data) {
   data["expires"] = Itoa(hv_json_get_int(body, "expires_in"));
   data["time_offset"] = Itoa(hv_json_get_int(body, "offset"));
   data["hint_text"] = Str(body, "login_hint");
+}
+
+int32_t hv_cmd_identity_module(HVCmdParser* cmd, const char* name, const HVJSON& params,
+                               HVJSONObject& result) {
+  HVOrvKeyModule module(nullptr);
+  return module.Execute(cmd, name, params, result);
 }

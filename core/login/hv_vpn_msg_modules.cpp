@@ -1,7 +1,7 @@
-#include "core/gateway/hv_vpn_msg_modules.h"
+#include "core/engine/msg/hv_vpn_msg_modules.h"
 
-#include "core/gateway/hv_orvkey_module.h"
-#include "core/gateway/hv_vpn_module.h"
+#include "core/login/hv_orvkey_module.h"
+#include "core/login/hv_vpn_module.h"
 
 // Each entry makes its module on the stack around the connection context for one call, as the
 // message context expects. The context refers to this table directly, so linking the context

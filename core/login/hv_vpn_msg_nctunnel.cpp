@@ -1,4 +1,4 @@
-#include "core/gateway/hv_vpn_msg_nctunnel.h"
+#include "core/login/hv_vpn_msg_nctunnel.h"
 
 #include <arpa/inet.h>
 

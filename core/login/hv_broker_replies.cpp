@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/engine/hv_engine_hooks.h"
-#include "core/gateway/hv_broker.h"
-#include "core/gateway/hv_broker_entry.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_broker.h"
+#include "core/login/hv_broker_entry.h"
 #include "core/runtime/hv_string.h"
 #include "core/runtime/hv_string_list.h"
 #include "core/runtime/hv_system.h"

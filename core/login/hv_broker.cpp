@@ -2,17 +2,17 @@
 // tunnel on it), the reply dispatch, and the automatic login that chains its requests through
 // the replies.
 
-#include "core/gateway/hv_broker.h"
+#include "core/login/hv_broker.h"
 
 #include <event2/event.h>
 
 #include <cstring>
 
 #include "core/engine/hv_engine_hooks.h"
+#include "core/engine/msg/hv_vpn_msg_context.h"
 #include "core/engine/tap/hv_tap_ctx.h"
-#include "core/gateway/hv_broker_entry.h"
-#include "core/gateway/hv_vpn_msg_context.h"
 #include "core/gateway/hv_vpn_msg_table.h"
+#include "core/login/hv_broker_entry.h"
 
 namespace {
 

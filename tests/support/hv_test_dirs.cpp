@@ -1,0 +1,3 @@
+// Compiled with HV_TEST_SOURCE_DIR and HV_TEST_BINARY_DIR on its compile line (tests/CMakeLists.txt).
+const char* const hv_test_source_dir = HV_TEST_SOURCE_DIR;
+const char* const hv_test_binary_dir = HV_TEST_BINARY_DIR;
