@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_tunnel_nc.h"
+#include "core/engine/tunnel/hv_tap_tunnel_nc.h"
 #include "core/net/hv_net_nat.h"
 
 #include "bench/hv_bench_alloc.h"

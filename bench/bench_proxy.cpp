@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench/hv_bench_proxy_load.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_log.h"
 #include "core/security/hv_ssl_context.h"
 

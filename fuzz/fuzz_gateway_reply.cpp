@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/msg/hv_vpn_msg_context.h"
 #include "core/engine/msg/hv_vpn_msg_modules.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_framing.h"
-#include "core/engine/tap/hv_tap_tunnel_msg.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/tunnel/hv_tap_framing.h"
+#include "core/engine/tunnel/hv_tap_tunnel_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

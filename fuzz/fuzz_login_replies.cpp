@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/login/hv_vpn_module.h"
 #include "core/runtime/hv_json.h"
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_tunnel_nc.h"
+#include "core/engine/tunnel/hv_tap_tunnel_nc.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_tunnel_nc.h"
+#include "core/engine/tunnel/hv_tap_tunnel_nc.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/tap/hv_tap_gateway_frame.h"
-#include "core/engine/tap/hv_tap_hub_proxy.h"
-#include "core/engine/tap/hv_tap_proxy_head.h"
+#include "core/engine/hub/hv_tap_hub_proxy.h"
+#include "core/engine/hub/hv_tap_proxy_head.h"
+#include "core/engine/tunnel/hv_tap_gateway_frame.h"
 #include "core/net/hv_http_headers.h"
 #include "core/net/hv_http_msg.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "core/engine/cmd/hv_cmd_parser.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_engine_hooks.h"
 #include "core/engine/hv_run_loop.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_tunnel_msg.h"
+#include "core/engine/tunnel/hv_tap_tunnel_msg.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_system.h"
 #include "core/security/hv_ssl_context.h"

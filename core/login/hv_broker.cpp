@@ -8,9 +8,9 @@
 
 #include <cstring>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/hv_engine_hooks.h"
 #include "core/engine/msg/hv_vpn_msg_context.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/login/hv_broker_entry.h"
 

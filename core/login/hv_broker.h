@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/engine/tap/hv_tap_msg_handler.h"
+#include "core/engine/tunnel/hv_tap_msg_handler.h"
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_log.h"
 

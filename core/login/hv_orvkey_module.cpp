@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/engine/cmd/hv_cmd_identity.h"
-#include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/login/hv_vpn_module.h"
 #include "core/net/hv_http_msg.h"

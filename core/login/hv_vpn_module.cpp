@@ -1,7 +1,7 @@
 #include "core/login/hv_vpn_module.h"
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/gateway/hv_vpn_msg_sac_auth.h"
 #include "core/gateway/hv_vpn_msg_table.h"

@@ -3,7 +3,7 @@
 
 #include <event2/bufferevent.h>
 
-#include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_sac_auth.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/login/hv_vpn_module.h"

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/login/hv_vpn_module.h"
 #include "core/login/hv_vpn_module_util.h"
 #include "core/net/hv_net_addr.h"

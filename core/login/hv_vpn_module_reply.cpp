@@ -1,4 +1,4 @@
-#include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_sac_auth.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/gateway/hv_vpn_msg_userdata.h"

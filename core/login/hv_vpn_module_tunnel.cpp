@@ -1,8 +1,8 @@
 // The message module's TLV entry points: the full-tunnel handshake (tag 0x01000002). Every other
 // tag routed here has no TLV body and fails.
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/login/hv_vpn_module.h"
 #include "core/login/hv_vpn_msg_nctunnel.h"

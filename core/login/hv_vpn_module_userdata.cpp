@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_userdata.h"
 #include "core/login/hv_vpn_module.h"
 #include "core/login/hv_vpn_module_util.h"

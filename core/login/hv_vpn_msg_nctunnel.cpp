@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"

@@ -13,8 +13,8 @@
 
 #include "app/control/session/hvx_halvar.h"
 #include "client/facade/hv_lib_halvar.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/gateway/hv_broker_entry.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/runtime/hv_log.h"

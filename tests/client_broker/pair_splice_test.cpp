@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "client/broker/hv_pair_peer.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_link_pair.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/dock/hv_tap_dock.h"
+#include "core/engine/tunnel/hv_tap_link_pair.h"
 #include "tests/support/hv_client_core.h"
 
 extern "C" void hv_test_main_setup() {

@@ -16,8 +16,8 @@
 #include "client/broker/gateway/hv_sac_broker.h"
 #include "client/facade/hv_lib_halvar.h"
 #include "client/kits/hv_app_log.h"
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "tests/client_broker_gateway/gateway_core_fixture.h"
 #include "tests/support/hv_core_log_capture.h"
 

@@ -13,13 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/tap/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "tests/engine/core_fixture.h"
+#include "tests/engine/engine_test_util.h"
 #include "tests/engine/gateway_fixture.h"
 #include "tests/engine/proxy_fixture.h"
 #include "tests/engine/proxy_peers.h"
 #include "tests/support/hv_test_account.h"
-#include "tests/engine/engine_test_util.h"
 #include "tests/support/hv_test_other_uid.h"
 #include "tests/support/hv_test_process.h"
 

@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "core/engine/cmd/hv_sys_info.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/hv_oem.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"
 #include "tests/engine/cmd_test_util.h"
-#include "tests/support/hv_test_process.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 

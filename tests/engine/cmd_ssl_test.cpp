@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/net/hv_net_dns.h"
 #include "core/net/ssl/hv_net_socket_ssl.h"
 #include "core/runtime/hv_byte_buffer.h"
@@ -16,11 +16,11 @@
 #include "core/security/hv_ssl_context.h"
 #include "core/security/hv_ssl_fingerprint.h"
 #include "tests/engine/cmd_test_util.h"
-#include "tests/support/hv_test_process.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"
 #include "tests/gateway/hv_test_gateway.h"
 #include "tests/security/tls_test_pki.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 

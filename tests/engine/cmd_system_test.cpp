@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "core/engine/cmd/hv_sys_info.h"
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/runtime/hv_log.h"
 #include "tests/engine/cmd_test_util.h"
-#include "tests/support/hv_test_process.h"
-#include "tests/support/hv_accept_peer.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/security/tls_test_pki.h"
+#include "tests/support/hv_accept_peer.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 

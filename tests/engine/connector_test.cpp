@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/tap/hv_event_handler.h"
-#include "core/engine/tap/hv_tap_connector.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/ctx/hv_event_handler.h"
+#include "core/engine/ctx/hv_tap_connector.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/engine_test_util.h"

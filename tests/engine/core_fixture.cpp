@@ -16,11 +16,11 @@
 #include <memory>
 
 #include "core/engine/cmd/hv_cmd_parser.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_ctx_ops.h"
 #include "core/engine/hv_core_entry.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "core/engine/session/hv_session_nc.h"
-#include "core/engine/tap/hv_tap_udp_gateway.h"
+#include "core/engine/tunnel/hv_tap_udp_gateway.h"
 #include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_endian.h"
 #include "core/runtime/hv_settings.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/engine/cmd/hv_tap_tunnel_httpd.h"
-#include "core/engine/tap/hv_tap_tunnel_proxy.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/dock/hv_tap_dock.h"
+#include "core/engine/tunnel/hv_tap_tunnel_proxy.h"
 
 namespace hvtest {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/tap/hv_tap_access.h"
+#include "core/engine/ctx/hv_tap_access.h"
 #include "tests/engine/proxy_fixture.h"
 #include "tests/engine/proxy_peers.h"
 

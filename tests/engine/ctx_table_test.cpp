@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
+#include "core/engine/ctx/hv_event_handler.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_ctx_ops.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_event_handler.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_ctx_ops.h"
 #include "tests/engine/engine_test_util.h"
 
 namespace {

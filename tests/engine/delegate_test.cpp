@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/engine/tap/hv_tap_ctx_ops.h"
-#include "core/engine/tap/hv_tap_hub_base.h"
-#include "core/engine/tap/hv_tap_msg_handler.h"
-#include "core/engine/tap/hv_tap_quick_table.h"
+#include "core/engine/ctx/hv_tap_ctx_ops.h"
+#include "core/engine/ctx/hv_tap_quick_table.h"
+#include "core/engine/hub/hv_tap_hub_base.h"
+#include "core/engine/tunnel/hv_tap_msg_handler.h"
 #include "core/net/hv_http_msg.h"
 #include "tests/engine/engine_test_util.h"
 

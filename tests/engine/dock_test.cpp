@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/fake_dns.h"

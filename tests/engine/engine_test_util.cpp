@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/engine/tap/hv_event_handler.h"
+#include "core/engine/ctx/hv_event_handler.h"
 
 namespace hvtest {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_delegate.h"
-#include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_hub_base.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_delegate.h"
+#include "core/engine/dock/hv_tap_dock.h"
+#include "core/engine/hub/hv_tap_hub_base.h"
 #include "core/runtime/hv_log.h"
 
 namespace hvtest {

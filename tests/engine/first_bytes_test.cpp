@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_first_bytes.h"
-#include "core/engine/tap/hv_tap_framing.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/hub/hv_tap_first_bytes.h"
+#include "core/engine/tunnel/hv_tap_framing.h"
 #include "tests/engine/core_fixture.h"
 
 namespace {

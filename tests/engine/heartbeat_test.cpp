@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_tunnel_load.h"
+#include "core/engine/tunnel/hv_tap_tunnel_load.h"
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/gateway_fixture.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/engine/cmd/hv_tap_tunnel_httpd.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_fingerprint.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/net/hv_http_msg.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/engine/engine_test_util.h"

@@ -14,7 +14,7 @@
 
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_tunnel_msg.h"
+#include "core/engine/tunnel/hv_tap_tunnel_msg.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_context.h"

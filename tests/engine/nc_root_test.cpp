@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_udp_gateway.h"
+#include "core/engine/tunnel/hv_tap_udp_gateway.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/engine/nc_test_util.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_tunnel_nc.h"
+#include "core/engine/tunnel/hv_tap_tunnel_nc.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "tests/engine/fake_dns.h"
 #include "tests/engine/gateway_fixture.h"

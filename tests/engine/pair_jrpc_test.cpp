@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_framing.h"
-#include "core/engine/tap/hv_tap_link_pair.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/tunnel/hv_tap_framing.h"
+#include "core/engine/tunnel/hv_tap_link_pair.h"
 #include "core/runtime/hv_json.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/engine/engine_test_util.h"

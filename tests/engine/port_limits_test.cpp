@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/tap/hv_tap_port_guard.h"
+#include "core/engine/ctx/hv_tap_port_guard.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/support/hv_test_loopback.h"

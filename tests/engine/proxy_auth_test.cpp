@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/dock/hv_tap_dock.h"
+#include "core/engine/hub/hv_tap_hub_mapping.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_hub_mapping.h"
 #include "tests/engine/proxy_fixture.h"
 #include "tests/engine/proxy_peers.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"

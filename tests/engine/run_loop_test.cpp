@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/hv_engine_hooks.h"
 #include "core/engine/hv_run_loop.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/support/hv_test_process.h"

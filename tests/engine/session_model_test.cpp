@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/hv_oem.h"
 #include "core/engine/session/hv_notify_thread.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine/cmd/hv_tools_module.h"
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/engine/cmd_test_util.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_udp_gateway.h"
+#include "core/engine/tunnel/hv_tap_udp_gateway.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/nc_packets.h"

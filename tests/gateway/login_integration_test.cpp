@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/msg/hv_vpn_msg_modules.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/gateway/hv_gateway_driver.h"

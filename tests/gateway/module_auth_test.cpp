@@ -6,8 +6,8 @@
 #include <list>
 #include <string>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/msg/hv_vpn_msg_context.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/login/hv_vpn_module.h"
 #include "core/runtime/hv_codec.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/engine/tap/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/login/hv_orvkey_module.h"
 #include "core/security/hv_smart_key.h"

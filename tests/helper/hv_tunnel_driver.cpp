@@ -31,8 +31,8 @@
 
 #include "client/broker/hv_pair_peer.h"
 #include "client/facade/hv_lib_halvar.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "platform/dispatch/hv_dispatch.h"

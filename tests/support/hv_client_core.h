@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "client/facade/hv_lib_halvar.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/support/hv_main_queue_test.h"

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/session/hv_session_nc.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "core/engine/cmd/hv_cmd_identity.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_string.h"

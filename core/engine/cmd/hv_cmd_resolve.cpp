@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/runtime/hv_log.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/engine/cmd/hv_cmd_parser.h"
 #include "core/engine/cmd/hv_cmd_resolve.h"
 #include "core/engine/cmd/hv_cmd_text.h"
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_codec.h"

@@ -5,7 +5,7 @@
 
 #include "core/engine/cmd/hv_cmd_parser.h"
 #include "core/engine/cmd/hv_tools_module.h"
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/dock/hv_tap_dock.h"
 
 namespace {
 

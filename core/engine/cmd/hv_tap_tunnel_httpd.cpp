@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/engine/cmd/hv_cmd_parser.h"
+#include "core/engine/ctx/hv_tap_access.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_ctx_ops.h"
+#include "core/engine/ctx/hv_tap_port_guard.h"
 #include "core/engine/hv_engine_hooks.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_access.h"
-#include "core/engine/tap/hv_tap_ctx.h"
-#include "core/engine/tap/hv_tap_ctx_manager.h"
-#include "core/engine/tap/hv_tap_ctx_ops.h"
-#include "core/engine/tap/hv_tap_port_guard.h"
 #include "core/net/hv_http_msg.h"
 #include "core/net/hv_net_addr.h"
 #include "core/net/hv_net_dns.h"

@@ -20,8 +20,8 @@
 #include <unordered_map>
 
 #include "core/engine/cmd/hv_httpd_head.h"
-#include "core/engine/tap/hv_tap_delegate.h"
-#include "core/engine/tap/hv_tap_msg_handler.h"
+#include "core/engine/ctx/hv_tap_delegate.h"
+#include "core/engine/tunnel/hv_tap_msg_handler.h"
 
 struct HV_HTTP_REQUEST;
 struct HV_HTTP_QUERY;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/net/hv_http_msg.h"
 #include "core/net/hv_net_socket.h"
 #include "core/net/ssl/hv_http_client.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "core/engine/ctx/hv_tap_ctx.h"
 #include "core/engine/msg/hv_vpn_msg_modules.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_ctx.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/net/hv_net_dns.h"

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_oem.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/runtime/hv_settings.h"

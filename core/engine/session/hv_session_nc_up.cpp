@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_oem.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_dock.h"
-#include "core/engine/tap/hv_tap_udp_gateway.h"
+#include "core/engine/tunnel/hv_tap_udp_gateway.h"
 #include "core/net/hv_net_addr.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"

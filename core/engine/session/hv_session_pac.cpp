@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
-#include "core/engine/tap/hv_tap_dock.h"
 #include "core/runtime/hv_string_list.h"
 
 namespace {
