@@ -198,7 +198,7 @@ TEST_F(RunLoop, CommandsThatWaitForTheCoreThreadRefuseToRunOnIt) {
   EXPECT_FALSE(hv_engine_on_core_thread());
   EXPECT_EQ(-1, restart.load());
   EXPECT_EQ(0, resume.load());
-  EXPECT_TRUE(HVTapDock::IsOpened(true));
+  EXPECT_TRUE(WaitFor([] { return HVTapDock::IsOpened(false); }, kOpenMs));
 }
 
 TEST_F(RunLoop, TheBannerIsPrintedOncePerProcess) {

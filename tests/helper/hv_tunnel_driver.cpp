@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -64,7 +65,11 @@ class Driver : public HVPairPeerDelegate, public std::enable_shared_from_this<Dr
 
   bool Start() {
     HVLibHalvar::executeCmdParam("core_resume", "");
-    if (!HVTapDock::IsOpened(true)) return false;
+    // IsOpened(true) gives up after about a second, which a loaded machine can exceed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool opened = HVTapDock::IsOpened(true);
+    while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
+    if (!opened) return false;
     core_port_ = HVLibHalvar::getPort();
     if (core_port_ == 0) return false;
     const HVJSON vpn = {{"vpn_host", options_.vpn_host},

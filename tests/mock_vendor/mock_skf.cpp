@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/security/hv_smart_key_vendor.h"
 #include "tests/mock_vendor/mock_token.h"
 
 namespace {
@@ -40,10 +41,8 @@ struct DevInfo {
 #pragma pack(pop)
 static_assert(offsetof(DevInfo, serial) == 162);
 
-struct EccSignature {
-  uint8_t r[64];
-  uint8_t s[64];
-};
+// The caller's own record type: a sanitized caller checks the type of the function it calls.
+using EccSignature = HV_SKF_ECC_SIGNATURE;
 
 struct Device {
   std::string name;

@@ -304,7 +304,10 @@ TEST_F(LoggerTest, FlushStartsWriterOnlyAfterFiveMinutes) {
   EXPECT_EQ(logger_->FillLength(), 8u);
   HVLogging::Flush(kNoon + HVLogging::kFlushInterval + 1);
   ASSERT_TRUE(WaitFor([&] { return logger_->FillLength() == 0; }));
-  EXPECT_EQ(hvtest::ReadFile(path_), Header(kNoon + HVLogging::kFlushInterval + 1) + "pending\n");
+  // The writer takes the buffer before it writes the file: wait for the file itself.
+  const std::string written = Header(kNoon + HVLogging::kFlushInterval + 1) + "pending\n";
+  WaitFor([&] { return hvtest::ReadFile(path_) == written; });
+  EXPECT_EQ(hvtest::ReadFile(path_), written);
   // The writer moved the last flush time on: the same time again starts nothing.
   HVLogAppend("later", 5);
   HVLogging::Flush(kNoon + 2 * HVLogging::kFlushInterval + 1);

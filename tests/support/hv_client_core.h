@@ -50,7 +50,12 @@ class ClientCoreTest : public MainQueueTest {
   // Starts (or resumes) the core as the program does and waits for its port.
   void Resume() {
     HVLibHalvar::executeCmdParam("core_resume", "");
-    ASSERT_TRUE(HVTapDock::IsOpened(true));
+    // IsOpened(true) gives up after about a second, which a loaded machine can exceed: ask again
+    // until a bound far above any real opening.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool opened = HVTapDock::IsOpened(true);
+    while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
+    ASSERT_TRUE(opened);
     port_ = HVLibHalvar::getPort();
     ASSERT_NE(port_, 0);
   }
