@@ -4,8 +4,8 @@
 #
 # Each ladder below lists rooms from the lowest up; a file belongs to the room of the longest
 # folder that holds it ("core/=" is the files directly in core/). A file may include its own
-# room and any room lower on the same ladder. Includes of paths outside a ladder are not
-# checked against it.
+# room and any room lower on the same ladder, and a path named by "allow" from anywhere.
+# Includes of paths outside a ladder are not checked against it.
 set -euo pipefail
 tree=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$tree"
@@ -25,7 +25,18 @@ core/=
 platform/
 client/
 helper/
-app/
+# The application: its control layer below the Qt user interface.
+app/control/
+app/ui/
+
+ladder engine parts
+core/engine/ctx/
+core/engine/tunnel/
+core/engine/hub/
+core/engine/dock/
+# Every part asks the dock for the core thread and the current dock (Instance, IsCoreThread,
+# PostTask): its header is the one thing a lower part may include from it.
+allow core/engine/dock/hv_tap_dock.h
 '
 
 tops=()
@@ -59,6 +70,7 @@ BEGIN {
     line = lines[k]
     if (line == "" || line ~ /^#/) continue
     if (line ~ /^ladder /) { nl++; names[nl] = substr(line, 8); nrooms[nl] = 0; continue }
+    if (line ~ /^allow /) { allowed[nl, substr(line, 7)] = 1; continue }
     rooms[nl, ++nrooms[nl]] = line
   }
   bad = 0
@@ -69,7 +81,7 @@ BEGIN {
   sub(/".*$/, "", inc)
   for (l = 1; l <= nl; l++) {
     from = room(FILENAME, l); to = room(inc, l)
-    if (from > 0 && to > from) {
+    if (from > 0 && to > from && !((l, inc) in allowed)) {
       printf "%s:%d: includes %s (%s is below %s)\n", FILENAME, FNR, inc, roomname(l, from), roomname(l, to)
       bad++
     }
