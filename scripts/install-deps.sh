@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libssl-dev libevent-dev nlohmann-json3-dev libcurl4-openssl-dev libmnl-dev
-  libsecret-1-dev libicu-dev libqrencode-dev qt6-base-dev
+  libsecret-1-dev libicu-dev libqrencode-dev qt6-base-dev libsystemd-dev
   # test peers
   openssl curl python3 python3-pacparser socat tinyproxy microsocks dante-server proxychains4
   oathtool faketime
