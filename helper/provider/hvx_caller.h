@@ -37,9 +37,9 @@ std::unique_ptr<HVXSessionSource> hvx_session_source_logind();
 
 // The credentials the kernel gave the caller.
 struct HVXCaller {
-  uid_t uid = 0;               // real uid
-  pid_t pid = 0;               // the helper's own process: it inherits the caller's session
-  std::vector<gid_t> groups;   // real gid and supplementary groups
+  uid_t uid = 0;              // real uid
+  pid_t pid = 0;              // the helper's own process: it inherits the caller's session
+  std::vector<gid_t> groups;  // real gid and supplementary groups
 };
 
 // This process's caller.

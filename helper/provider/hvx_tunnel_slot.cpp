@@ -33,8 +33,8 @@ std::string ExeOf(const std::string& pid) {
   if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
   const std::string deleted = " (deleted)";
-  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(),
-                                                 deleted) == 0) {
+  if (exe.size() > deleted.size() &&
+      exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
     exe.resize(exe.size() - deleted.size());
   }
   return exe;
@@ -62,8 +62,8 @@ bool SlotUid(const std::string& name, uid_t* uid) {
     return false;
   }
   const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") !=
-                                                   std::string::npos) {
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const unsigned long long value = strtoull(digits.c_str(), nullptr, 10);
@@ -80,8 +80,7 @@ bool OtherHeld(const std::string& folder, uid_t uid, uid_t* other) {
   while (const dirent* e = readdir(dir)) {
     uid_t owner = 0;
     if (!SlotUid(e->d_name, &owner) || owner == uid) continue;
-    const int fd =
-        openat(dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);

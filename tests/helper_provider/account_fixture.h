@@ -38,12 +38,13 @@ class TestAccount {
   explicit TestAccount(const std::string& groups = "") {
     static std::atomic<int> counter{0};
     name_ = "hvt" + std::to_string(getpid()) + "n" + std::to_string(counter++);
-    std::vector<std::string> argv = {"useradd",     "--system", "--no-create-home",
+    std::vector<std::string> argv = {"useradd",      "--system", "--no-create-home",
                                      "--user-group", "--shell",  "/usr/sbin/nologin"};
     if (!groups.empty()) argv.insert(argv.end(), {"--groups", groups});
     argv.push_back(name_);
     if (RunAccountTool(argv) != 0) return;
-    if (const passwd* pw = getpwnam(name_.c_str()); pw != nullptr) uid_ = static_cast<int>(pw->pw_uid);
+    if (const passwd* pw = getpwnam(name_.c_str()); pw != nullptr)
+      uid_ = static_cast<int>(pw->pw_uid);
   }
   ~TestAccount() {
     if (uid_ >= 0) RunAccountTool({"userdel", name_});
@@ -113,6 +114,12 @@ inline std::string SetuidHalvlink(const std::filesystem::path& dir, const std::s
 }
 
 // A set-user-ID program cannot be stopped for LeakSanitizer's scan: leaks are not looked for.
-inline std::vector<std::string> NoLeakScan() { return {"env", "ASAN_OPTIONS=detect_leaks=0"}; }
+// bounded: a program expected to end is ended after 20 s (status 124), so that a helper that
+// serves where it should refuse fails the test instead of holding it.
+inline std::vector<std::string> NoLeakScan(bool bounded = false) {
+  std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0"};
+  if (bounded) argv.insert(argv.begin(), {"timeout", "20"});
+  return argv;
+}
 
 }  // namespace hvtest

@@ -275,7 +275,8 @@ TEST_F(HalvlinkArgvRoot, AccountOutsideTheGroupWithoutASessionIsRefused) {
   ASSERT_EQ(core_->port(), 5000);
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"5000", "6000"}, {"restoresysdns"}}) {
-    std::vector<std::string> argv = runner;
+    std::vector<std::string> argv = {"timeout", "20"};
+    argv.insert(argv.end(), runner.begin(), runner.end());
     argv.insert(argv.end(), args.begin(), args.end());
     const hvtest::ProcessResult r = hvtest::RunProcess(argv, {}, hvtest::Stderr::kCapture);
     EXPECT_EQ(r.status, 1) << args[0];
@@ -307,8 +308,9 @@ TEST_F(HalvlinkArgvRoot, AccountInTheGroupIsServedWithOneTunnelOfItsOwn) {
   // Root's start does not take the running tunnel of another account either.
   hvtest::FakeCore root_core(*queue_);
   ASSERT_GT(root_core.port(), 0);
-  const hvtest::ProcessResult root = hvtest::RunProcess(
-      {hvtest::kHalvlink, std::to_string(root_core.port()), "6000"}, {}, hvtest::Stderr::kCapture);
+  const hvtest::ProcessResult root =
+      hvtest::RunProcess({"timeout", "20", hvtest::kHalvlink, std::to_string(root_core.port()), "6000"},
+                         {}, hvtest::Stderr::kCapture);
   EXPECT_EQ(root.status, 1);
   EXPECT_NE(root.err.find("a tunnel of uid " + std::to_string(uid) + " is running"),
             std::string::npos)

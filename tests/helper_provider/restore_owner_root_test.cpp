@@ -42,7 +42,7 @@ class RestoreOwnerRoot : public hvtest::LinuxStoreRoot {
   }
 
   int Restore(const hvtest::TestAccount& account) {
-    std::vector<std::string> argv = hvtest::NoLeakScan();
+    std::vector<std::string> argv = hvtest::NoLeakScan(true);
     for (const std::string& a : account.As(true)) argv.push_back(a);
     argv.insert(argv.end(), {setuid_, "restoresysdns"});
     return hvtest::RunProcess(argv).status;
