@@ -62,6 +62,36 @@ bool SameRoute(const HVNetlinkRoute& a, const HVNetlinkRoute& b) {
              hvx_network_text(b.family, b.destination, b.prefix);
 }
 
+// The kernel routes of the wants whose interfaces exist (logged when one does not).
+std::vector<HVNetlinkRoute> Resolve(const HVXNetSnapshot& snap,
+                                    const std::vector<HVXRouteWant>& want) {
+  std::vector<HVNetlinkRoute> out;
+  for (const HVXRouteWant& w : want) {
+    HVNetlinkRoute r;
+    r.family = w.family;
+    r.destination = w.destination;
+    r.prefix = w.prefix;
+    r.oif = snap.indexOf(w.ifname);
+    r.protocol = kHVRouteProtocol;
+    if (r.oif == 0) {
+      hvx_syslog("[info ][routes]no interface %s for %s/%d", w.ifname.c_str(),
+                 w.destination.c_str(), w.prefix);
+      continue;
+    }
+    if (w.via_router) r.gateway = snap.routerOn(w.family, r.oif);
+    r.scope = r.gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool AnySame(const std::vector<HVNetlinkRoute>& list, const HVNetlinkRoute& route) {
+  for (const HVNetlinkRoute& r : list) {
+    if (SameRoute(r, route)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<HVXRouteWant> hvx_wanted_routes(const HVJSON& keys) {
@@ -131,28 +161,9 @@ int hvx_apply_routes(HVNetlink& netlink, const std::vector<HVXRouteWant>& want) 
     hvx_syslog("[info ][routes]cannot read the routing table:%s", strerror(rc));
     return rc;
   }
-  std::vector<HVNetlinkRoute> wanted;
-  for (const HVXRouteWant& w : want) {
-    HVNetlinkRoute r;
-    r.family = w.family;
-    r.destination = w.destination;
-    r.prefix = w.prefix;
-    r.oif = snap.indexOf(w.ifname);
-    r.protocol = kHVRouteProtocol;
-    if (r.oif == 0) {
-      hvx_syslog("[info ][routes]no interface %s for %s/%d", w.ifname.c_str(),
-                 w.destination.c_str(), w.prefix);
-      continue;
-    }
-    if (w.via_router) r.gateway = snap.routerOn(w.family, r.oif);
-    r.scope = r.gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    wanted.push_back(r);
-  }
+  const std::vector<HVNetlinkRoute> wanted = Resolve(snap, want);
   for (const HVNetlinkRoute& have : snap.routes) {
-    if (have.protocol != kHVRouteProtocol) continue;
-    bool keep = false;
-    for (const HVNetlinkRoute& w : wanted) keep = keep || SameRoute(have, w);
-    if (keep) continue;
+    if (have.protocol != kHVRouteProtocol || AnySame(wanted, have)) continue;
     HVNetlinkRoute gone = have;
     gone.scope = RT_SCOPE_NOWHERE;
     if (int rc = netlink.deleteRoute(gone); rc != 0 && rc != ESRCH) {
@@ -178,6 +189,25 @@ int hvx_sweep_routes(HVNetlink& netlink) {
   int deleted = 0;
   for (HVNetlinkRoute r : routes) {
     if (r.protocol != kHVRouteProtocol) continue;
+    r.scope = RT_SCOPE_NOWHERE;
+    if (netlink.deleteRoute(r) == 0) ++deleted;
+  }
+  return deleted;
+}
+
+int hvx_sweep_routes_of(HVNetlink& netlink, const std::vector<std::string>& devices,
+                        const std::vector<HVXRouteWant>& mine,
+                        const std::vector<HVXRouteWant>& others) {
+  HVXNetSnapshot snap;
+  if (snap.load(netlink) != 0) return 0;
+  const std::vector<HVNetlinkRoute> asked = Resolve(snap, mine);
+  const std::vector<HVNetlinkRoute> kept = Resolve(snap, others);
+  int deleted = 0;
+  for (HVNetlinkRoute r : snap.routes) {
+    if (r.protocol != kHVRouteProtocol || AnySame(kept, r)) continue;
+    bool of_mine = AnySame(asked, r);
+    for (const std::string& d : devices) of_mine = of_mine || snap.nameOf(r.oif) == d;
+    if (!of_mine) continue;
     r.scope = RT_SCOPE_NOWHERE;
     if (netlink.deleteRoute(r) == 0) ++deleted;
   }

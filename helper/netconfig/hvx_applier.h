@@ -32,3 +32,9 @@ HVXDNSPlan hvx_wanted_dns(const HVJSON& state);
 int hvx_apply_routes(HVNetlink& netlink, const std::vector<HVXRouteWant>& want);
 // Deletes every tagged route of both families; the number deleted.
 int hvx_sweep_routes(HVNetlink& netlink);
+// Deletes the tagged routes of one account's entries: those on one of its devices and those its
+// entries ask for (mine), except the routes that the other entries ask for (others). The number
+// deleted.
+int hvx_sweep_routes_of(HVNetlink& netlink, const std::vector<std::string>& devices,
+                        const std::vector<HVXRouteWant>& mine,
+                        const std::vector<HVXRouteWant>& others);

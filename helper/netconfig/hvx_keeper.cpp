@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 
 #include "helper/netconfig/hvx_syslog.h"
@@ -15,7 +16,7 @@ namespace {
 constexpr char kDone = 'D';
 
 // The keeper's life: wait for the pipe to close, sweep unless the helper said it is done.
-[[noreturn]] void RunKeeper(int fd, const std::function<void()>& sweep) {
+[[noreturn]] void RunKeeper(int fd, int hold, const std::function<void()>& sweep) {
   // Hold nothing of the helper's: its terminal, its pipes, its tunnel device.
   const int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
@@ -24,8 +25,14 @@ constexpr char kDone = 'D';
     dup2(null, STDERR_FILENO);
     if (null > STDERR_FILENO) close(null);
   }
-  if (fd > 3) close_range(3, static_cast<unsigned>(fd) - 1, 0);
-  close_range(static_cast<unsigned>(fd) + 1, UINT_MAX, 0);
+  // Everything above stderr goes, except the pipe and the descriptor to hold.
+  unsigned next = 3;
+  for (int keep : {std::min(fd, hold), std::max(fd, hold)}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) close_range(next, static_cast<unsigned>(keep) - 1, 0);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  close_range(next, UINT_MAX, 0);
   setsid();
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
   bool done = false;
@@ -45,7 +52,7 @@ constexpr char kDone = 'D';
 
 }  // namespace
 
-bool HVXKeeper::start(std::function<void()> sweep) {
+bool HVXKeeper::start(std::function<void()> sweep, int hold) {
   if (pid_ > 0) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -57,7 +64,7 @@ bool HVXKeeper::start(std::function<void()> sweep) {
   }
   if (pid == 0) {
     close(fds[1]);
-    RunKeeper(fds[0], sweep);
+    RunKeeper(fds[0], hold, sweep);
   }
   close(fds[0]);
   pipe_ = fds[1];

@@ -17,9 +17,10 @@ class HVXKeeper {
   HVXKeeper& operator=(const HVXKeeper&) = delete;
 
   // Forks the keeper, which runs sweep in the child if the pipe closes before done(). Start it
-  // before the program starts threads: the child carries only the calling thread. False when
-  // it could not be started (or already runs).
-  bool start(std::function<void()> sweep);
+  // before the program starts threads: the child carries only the calling thread. The keeper
+  // keeps hold open until it ends (a lock that must outlive the helper until the sweep is
+  // over); -1 for none. False when it could not be started (or already runs).
+  bool start(std::function<void()> sweep, int hold = -1);
   // The teardown happened: the keeper ends without sweeping; waits for it to end.
   void done();
   // The keeper's process ID; -1 when none runs.

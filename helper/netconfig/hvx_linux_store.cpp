@@ -95,6 +95,94 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return false;
 }
 
+bool IsService(const std::string& key) { return key.rfind(kServicePrefix, 0) == 0; }
+
+// The owner of a resolver link: the owner of the service entity that names it.
+uid_t LinkOwner(const HVJSON& state, const std::string& link) {
+  for (const auto& [key, entity] : hv_json_get_obj(state, "keys").items()) {
+    if (IsService(key) && entity.is_object() && hv_json_get_str(entity, "InterfaceName") == link) {
+      return hvx_store_owner(state, HVX_STORE_KEYS, key);
+    }
+  }
+  return 0;
+}
+
+// Whether caller may change the entry name of a section: a new entry, its own, or any for root.
+bool MayTouch(const HVJSON& state, const char* section, const std::string& name, uid_t caller) {
+  if (!hv_json_get_obj(state, section).contains(name)) return true;
+  const uid_t owner = hvx_store_owner(state, section, name);
+  if (hvx_store_may_touch(caller, owner)) return true;
+  hvx_syslog("[info ][store]%s belongs to uid %u, not to uid %u; left alone", name.c_str(),
+             static_cast<unsigned>(owner), static_cast<unsigned>(caller));
+  return false;
+}
+
+// Makes the resolver hold the plan of the state; previous links and the state's recorded links
+// lose settings of ours unless the plan's link is one of them.
+void ApplyDNS(HVXDNSBackend& dns, HVJSON& state, std::vector<std::string> previous = {}) {
+  const HVXDNSPlan plan = hvx_wanted_dns(state);
+  for (const std::string& l : Texts(hv_json_get_arr(state, "resolved_links"))) {
+    if (!Contains(previous, l)) previous.push_back(l);
+    hvx_store_forget_owner(state, HVX_STORE_RESOLVED_LINKS, l);
+  }
+  dns.apply(plan, previous);
+  state["resolved_links"] = HVJSON::array();
+  if (!dns.showsUnlinkedServers() && !plan.link.empty()) {
+    state["resolved_links"].push_back(plan.link);
+    hvx_store_set_owner(state, HVX_STORE_RESOLVED_LINKS, plan.link, LinkOwner(state, plan.link));
+  }
+}
+
+// The sweep of an account other than root, on the store's state: its own services, appended
+// servers and resolver links go with their tagged routes, the routes it pruned come back, and
+// the resolver is left holding what the other entries ask for.
+int SweepOwn(HVNetlink& netlink, HVXDNSBackend& dns, HVJSON& state, uid_t caller,
+             HVXStoreKeys* removed) {
+  std::vector<std::string> devices;
+  HVJSON mine = HVJSON::object();
+  HVJSON& keys = state["keys"];
+  for (auto it = keys.begin(); it != keys.end();) {
+    if (!IsService(it.key()) || hvx_store_owner(state, HVX_STORE_KEYS, it.key()) != caller) {
+      ++it;
+      continue;
+    }
+    const std::string link =
+        it.value().is_object() ? hv_json_get_str(it.value(), "InterfaceName") : "";
+    if (hvx_valid_ifname(link) && !Contains(devices, link)) devices.push_back(link);
+    mine[it.key()] = it.value();
+    removed->push_back(it.key());
+    hvx_store_forget_owner(state, HVX_STORE_KEYS, it.key());
+    it = keys.erase(it);
+  }
+  HVJSON kept_links = HVJSON::array();
+  for (const std::string& l : Texts(hv_json_get_arr(state, "resolved_links"))) {
+    if (hvx_store_owner(state, HVX_STORE_RESOLVED_LINKS, l) != caller) {
+      kept_links.push_back(l);
+    } else if (!Contains(devices, l)) {
+      devices.push_back(l);
+    }
+  }
+  state["resolved_links"] = kept_links;
+  HVJSON& appends = state["dns_appends"];
+  for (auto it = appends.begin(); it != appends.end();) {
+    if (hvx_store_owner(state, HVX_STORE_DNS_APPENDS, it.key()) != caller) {
+      ++it;
+      continue;
+    }
+    hvx_store_forget_owner(state, HVX_STORE_DNS_APPENDS, it.key());
+    it = appends.erase(it);
+  }
+  if (keys.contains(HVX_PRUNED_ROUTES_KEY) &&
+      hvx_store_owner(state, HVX_STORE_KEYS, HVX_PRUNED_ROUTES_KEY) == caller) {
+    hvx_store_forget_owner(state, HVX_STORE_KEYS, HVX_PRUNED_ROUTES_KEY);
+    if (RestorePruned(state)) removed->push_back(HVX_PRUNED_ROUTES_KEY);
+  }
+  const int routes =
+      hvx_sweep_routes_of(netlink, devices, hvx_wanted_routes(mine), hvx_wanted_routes(keys));
+  ApplyDNS(dns, state, devices);
+  return routes;
+}
+
 }  // namespace
 
 struct HVXLinuxStore::Impl {
@@ -140,14 +228,7 @@ struct HVXLinuxStore::Impl {
     return keys;
   }
 
-  void applyDNS(HVJSON& state) {
-    const HVXDNSPlan plan = hvx_wanted_dns(state);
-    dns->apply(plan, Texts(hv_json_get_arr(state, "resolved_links")));
-    state["resolved_links"] = HVJSON::array();
-    if (!dns->showsUnlinkedServers() && !plan.link.empty()) {
-      state["resolved_links"].push_back(plan.link);
-    }
-  }
+  void applyDNS(HVJSON& state) { ApplyDNS(*dns, state); }
 
   void applyAll(HVJSON& state) {
     HVNetlink netlink;
@@ -155,24 +236,39 @@ struct HVXLinuxStore::Impl {
     applyDNS(state);
   }
 
-  // Sets the servers appended to a system service (all of them for the global list).
+  // Sets the servers appended to a system service (all of the caller's for the global list).
   bool setAppended(const std::string& service, const HVJSON& value, bool global) {
-    return file.update([&](HVJSON& state) {
+    const uid_t caller = options.caller;
+    bool done = false;
+    file.update([&](HVJSON& state) {
       const HVXNetSnapshot snap = LoadSnapshot();
       const std::string primary = hvx_primary_interface(snap);
       const HVXDNSView view = dns->read(primary, hvx_wanted_dns(state).link);
       const HVJSON appended = Appended(hv_json_get_arr(value, "ServerAddresses"), view.system);
       HVJSON& appends = state["dns_appends"];
-      if (global) appends = HVJSON::object();
+      for (auto it = appends.begin(); global && it != appends.end();) {
+        const uid_t owner = hvx_store_owner(state, HVX_STORE_DNS_APPENDS, it.key());
+        if (!hvx_store_may_touch(caller, owner)) {
+          ++it;
+          continue;
+        }
+        hvx_store_forget_owner(state, HVX_STORE_DNS_APPENDS, it.key());
+        it = appends.erase(it);
+      }
       const std::string target = global ? primary : service;
+      if (!MayTouch(state, HVX_STORE_DNS_APPENDS, target, caller)) return false;
       if (appended.empty() || target.empty()) {
         appends.erase(target);
+        hvx_store_forget_owner(state, HVX_STORE_DNS_APPENDS, target);
       } else {
         appends[target] = appended;
+        hvx_store_set_owner(state, HVX_STORE_DNS_APPENDS, target, caller);
       }
       applyDNS(state);
+      done = true;
       return true;
     });
+    return done;
   }
 
   void onNetlink() {
@@ -241,9 +337,12 @@ bool HVXLinuxStore::setValue(const std::string& key, const HVJSON& value) {
   bool done = false;
   switch (Classify(key, &service)) {
     case KeyClass::kOurs:
-      done = impl_->file.update([&](HVJSON& state) {
+      impl_->file.update([&](HVJSON& state) {
+        if (!MayTouch(state, HVX_STORE_KEYS, key, impl_->options.caller)) return false;
         state["keys"][key] = value;
-        if (key.rfind(kServicePrefix, 0) == 0) impl_->applyAll(state);
+        hvx_store_set_owner(state, HVX_STORE_KEYS, key, impl_->options.caller);
+        if (IsService(key)) impl_->applyAll(state);
+        done = true;
         return true;
       });
       break;
@@ -267,14 +366,18 @@ bool HVXLinuxStore::removeValue(const std::string& key) {
   switch (Classify(key, &service)) {
     case KeyClass::kOurs:
       impl_->file.update([&](HVJSON& state) {
+        if (!MayTouch(state, HVX_STORE_KEYS, key, impl_->options.caller)) return false;
         had = key == HVX_PRUNED_ROUTES_KEY ? RestorePruned(state) : state["keys"].erase(key) > 0;
-        if (had && key.rfind(kServicePrefix, 0) == 0) impl_->applyAll(state);
+        if (had) hvx_store_forget_owner(state, HVX_STORE_KEYS, key);
+        if (had && IsService(key)) impl_->applyAll(state);
         return had;
       });
       break;
     case KeyClass::kServiceDNS:
       impl_->file.update([&](HVJSON& state) {
+        if (!MayTouch(state, HVX_STORE_DNS_APPENDS, service, impl_->options.caller)) return false;
         had = state["dns_appends"].erase(service) > 0;
+        if (had) hvx_store_forget_owner(state, HVX_STORE_DNS_APPENDS, service);
         if (had) impl_->applyDNS(state);
         return had;
       });
@@ -297,9 +400,38 @@ void HVXLinuxStore::sweep() {
   impl_->watchers.post(sweepSystem(impl_->options));
 }
 
+bool HVXLinuxStore::mayTakeBackLink(const std::string& ifname) {
+  const uid_t caller = impl_->options.caller;
+  if (caller == 0) return true;
+  const HVJSON state = impl_->file.read();
+  for (const auto& [key, entity] : hv_json_get_obj(state, "keys").items()) {
+    if (IsService(key) && entity.is_object() &&
+        hv_json_get_str(entity, "InterfaceName") == ifname &&
+        hvx_store_owner(state, HVX_STORE_KEYS, key) == caller) {
+      return true;
+    }
+  }
+  for (const std::string& l : Texts(hv_json_get_arr(state, "resolved_links"))) {
+    if (l == ifname && hvx_store_owner(state, HVX_STORE_RESOLVED_LINKS, l) == caller) return true;
+  }
+  return false;
+}
+
 HVXStoreKeys HVXLinuxStore::sweepSystem(const HVXLinuxStoreOptions& options) {
   HVNetlink netlink;
   std::unique_ptr<HVXDNSBackend> dns = MakeDNS(options);
+  if (options.caller != 0) {
+    // Without the store nothing tells this account's entries from another's: nothing is taken.
+    HVXStoreKeys removed;
+    int routes = 0;
+    const bool stored = HVXStoreFile(options.folder).update([&](HVJSON& state) {
+      routes = SweepOwn(netlink, *dns, state, options.caller, &removed);
+      return true;
+    });
+    hvx_syslog("[info ][store]swept %d routes and %zu keys of uid %u%s", routes, removed.size(),
+               static_cast<unsigned>(options.caller), stored ? "" : " (no store file)");
+    return removed;
+  }
   // Links of ours: those on record, and every tunnel device of ours still there.
   std::vector<std::string> links;
   std::vector<HVNetlinkLink> all;
@@ -322,15 +454,18 @@ HVXStoreKeys HVXLinuxStore::sweepSystem(const HVXLinuxStoreOptions& options) {
     if (RestorePruned(state)) removed.push_back(HVX_PRUNED_ROUTES_KEY);
     HVJSON& keys = state["keys"];
     for (auto it = keys.begin(); it != keys.end();) {
-      if (it.key().rfind(kServicePrefix, 0) == 0) {
+      if (IsService(it.key())) {
         removed.push_back(it.key());
         it = keys.erase(it);
       } else {
         ++it;
       }
     }
+    for (const std::string& key : removed) hvx_store_forget_owner(state, HVX_STORE_KEYS, key);
     state["dns_appends"] = HVJSON::object();
     state["resolved_links"] = HVJSON::array();
+    state["owners"].erase(HVX_STORE_DNS_APPENDS);
+    state["owners"].erase(HVX_STORE_RESOLVED_LINKS);
     return true;
   });
   if (!stored) take_back();

@@ -7,6 +7,13 @@
 // the record of pruned routes (HVX_PRUNED_ROUTES_KEY) puts those routes back.
 // Change notices arrive on the main queue, for our writes and, through a netlink monitor, for
 // the system's keys.
+//
+// Owners: the store acts for one account (the helper's real uid) and records it as the owner of
+// every entry it writes. It changes or removes only that account's own entries (root: all), and
+// its sweep takes back only that account's services, appended servers, resolver links, pruned
+// routes and the tagged routes on that account's devices; the rest stays for its owner.
+
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -22,6 +29,8 @@ struct HVXLinuxStoreOptions {
   DNSMode dns_mode = DNSMode::kAuto;
   std::string resolved_folder = "/run/systemd/resolve/";
   std::string resolvectl = "/usr/bin/resolvectl";
+  // The account the store acts for and records as the owner of what it writes.
+  uid_t caller = getuid();
 };
 
 class HVNetlinkMonitor;
@@ -40,13 +49,14 @@ class HVXLinuxStore : public HVXStoreBackend {
   bool removeValue(const std::string& key) override;
   bool notifyValue(const std::string& key) override;
   void sweep() override;
+  bool mayTakeBackLink(const std::string& ifname) override;
   uint64_t addWatch(const HVXStoreKeys& keys, const HVXStoreKeys& patterns,
                     HVXStoreCallback callback) override;
   void removeWatch(uint64_t token) override;
 
-  // The sweep without a store object and without notices, for the keeper: our tagged routes,
-  // our DNS settings and our published services go, and the routes we pruned come back. The
-  // names of the services' keys that were removed (and the pruned record's).
+  // The sweep without a store object and without notices, for the keeper: the caller's tagged
+  // routes, DNS settings and published services go, and the routes it pruned come back (root:
+  // everyone's). The names of the services' keys that were removed (and the pruned record's).
   static HVXStoreKeys sweepSystem(const HVXLinuxStoreOptions& options);
 
  private:

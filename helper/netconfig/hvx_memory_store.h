@@ -24,6 +24,8 @@ class HVXMemoryStore : public HVXStoreBackend {
   bool removeValue(const std::string& key) override;
   bool notifyValue(const std::string& key) override;
   void sweep() override;
+  // Keeps no owners: everything in it belongs to the one process that uses it.
+  bool mayTakeBackLink(const std::string&) override { return true; }
   uint64_t addWatch(const HVXStoreKeys& keys, const HVXStoreKeys& patterns,
                     HVXStoreCallback callback) override;
   void removeWatch(uint64_t token) override;

@@ -57,6 +57,9 @@ class HVXStoreBackend {
   // Takes back every change of ours that the system's network configuration holds (routes,
   // DNS entries, the published services) without any record of what they were.
   virtual void sweep() = 0;
+  // Whether this account may take back what an interface holds (its addresses): root always,
+  // another account only an interface that one of its own entries names.
+  virtual bool mayTakeBackLink(const std::string& ifname) = 0;
 
   // Change notices for the keys and patterns, on the main queue; made and removed on the main
   // thread. A token for removeWatch (never 0).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -58,14 +59,51 @@ bool LockWithin(int fd) {
   }
 }
 
+// A recorded uid; large ones come back from the parser as doubles.
+bool UidOf(const HVJSON& value, uid_t* uid) {
+  if (!value.is_number()) return false;
+  const double d = value.get<double>();
+  if (!(d >= 0 && d <= UINT32_MAX) || d != static_cast<double>(static_cast<int64_t>(d))) {
+    return false;
+  }
+  *uid = static_cast<uid_t>(d);
+  return true;
+}
+
 }  // namespace
 
 HVXStoreFile::HVXStoreFile(std::string folder) : folder_(std::move(folder)) {}
 
+uid_t hvx_store_owner(const HVJSON& state, const char* section, const std::string& name) {
+  const HVJSON* owner =
+      hv_json_find(hv_json_get_obj(hv_json_get_obj(state, "owners"), section), name.c_str());
+  uid_t uid = 0;
+  return owner != nullptr && UidOf(*owner, &uid) ? uid : 0;
+}
+
+void hvx_store_set_owner(HVJSON& state, const char* section, const std::string& name, uid_t uid) {
+  HVJSON& owners = state["owners"];
+  if (!owners.is_object()) owners = HVJSON::object();
+  HVJSON& of_section = owners[section];
+  if (!of_section.is_object()) of_section = HVJSON::object();
+  of_section[name] = static_cast<int64_t>(uid);
+}
+
+void hvx_store_forget_owner(HVJSON& state, const char* section, const std::string& name) {
+  HVJSON& owners = state["owners"];
+  if (!owners.is_object()) return;
+  auto it = owners.find(section);
+  if (it == owners.end() || !it->is_object()) return;
+  it->erase(name);
+  // An empty section goes, so that a store emptied of entries reads as the empty state.
+  if (it->empty()) owners.erase(it);
+}
+
 HVJSON HVXStoreFile::emptyState() {
   return {{"keys", HVJSON::object()},
           {"dns_appends", HVJSON::object()},
-          {"resolved_links", HVJSON::array()}};
+          {"resolved_links", HVJSON::array()},
+          {"owners", HVJSON::object()}};
 }
 
 HVJSON HVXStoreFile::parse(std::string_view text) {
@@ -105,6 +143,17 @@ HVJSON HVXStoreFile::parse(std::string_view text) {
   for (const HVJSON& link : hv_json_get_arr(parsed, "resolved_links")) {
     if (link.is_string()) state["resolved_links"].push_back(link);
     dropped = dropped || !link.is_string();
+  }
+  const HVJSON* owners = hv_json_find(parsed, "owners");
+  dropped = dropped || (owners != nullptr && !owners->is_object());
+  for (const char* section : {HVX_STORE_KEYS, HVX_STORE_DNS_APPENDS, HVX_STORE_RESOLVED_LINKS}) {
+    const HVJSON& owners_of = hv_json_get_obj(hv_json_get_obj(parsed, "owners"), section);
+    for (const auto& [name, value] : owners_of.items()) {
+      uid_t uid = 0;
+      const bool valid = UidOf(value, &uid);
+      if (valid) hvx_store_set_owner(state, section, name, uid);
+      dropped = dropped || !valid;
+    }
   }
   if (dropped) hvx_syslog("[info ][store]store.json: members of the wrong type dropped");
   return state;

@@ -16,7 +16,9 @@
 #include "helper/netconfig/hvx_linux_store.h"
 #include "helper/netconfig/hvx_syslog.h"
 #include "helper/netconfig/hvx_utun_shell.h"
+#include "helper/provider/hvx_caller.h"
 #include "helper/provider/hvx_core_port.h"
+#include "helper/provider/hvx_tunnel_slot.h"
 #include "helper/provider/hvx_utun_provider.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/hv_event_main_queue.h"
@@ -68,7 +70,17 @@ void Uninstall() {
   HVDispatch::setMain(nullptr);
 }
 
+// Refused (logged and told on stderr) unless why is empty.
+bool Refused(const std::string& why) {
+  if (why.empty()) return false;
+  fprintf(stderr, "[utun]halvlink refused: %s\n", why.c_str());
+  hvx_syslog("[info ][utun]halvlink refused: %s", why.c_str());
+  return true;
+}
+
 int RunRestore() {
+  // It changes the machine's routes and DNS: only for a caller the helper serves.
+  if (Refused(hvx_current_caller_refusal())) return 1;
   auto queue = std::make_shared<HVEventMainQueue>();
   InstallLinuxStore(queue);
   HVXUTUNShell::restoreGlobalDNS();
@@ -87,14 +99,18 @@ int RunTunnel(int64_t core_port, int64_t peer_port) {
     PrintLine(HVX_USAGE_LINE);
     return 0;
   }
+  if (Refused(hvx_current_caller_refusal())) return 1;
   if (!hvx_core_port_trusted(core_port, getuid())) {
     hvx_syslog("[info ][utun]the core port %lld is not the caller's own: not joined",
                static_cast<long long>(core_port));
     return 0;
   }
-  // The keeper is a fork of this process: it must come before any thread.
+  HVXTunnelSlot slot(HVXLinuxStoreOptions{}.folder);
+  if (Refused(slot.take(getuid()))) return 1;
+  // The keeper is a fork of this process: it must come before any thread. It holds the slot
+  // until its sweep is over, so that a new start of this account never meets that sweep.
   HVXKeeper keeper;
-  if (!keeper.start([] { HVXLinuxStore::sweepSystem(HVXLinuxStoreOptions{}); })) {
+  if (!keeper.start([] { HVXLinuxStore::sweepSystem(HVXLinuxStoreOptions{}); }, slot.fd())) {
     hvx_syslog("[info ][utun]the keeper could not be started; no clean-up after a crash");
   }
   g_keeper = &keeper;

@@ -7,7 +7,9 @@
 //   sudo <words...>                       runs the words as a shell command line, for root only
 //   anything else                         the usage line
 //
-// Every mode ends with status 0, except a refused "sudo" (status 1).
+// Every mode ends with status 0, except a refused caller (status 1, nothing created): "sudo"
+// serves root only; tunnel mode and "restoresysdns" serve the callers of hvx_caller.h, and
+// tunnel mode keeps one tunnel per account (hvx_tunnel_slot.h).
 
 #include <cstdint>
 #include <string>

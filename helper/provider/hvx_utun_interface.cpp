@@ -11,6 +11,7 @@
 
 #include "client/kits/hv_app_log.h"
 #include "helper/netconfig/hvx_net_checks.h"
+#include "helper/netconfig/hvx_store.h"
 #include "helper/netconfig/hvx_syslog.h"
 #include "helper/netconfig/hvx_utun_shell.h"
 #include "platform/dispatch/hv_dispatch.h"
@@ -43,6 +44,15 @@ bool TunnelName(const std::string& name) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
   return hvx_valid_ifname(name);
+}
+
+// A record sent back by the client names the interface: it is taken back only when it is this
+// account's own (another account's live tunnel may hold that name).
+bool MayTakeBack(const std::string& ifname) {
+  const std::shared_ptr<HVXStoreBackend> store = HVXStoreBackend::shared();
+  if (store != nullptr && store->mayTakeBackLink(ifname)) return true;
+  hvx_syslog("[info ][%s clean]'%s' is not this account's; left alone", kClass, ifname.c_str());
+  return false;
 }
 
 // The removal options of the tunnel service with a DNS record (none: null).
@@ -202,7 +212,7 @@ void HVXUTUNInterface::clean(const HVJSON& result, HVXTunSystem& system) {
   const std::string ifname = Text(result, "ifname");
   if (!ifname.empty() && !TunnelName(ifname)) {
     hvx_syslog("[info ][%s clean]'%s' is no tunnel interface; left alone", kClass, ifname.c_str());
-  } else if (!ifname.empty() && system.isTunLink(ifname)) {
+  } else if (!ifname.empty() && system.isTunLink(ifname) && MayTakeBack(ifname)) {
     for (const auto& [key, family] : {std::pair{"utun_ipv4", AF_INET}, {"utun_ipv6", AF_INET6}}) {
       const std::string address = Text(result, key);
       if (hvx_ip_family(address) == family) system.deleteAddress(ifname, family, address);

@@ -205,4 +205,44 @@ TEST_F(LinuxStoreRoot, TheKeeperTakesBackWhatADeadHelperLeft) {
   }
 }
 
+// Two accounts over one store: each changes, sweeps and takes back only its own entries.
+TEST_F(LinuxStoreRoot, AnAccountTouchesOnlyItsOwnEntries) {
+  constexpr uid_t kOwner = 60001;
+  constexpr uid_t kOther = 60002;
+  options_.caller = kOwner;
+  Install();
+  Publish();
+  const std::set<std::string> routes = TaggedRoutes();
+  const std::string resolv = hvtest::ReadFile("/etc/resolv.conf");
+  ASSERT_EQ(routes.size(), 5u);
+  ASSERT_NE(resolv, kSystemResolv);
+  const std::string ipv4 = std::string("State:/Network/Service/") + HVX_UTUN_SERVICE_ID + "/IPv4";
+  const HVJSON state = HVXStoreFile(options_.folder).read();
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_KEYS, ipv4), kOwner);
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_DNS_APPENDS, "en0"), kOwner);
+  EXPECT_TRUE(store_->mayTakeBackLink("utun1"));
+
+  HVXLinuxStoreOptions other = options_;
+  other.caller = kOther;
+  HVXLinuxStore others(other);
+  EXPECT_FALSE(others.setValue(ipv4, HVJSON::object()));
+  EXPECT_FALSE(others.removeValue(ipv4));
+  EXPECT_FALSE(others.removeValue("State:/Network/Service/en0/DNS"));
+  EXPECT_FALSE(others.mayTakeBackLink("utun1"));
+  // Its global DNS write and its sweep keep the owner's appended server and routes.
+  HVJSON global = others.copyValue("State:/Network/Global/DNS").value_or(HVJSON::object());
+  global["ServerAddresses"] = HVJSON::array({"192.0.2.1"});
+  others.setValue("State:/Network/Global/DNS", global);
+  HVXLinuxStore::sweepSystem(other);
+  EXPECT_EQ(TaggedRoutes(), routes);
+  EXPECT_EQ(hvtest::ReadFile("/etc/resolv.conf"), resolv);
+  EXPECT_TRUE(store_->copyValue(ipv4).has_value());
+
+  // The owner's sweep (and root's, for anyone) takes it all back.
+  HVXLinuxStore::sweepSystem(options_);
+  EXPECT_TRUE(TaggedRoutes().empty());
+  EXPECT_EQ(hvtest::ReadFile("/etc/resolv.conf"), kSystemResolv);
+  EXPECT_EQ(HVXStoreFile(options_.folder).read(), HVXStoreFile::emptyState());
+}
+
 }  // namespace

@@ -67,7 +67,14 @@ TEST_F(StoreFileTest, CorruptOrForeignFilesReadAsEmpty) {
        R"({"keys": [1], "dns_appends": {"en0": ["192.0.2.1", 7], "en1": "x"}, "resolved_links": ["utun1", 3]})",
        {{"keys", HVJSON::object()},
         {"dns_appends", {{"en0", {"192.0.2.1"}}}},
-        {"resolved_links", {"utun1"}}}},
+        {"resolved_links", {"utun1"}},
+        {"owners", HVJSON::object()}}},
+      {"owners of the wrong type",
+       R"({"keys": {"a": 1}, "owners": {"keys": {"a": -4, "b": "1000"}}})",
+       {{"keys", {{"a", 1}}},
+        {"dns_appends", HVJSON::object()},
+        {"resolved_links", HVJSON::array()},
+        {"owners", HVJSON::object()}}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(hvtest::WriteFile(folder_ / "store.json", c.text));
@@ -85,6 +92,36 @@ TEST_F(StoreFileTest, CorruptOrForeignFilesReadAsEmpty) {
   ASSERT_TRUE(hvtest::WriteFile(scratch_ / "elsewhere.json", R"({"keys": {"a": 1}})"));
   fs::create_symlink(scratch_ / "elsewhere.json", folder_ / "store.json");
   EXPECT_EQ(HVXStoreFile(folder_).read(), HVXStoreFile::emptyState());
+}
+
+TEST_F(StoreFileTest, OwnersAreKeptAndAnEntryWithoutOneIsRoots) {
+  fs::create_directories(folder_);
+  fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+  // A file of the format without owners reads whole; its entries are root's.
+  ASSERT_TRUE(hvtest::WriteFile(
+      folder_ / "store.json",
+      R"({"keys": {"State:/Network/Service/S/IPv4": {}}, "dns_appends": {"en0": ["192.0.2.9"]}, "resolved_links": ["utun1"]})"));
+  chmod((folder_ / "store.json").c_str(), 0600);
+  HVXStoreFile file(folder_);
+  HVJSON state = file.read();
+  EXPECT_EQ(state["dns_appends"]["en0"], HVJSON::array({"192.0.2.9"}));
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_KEYS, "State:/Network/Service/S/IPv4"), 0u);
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_DNS_APPENDS, "en0"), 0u);
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_RESOLVED_LINKS, "utun1"), 0u);
+  EXPECT_FALSE(hvx_store_may_touch(1000, 0));
+  EXPECT_TRUE(hvx_store_may_touch(0, 1000));
+  EXPECT_TRUE(hvx_store_may_touch(1000, 1000));
+  // Owners written survive the round trip, a uid past the parser's integers included.
+  ASSERT_TRUE(file.update([](HVJSON& s) {
+    hvx_store_set_owner(s, HVX_STORE_KEYS, "State:/Network/Service/S/IPv4", 1000);
+    hvx_store_set_owner(s, HVX_STORE_DNS_APPENDS, "en0", 4294967294u);
+    hvx_store_forget_owner(s, HVX_STORE_RESOLVED_LINKS, "utun1");
+    return true;
+  }));
+  state = file.read();
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_KEYS, "State:/Network/Service/S/IPv4"), 1000u);
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_DNS_APPENDS, "en0"), 4294967294u);
+  EXPECT_EQ(hvx_store_owner(state, HVX_STORE_RESOLVED_LINKS, "utun1"), 0u);
 }
 
 TEST_F(StoreFileTest, RefusesAFolderOthersMayWrite) {

@@ -16,6 +16,7 @@
 
 #include "helper/provider/hvx_core_port.h"
 #include "helper/provider/hvx_helper_entry.h"
+#include "tests/helper_provider/account_fixture.h"
 #include "tests/helper_provider/driver_fixture.h"
 #include "tests/helper_provider/provider_fixture.h"
 #include "tests/support/hv_test_process.h"
@@ -139,6 +140,11 @@ class HalvlinkArgvRoot : public testing::Test {
     ASSERT_EQ(hvtest::EnterHelperNamespaces(ns_, syslog_, scratch_, "nameserver 192.0.2.53\n"), "");
   }
   void TearDown() override {
+    // Every process of the test's accounts ends before the accounts go (after this).
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     core_.reset();
     queue_.reset();
     ns_.Leave();
@@ -146,14 +152,37 @@ class HalvlinkArgvRoot : public testing::Test {
   }
 
   // Starts halvlink in tunnel mode against a stand-in core on port 5000 (run by uid, when
-  // given); its pid and stdout.
-  pid_t StartTunnelMode(int* out, int uid = -1) {
-    queue_ = std::make_shared<HVEventMainQueue>();
-    core_ = std::make_unique<hvtest::FakeCore>(*queue_, 5000, uid);
+  // given); its pid and stdout. runner: the program's argv in place of the built halvlink.
+  pid_t StartTunnelMode(int* out, int uid = -1, std::vector<std::string> runner = {}) {
+    if (queue_ == nullptr) queue_ = std::make_shared<HVEventMainQueue>();
+    if (core_ == nullptr) core_ = std::make_unique<hvtest::FakeCore>(*queue_, 5000, uid);
     if (core_->port() != 5000) return -1;
-    const pid_t pid = hvtest::Spawn({hvtest::kHalvlink, "5000", "6000", "7000"}, out);
-    pair_ = core_->Next("pair", uid < 0 ? 5000 : 1000);
+    if (runner.empty()) runner = {hvtest::kHalvlink};
+    runner.insert(runner.end(), {"5000", "6000", "7000"});
+    const pid_t pid = hvtest::Spawn(runner, out, hvtest::Stderr::kInherit);
+    if (pid > 0) children_.push_back(pid);
+    pair_ = core_->Next("pair", uid < 0 || runner[0] != hvtest::kHalvlink ? 5000 : 1000);
     return pid;
+  }
+
+  // A new account (in the helper's group when asked) and the argv that runs halvlink as it,
+  // installed set-user-ID root; empty when the account cannot be made.
+  std::vector<std::string> Account(bool in_group) {
+    if (in_group && group_ == nullptr) group_ = std::make_unique<hvtest::HelperGroup>();
+    if (in_group && !group_->ok()) return {};
+    accounts_.push_back(std::make_unique<hvtest::TestAccount>(in_group ? HVX_HELPER_GROUP : ""));
+    if (!accounts_.back()->ok()) return {};
+    if (setuid_.empty()) setuid_ = hvtest::SetuidHalvlink(scratch_ / "bin", hvtest::kHalvlink);
+    if (setuid_.empty()) return {};
+    std::vector<std::string> argv = hvtest::NoLeakScan();
+    for (const std::string& a : accounts_.back()->As(in_group)) argv.push_back(a);
+    argv.push_back(setuid_);
+    return argv;
+  }
+  int LastUid() const { return accounts_.back()->uid(); }
+
+  static bool DeviceExists() {
+    return !hvtest::IpJson({"link", "show", "type", "tun"}).empty();
   }
 
   static int Wait(pid_t pid) {
@@ -181,6 +210,11 @@ class HalvlinkArgvRoot : public testing::Test {
   std::shared_ptr<HVEventMainQueue> queue_;
   std::unique_ptr<hvtest::FakeCore> core_;
   HVJSON pair_;
+  std::vector<pid_t> children_;
+  std::string setuid_;
+  // Destroyed after TearDown, when nothing of theirs runs any more; the group after them.
+  std::unique_ptr<hvtest::HelperGroup> group_;
+  std::vector<std::unique_ptr<hvtest::TestAccount>> accounts_;
 };
 
 TEST_F(HalvlinkArgvRoot, RunAsRootOnlyForRoot) {
@@ -246,6 +280,60 @@ TEST_F(HalvlinkArgvRoot, SigtermEndsWithoutTeardownAndLeavesItToTheKeeper) {
   EXPECT_EQ(ReadAll(out), std::string(HVX_SIGTERM_LINE) + "\n");
   EXPECT_TRUE(syslog_.WaitFor("[keeper]the helper ended without its teardown"));
   EXPECT_FALSE(syslog_.Contains("halvlink quit"));
+}
+
+TEST_F(HalvlinkArgvRoot, AccountOutsideTheGroupWithoutASessionIsRefused) {
+  const std::vector<std::string> runner = Account(false);
+  ASSERT_FALSE(runner.empty()) << "useradd or the set-user-ID copy failed";
+  queue_ = std::make_shared<HVEventMainQueue>();
+  // Its own core, so that only the rule for callers stands between it and a tunnel.
+  core_ = std::make_unique<hvtest::FakeCore>(*queue_, 5000, LastUid());
+  ASSERT_EQ(core_->port(), 5000);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"5000", "6000"}, {"restoresysdns"}}) {
+    std::vector<std::string> argv = {"timeout", "20"};
+    argv.insert(argv.end(), runner.begin(), runner.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    const hvtest::ProcessResult r = hvtest::RunProcess(argv, {}, hvtest::Stderr::kCapture);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("halvlink refused: uid " + std::to_string(LastUid())), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(HVX_HELPER_GROUP), std::string::npos) << r.err;
+  }
+  // Nothing created: no control link, no device, no store entry.
+  EXPECT_TRUE(core_->Next("pair", 300).is_null());
+  EXPECT_FALSE(DeviceExists());
+  EXPECT_FALSE(std::filesystem::exists("/run/halvlink/store.json"));
+}
+
+TEST_F(HalvlinkArgvRoot, AccountInTheGroupIsServedWithOneTunnelOfItsOwn) {
+  const std::vector<std::string> runner = Account(true);
+  ASSERT_FALSE(runner.empty()) << "groupadd, useradd or the set-user-ID copy failed";
+  const int uid = LastUid();
+  int first_out = -1;
+  const pid_t first = StartTunnelMode(&first_out, uid, runner);
+  ASSERT_GT(first, 0);
+  ASSERT_FALSE(pair_.is_null()) << "a member of the group was not served";
+  // A new start of the same account takes the place of its running helper.
+  int second_out = -1;
+  const pid_t second = StartTunnelMode(&second_out, uid, runner);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_EQ(ReadAll(first_out), std::string(HVX_SIGTERM_LINE) + "\n");
+  EXPECT_FALSE(pair_.is_null()) << "the second start was not served";
+  // Root's start does not take the running tunnel of another account either.
+  hvtest::FakeCore root_core(*queue_);
+  ASSERT_GT(root_core.port(), 0);
+  const hvtest::ProcessResult root =
+      hvtest::RunProcess({"timeout", "20", hvtest::kHalvlink, std::to_string(root_core.port()), "6000"},
+                         {}, hvtest::Stderr::kCapture);
+  EXPECT_EQ(root.status, 1);
+  EXPECT_NE(root.err.find("a tunnel of uid " + std::to_string(uid) + " is running"),
+            std::string::npos)
+      << root.err;
+  EXPECT_TRUE(root_core.Next("pair", 300).is_null());
+  EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0) << "the running tunnel was ended";
+  close(second_out);
 }
 
 }  // namespace

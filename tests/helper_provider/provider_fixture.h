@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,17 +48,42 @@ class FakeCore {
  public:
   // port 0: one the system picks; uid >= 0: run as that user.
   explicit FakeCore(HVEventMainQueue& queue, int port = 0, int uid = -1)
-      : queue_(queue), peer_(Args(port, uid)) {}
+      : queue_(queue), copy_(uid >= 0 ? ReadableCopy() : std::filesystem::path()),
+        peer_(Args(port, uid, copy_)) {}
+  ~FakeCore() {
+    if (!copy_.empty()) std::filesystem::remove_all(copy_);
+  }
 
   int port() const { return peer_.port(); }
 
-  static std::vector<std::string> Args(int port, int uid) {
+  // Another user cannot be trusted to read the source tree (a home may be 0700): the stand-in
+  // and its one module are copied into a folder everyone can read.
+  static std::filesystem::path ReadableCopy() {
+    char tmpl[] = "/tmp/hvx-fake-core-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return {};
+    const std::filesystem::path dir = tmpl;
+    const std::filesystem::path source = std::string(HV_SOURCE_DIR) + "/tests";
+    std::filesystem::create_directories(dir / "helper_provider");
+    std::filesystem::create_directories(dir / "support");
+    std::filesystem::copy_file(source / "helper_provider" / "fake_core.py",
+                               dir / "helper_provider" / "fake_core.py");
+    std::filesystem::copy_file(source / "support" / "hv_peer_io.py",
+                               dir / "support" / "hv_peer_io.py");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    }
+    chmod(dir.c_str(), 0755);
+    return dir;
+  }
+
+  static std::vector<std::string> Args(int port, int uid, const std::filesystem::path& copy) {
     std::vector<std::string> args = {
         "python3", std::string(HV_SOURCE_DIR) + "/tests/helper_provider/fake_core.py",
         std::to_string(port)};
     if (uid >= 0) {
       // The system's python: another user cannot reach a per-user installation.
       args[0] = "/usr/bin/python3";
+      args[1] = (copy / "helper_provider" / "fake_core.py").string();
       const std::string id = std::to_string(uid);
       args.insert(args.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
     }
@@ -129,6 +158,7 @@ class FakeCore {
   }
 
   HVEventMainQueue& queue_;
+  std::filesystem::path copy_;  // the readable copy for another user; empty when none
   AcceptPeer peer_;
   std::deque<HVJSON> pending_;
   HVJSON last_done_;
