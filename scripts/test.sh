@@ -29,7 +29,8 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/nu
 cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_tests \
   hv_core_engine_tests hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
-  hv_client_broker_gateway_tests
+  hv_client_broker_gateway_tests hv_platform_dispatch_qt_tests hv_app_control_login_tests \
+  hv_app_control_session_tests
 
 echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -56,9 +57,23 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_clien
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_facade_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_gateway_tests
 
+echo "== TSan: the Qt main queue"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+  build/tsan/tests/hv_platform_dispatch_qt_tests
+
+echo "== TSan: pending portal tasks against their aborts, the shared record, the core front's start-up"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build/tsan/tests/hv_app_control_session_tests --gtest_filter='HalvarStart*:HalvarCommands*:HalvarUserdata*'
+
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/asan "${HV_FUZZ_SECONDS:-10}" "$jobs"
 
 echo "== CTest (ASan + UBSan)"
 cd build/asan
 ctest --output-on-failure -j "$jobs" --timeout 300
+
+echo "== GUI tests again on a real X server, with their screenshots checked"
+cd "$top"
+scripts/screenshots.sh build/asan
