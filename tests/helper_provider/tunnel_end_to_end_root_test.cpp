@@ -141,21 +141,23 @@ class TunnelEndToEndRoot : public hvtest::DriverRootTest,
           hvtest::Run({"dd", "if=/dev/urandom", "of=" + path, "bs=1M", "count=50", "status=none"}),
           0);
     }
-    // The far ends wait for one connection each; the near ends try until they listen.
-    const pid_t sink =
-        hvtest::Spawn(InIntranet({"socat", "-u", "TCP-LISTEN:9000,bind=203.0.113.80,reuseaddr",
-                                  "CREATE:" + up + ".got"}),
-                      nullptr, hvtest::Stderr::kDiscard);
-    const pid_t source = hvtest::Spawn(
-        InIntranet({"socat", "-u", "TCP-LISTEN:9001,bind=203.0.113.80,reuseaddr", "FILE:" + down}),
+    // The far ends wait for one connection each; the near ends try until they listen. A stalled
+    // transfer ends after 30 s without a byte and fails below instead of hanging the test.
+    const pid_t sink = hvtest::Spawn(
+        InIntranet({"socat", "-T", "30", "-u", "TCP-LISTEN:9000,bind=203.0.113.80,reuseaddr",
+                    "CREATE:" + up + ".got"}),
         nullptr, hvtest::Stderr::kDiscard);
+    const pid_t source = hvtest::Spawn(InIntranet({"socat", "-T", "30", "-u", "FILE:" + down,
+                                                   "TCP-LISTEN:9001,bind=203.0.113.80,reuseaddr"}),
+                                       nullptr, hvtest::Stderr::kDiscard);
     ASSERT_GT(sink, 0);
     ASSERT_GT(source, 0);
     const std::string retry = ",retry=400,interval=0.05";
-    EXPECT_EQ(hvtest::Run({"socat", "-u", "FILE:" + up, "TCP:203.0.113.80:9000" + retry}), 0);
     EXPECT_EQ(
-        hvtest::Run({"socat", "-u", "TCP:203.0.113.80:9001" + retry, "CREATE:" + down + ".got"}),
-        0);
+        hvtest::Run({"socat", "-T", "30", "-u", "FILE:" + up, "TCP:203.0.113.80:9000" + retry}), 0);
+    EXPECT_EQ(hvtest::Run({"socat", "-T", "30", "-u", "TCP:203.0.113.80:9001" + retry,
+                           "CREATE:" + down + ".got"}),
+              0);
     // The sink has its file whole once it ended.
     int status = 0;
     EXPECT_TRUE(
