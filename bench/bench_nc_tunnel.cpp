@@ -93,15 +93,43 @@ void AppendFrame(std::vector<uint8_t>& out, const std::vector<uint8_t>& packet) 
   std::memcpy(&out[at + 8], packet.data(), packet.size());
 }
 
-// Reads one down frame's packet (false at the end of the stream).
-bool ReadDown(int fd, std::vector<uint8_t>& packet) {
-  uint8_t head[8];
-  if (!RecvAll(fd, head, 8)) return false;
-  const uint32_t n = hv_be32_get(head);
-  if (n < 4) return false;
-  packet.resize(n - 4);
-  return RecvAll(fd, packet.data(), packet.size());
-}
+// The down frames of the stream, read many at a time: one recv() takes whatever the socket
+// holds, so the reader costs little beside the core it measures.
+class DownReader {
+ public:
+  explicit DownReader(int fd) : fd_(fd), buf_(262144) {}
+  // The next frame's packet, valid until the next call (false at the end of the stream).
+  bool Next(const uint8_t** packet, size_t* length) {
+    for (;;) {
+      const size_t held = end_ - begin_;
+      if (held >= 8) {
+        const uint32_t n = hv_be32_get(&buf_[begin_]);
+        if (n < 4 || n + 4 > buf_.size()) return false;
+        if (held >= size_t(n) + 4) {
+          *packet = &buf_[begin_ + 8];
+          *length = n - 4;
+          begin_ += size_t(n) + 4;
+          return true;
+        }
+      }
+      // Room at the end: what is held moves to the front first.
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), &buf_[begin_], held);
+        begin_ = 0;
+        end_ = held;
+      }
+      const ssize_t k = recv(fd_, &buf_[end_], buf_.size() - end_, 0);
+      if (k <= 0) return false;
+      end_ += size_t(k);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
 
 struct Figure {
   double pps = 0;
@@ -114,7 +142,7 @@ Figure Figures(size_t packets, size_t size, Clock::duration took) {
 }
 
 // The tunnel: up = packets written to the stream until the peer has counted them all.
-Figure TunnelUp(int fd, size_t packets, size_t size) {
+Figure TunnelUp(int fd, DownReader& reader, size_t packets, size_t size) {
   std::vector<uint8_t> batch;
   const std::vector<uint8_t> packet = Packet(size);
   const size_t per_batch = std::max<size_t>(1, 262144 / (size + 8));
@@ -130,8 +158,13 @@ Figure TunnelUp(int fd, size_t packets, size_t size) {
   }
   SendAll(fd, end.data(), end.size());
   std::vector<uint8_t> reply;
-  while (ReadDown(fd, reply)) {
-    if (reply.size() >= 32 && std::memcmp(&reply[28], "END", 3) == 0) break;
+  const uint8_t* packet_in = nullptr;
+  size_t length = 0;
+  while (reader.Next(&packet_in, &length)) {
+    if (length >= 32 && std::memcmp(packet_in + 28, "END", 3) == 0) {
+      reply.assign(packet_in, packet_in + length);
+      break;
+    }
   }
   const auto took = Clock::now() - start;
   if (reply.size() >= 36 && hv_be32_get(&reply[32]) != packets) {
@@ -140,7 +173,7 @@ Figure TunnelUp(int fd, size_t packets, size_t size) {
   return Figures(packets, size, took);
 }
 
-Figure TunnelDown(int fd, size_t packets, size_t size) {
+Figure TunnelDown(int fd, DownReader& reader, size_t packets, size_t size) {
   std::vector<uint8_t> start_packet = Packet(64, "START");
   hv_be32_put(&start_packet[36], uint32_t(packets));
   hv_be32_put(&start_packet[40], uint32_t(size));
@@ -148,9 +181,10 @@ Figure TunnelDown(int fd, size_t packets, size_t size) {
   AppendFrame(frame, start_packet);
   const auto start = Clock::now();
   SendAll(fd, frame.data(), frame.size());
-  std::vector<uint8_t> packet;
+  const uint8_t* packet = nullptr;
+  size_t length = 0;
   size_t got = 0;
-  while (got < packets && ReadDown(fd, packet)) ++got;
+  while (got < packets && reader.Next(&packet, &length)) ++got;
   return Figures(got, size, Clock::now() - start);
 }
 
@@ -304,12 +338,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  DownReader reader(fd);
   std::printf("%-10s %-5s %14s %10s %14s %10s %8s\n", "direction", "size", "tunnel pkt/s", "Gbit/s",
               "relay pkt/s", "Gbit/s", "ratio");
   for (size_t size : {size_t(64), size_t(1400)}) {
     for (bool up : {true, false}) {
       const size_t count = size == 64 ? packets : packets / 2;
-      const Figure tunnel = up ? TunnelUp(fd, count, size) : TunnelDown(fd, count, size);
+      const Figure tunnel =
+          up ? TunnelUp(fd, reader, count, size) : TunnelDown(fd, reader, count, size);
       const Figure relay = RelayRun(dir, count, size, up);
       std::printf("%-10s %-5zu %14.0f %10.2f %14.0f %10.2f %8.2f\n", up ? "up" : "down", size,
                   tunnel.pps, tunnel.gbps, relay.pps, relay.gbps, tunnel.gbps / relay.gbps);

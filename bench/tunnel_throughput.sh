@@ -3,7 +3,8 @@
 # driver, halvlink and its TUN device) through bench/gateway_peer (its own framing, any ticket
 # accepted, the tunnel's packets moved to a TUN device of its own) to an intranet namespace that
 # holds the peer's device. Prints, as the median of three runs of the given length: TCP Mbit/s up
-# and down, delivered packets/s of 64-byte UDP, and the CPU % of halvlink, the core and the peer.
+# and down with iperf3's retransmits, delivered packets/s of 64-byte UDP, and the CPU % of
+# halvlink, the core and the peer.
 # Root only; nothing outside its own namespaces is changed (the client's resolver file and /run
 # are its own).
 #
@@ -18,10 +19,6 @@ cd "$(dirname "$0")/.."
 top=$PWD
 seconds=${1:-10}
 runs=3
-# The lead's figures of the best open peer VPN in TLS mode on an 8-core machine of this kind
-# (Mbit/s up and down); the goal is 1.5 times them.
-peer_vpn_up=760
-peer_vpn_down=870
 
 [ "$(id -u)" -eq 0 ] || { echo "tunnel_throughput: needs root (namespaces, TUN devices)"; exit 1; }
 for p in ip iperf3 openssl python3 unshare; do
@@ -108,7 +105,7 @@ echo "tunnel up: $(grep '"utun_cmd": "utun_start"' "$work/driver.out" | head -1 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-# One iperf3 run; prints "<value> <cpu halvlink> <cpu core> <cpu peer>".
+# One iperf3 run; prints "<value> <cpu halvlink> <cpu core> <cpu peer> <retransmits>".
 measure() {
   local kind=$1 args=()
   case $kind in
@@ -126,14 +123,16 @@ import json, sys
 path, kind, t0, t1, hz = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
 t = [int(x) for x in sys.argv[6:]]
 end = json.load(open(path))["end"]
+retransmits = 0
 if kind == "udp":
     s = end["sum"]
     value = (s["packets"] - s["lost_packets"]) / s["seconds"]
 else:
     value = end["sum_received"]["bits_per_second"] / 1e6
+    retransmits = end["sum_sent"].get("retransmits", 0)
 wall = t1 - t0
 cpu = [100.0 * (t[i + 1] - t[i]) / hz / wall for i in (0, 2, 4)]
-print("%.1f %.1f %.1f %.1f" % (value, *cpu))
+print("%.1f %.1f %.1f %.1f %d" % (value, *cpu, retransmits))
 EOF
 }
 
@@ -144,20 +143,18 @@ for kind in up down udp; do
   done
 done
 
-python3 - "$work" "$peer_vpn_up" "$peer_vpn_down" <<'EOF'
+python3 - "$work" <<'EOF'
 import statistics, sys
-work, vpn = sys.argv[1], {"up": float(sys.argv[2]), "down": float(sys.argv[3])}
+work = sys.argv[1]
 def med(kind):
     rows = [list(map(float, l.split())) for l in open(f"{work}/{kind}.results")]
     return [statistics.median(col) for col in zip(*rows)]
 names = {"up": "TCP up (Mbit/s)", "down": "TCP down (Mbit/s)", "udp": "UDP 64 B delivered (packets/s)"}
-print("%-32s %12s %10s %10s %10s" % ("median of runs", "value", "halvlink%", "core%", "peer%"))
+print("%-32s %12s %10s %10s %10s %8s" % ("median of runs", "value", "halvlink%", "core%", "peer%",
+                                         "retrans"))
 for kind in ("up", "down", "udp"):
-    v, h, c, p = med(kind)
-    print("%-32s %12.1f %10.1f %10.1f %10.1f" % (names[kind], v, h, c, p))
-for kind in ("up", "down"):
-    v = med(kind)[0]
-    print("%s: %.2f x the open peer VPN's %.0f Mbit/s (goal 1.5 x)" % (kind, v / vpn[kind], vpn[kind]))
+    v, h, c, p, r = med(kind)
+    print("%-32s %12.1f %10.1f %10.1f %10.1f %8.0f" % (names[kind], v, h, c, p, r))
 EOF
 
 echo 'send {"utun_cmd": "utun_stop"}' >&7

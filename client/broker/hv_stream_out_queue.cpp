@@ -12,6 +12,29 @@ bool HVStreamOutQueue::write(HVClientStream& stream, Piece piece) {
   return flush(stream);
 }
 
+bool HVStreamOutQueue::write(HVClientStream& stream, const uint8_t* bytes, size_t length) {
+  if (length == 0) return true;
+  if (pieces_.empty()) {
+    const int64_t n = stream.writeMaxLength(bytes, length);
+    if (n < 0) {
+      clear();
+      return false;
+    }
+    if (static_cast<size_t>(n) == length) return true;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    spare_.assign(bytes, bytes + length);
+    pieces_.push_back(std::move(spare_));
+    spare_ = Piece();
+    stream.setWantsWritable(true);
+    return true;
+  }
+  // Behind what waits, in order; the last piece grows rather than a new one being made.
+  Piece& back = pieces_.back();
+  back.insert(back.end(), bytes, bytes + length);
+  return true;
+}
+
 bool HVStreamOutQueue::flush(HVClientStream& stream) {
   while (!pieces_.empty()) {
     const Piece& front = pieces_.front();
@@ -24,6 +47,10 @@ bool HVStreamOutQueue::flush(HVClientStream& stream) {
     if (offset_ < front.size()) {
       stream.setWantsWritable(true);
       return true;
+    }
+    if (front.capacity() > spare_.capacity()) {
+      spare_ = std::move(pieces_.front());
+      spare_.clear();
     }
     pieces_.pop_front();
     offset_ = 0;

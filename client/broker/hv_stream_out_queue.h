@@ -17,6 +17,9 @@ class HVStreamOutQueue {
   // Queues piece behind what waits and writes as much as the stream takes now. False when the
   // stream refused it (closed): the queue is then emptied.
   bool write(HVClientStream& stream, Piece piece);
+  // The same for bytes the caller keeps: they go to the stream straight from there, and only
+  // what it does not take now is copied, into memory the queue reuses.
+  bool write(HVClientStream& stream, const uint8_t* bytes, size_t length);
   // Writes what waits (on a writable event); the stream reports writable events while bytes
   // remain. False when the stream refused.
   bool flush(HVClientStream& stream);
@@ -29,5 +32,6 @@ class HVStreamOutQueue {
 
  private:
   std::deque<Piece> pieces_;
+  Piece spare_;        // the last piece written out, emptied, for the next bytes that must wait
   size_t offset_ = 0;  // bytes of the first piece already written
 };

@@ -3,6 +3,7 @@
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -29,6 +30,14 @@ void OnEventLog(int severity, const char* msg) {
 
 void OnEventFatal(int err) {
   HVLogPrint(HV_LOG_ERROR, HV_LOG_TAG_OPS, "[runloop] received event fatal: err=%d", err);
+}
+
+// A bulk stream's reads fill buffers of up to a few hundred KiB that are freed once written on.
+// Handed back to the system after each write (the allocator's default), every read faults in
+// fresh pages and 16 streams move less than one; kept (up to 32 MiB), they are reused warm.
+void KeepBufferMemory() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 void IgnoreSigPipe() {
@@ -119,6 +128,7 @@ void HVRunLoop::Run() {
   std::call_once(client_ctx_once, [] { (void)hv_ssl_client_ctx(0); });
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[runloop][run] Initializing LibEvent");
   IgnoreSigPipe();
+  KeepBufferMemory();
   evthread_use_pthreads();
   event_set_log_callback(OnEventLog);
   event_set_fatal_callback(OnEventFatal);

@@ -223,7 +223,8 @@ void HVXUTUNProvider::readPackets() {
 }
 
 bool HVXUTUNProvider::relayHeld() {
-  HVXPacketList packets;
+  HVXPacketList& packets = down_packets_;
+  packets.clear();
   const HVXRelayCut cut = hvx_relay_cut(vpn_data_.data(), vpn_data_len_, packets);
   if (cut.consumed > 0) {
     utun_inf_->writePacketsWithProtocols(packets);
@@ -235,12 +236,8 @@ bool HVXUTUNProvider::relayHeld() {
 void HVXUTUNProvider::utunInterfaceHandleTunnelPackets(HVXUTUNInterface& device,
                                                        const HVXPacketList& packets) {
   if (ended_ || state_ != kRelaying) return;
-  std::vector<uint8_t> frames;
-  frames.reserve(packets.totalBytes() + 8 * packets.size());
-  for (size_t i = 0; i < packets.size(); ++i) {
-    hvx_relay_append_frame(frames, packets.data(i), packets.length(i));
-  }
-  // One write for the whole batch; what the socket does not take goes on the writable event.
-  if (!vpn_out_.write(*vpn_stream_, std::move(frames))) return;  // the close event follows
+  // The batch holds its packets as frames already: one write for all of them, and what the
+  // socket does not take waits for the writable event.
+  if (!vpn_out_.write(*vpn_stream_, packets.frames(), packets.frameBytes())) return;
   if (vpn_out_.pendingBytes() > kHighWater) device.suspend();
 }

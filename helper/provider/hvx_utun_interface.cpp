@@ -224,13 +224,16 @@ void HVXUTUNInterface::clean(const HVJSON& result, HVXTunSystem& system) {
 
 void HVXUTUNInterface::readPackets() {
   if (fd_ < 0) return;
-  HVXPacketList batch;
+  // Each packet is read straight behind its frame head: its device header lands in the head's
+  // second word, which commit() overwrites once the family is known.
+  HVXPacketList& batch = batch_;
+  batch.clear();
   bool broken = false;
   while (batch.size() < kMaxBatch) {
-    const ssize_t n = read(fd_, read_data_.data(), read_data_.size());
+    uint8_t* header = batch.reserve(kBufferSize - HV_TUN_HEADER_SIZE) - HV_TUN_HEADER_SIZE;
+    const ssize_t n = read(fd_, header, kBufferSize);
     if (n >= 5) {
-      batch.add(read_data_.data() + HV_TUN_HEADER_SIZE, static_cast<size_t>(n) - HV_TUN_HEADER_SIZE,
-                hv_tun_header_family(read_data_.data()));
+      batch.commit(static_cast<size_t>(n) - HV_TUN_HEADER_SIZE, hv_tun_header_family(header));
       continue;
     }
     if (n > 0) break;

@@ -135,6 +135,7 @@ class HVXUTUNInterface {
   std::unique_ptr<HVQueueHandle> status_timer_;
   bool suspended_ = false;
   std::vector<uint8_t> read_data_ = std::vector<uint8_t>(kBufferSize);
+  HVXPacketList batch_;  // one read's packets as frames; kept so its memory is reused
   std::string global_primary_;
   HVJSON global_dns_alters_;    // null when none
   HVJSON global_dns_currents_;  // null when none

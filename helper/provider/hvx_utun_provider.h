@@ -117,6 +117,7 @@ class HVXUTUNProvider : public HVPairPeerDelegate,
   HVStreamOutQueue vpn_out_;
   std::vector<uint8_t> vpn_data_;
   size_t vpn_data_len_ = 0;
+  HVXPacketList down_packets_;  // the packets of one read from the core; its memory is reused
   uint64_t nc_auth_status_ = 0;
   HVJSON ifconfig_ = HVJSON::object();
   // The report of the bring-up in flight; a new start or the end cancels it.

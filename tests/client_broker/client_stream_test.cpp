@@ -233,7 +233,12 @@ TEST_F(ClientStreamTest, OutQueueCompletesLargeWritesInOrder) {
     std::vector<uint8_t> bytes(kSize / 8);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + piece);
     all.append(bytes.begin(), bytes.end());
-    ASSERT_TRUE(out.write(*stream, std::move(bytes)));
+    // Pieces handed over and bytes lent in turn: the lent ones join what waits, in order.
+    if (piece % 2 == 1) {
+      ASSERT_TRUE(out.write(*stream, bytes.data(), bytes.size()));
+    } else {
+      ASSERT_TRUE(out.write(*stream, std::move(bytes)));
+    }
   }
   EXPECT_GT(out.pendingBytes(), 0u) << "the socket took everything at once";
   ASSERT_TRUE(RunUntil([&] { return rec->data.size() >= 64; }, 20000));

@@ -5,6 +5,7 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -268,14 +269,21 @@ TEST(ProxyHead, ALengthAndAChunkedBodyTogetherAreRefusedUntouched) {
   EXPECT_EQ(Drain(head.input), rest);
 }
 
+// The input arrives in pieces of many sizes (the reads of a stream); each frame still lands in
+// out as one extent, its payload the next bytes of the stream in order.
 TEST(ProxyHead, TunnelDataFramesCarryAtMost16368Bytes) {
   evbuffer* input = evbuffer_new();
   evbuffer* out = evbuffer_new();
-  const std::string data(40000, 'd');
-  evbuffer_add(input, data.data(), data.size());
+  std::string data(40000, 'd');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 / 7);
+  for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 9001 + 1) {
+    evbuffer_add(input, data.data() + at, std::min(piece, data.size() - at));
+  }
   std::vector<size_t> payloads;
+  std::string carried;
   while (evbuffer_get_length(input) > 0) {
     const size_t wrote = hv_tap_tunnel_data_frame(out, input, HV_TUNNEL_DATA_PAYLOAD_MAX);
+    EXPECT_EQ(evbuffer_peek(out, -1, nullptr, nullptr, 0), 1) << "frame " << payloads.size();
     uint8_t head[HV_TUNNEL_DATA_HEADER];
     ASSERT_EQ(evbuffer_remove(out, head, sizeof(head)), ev_ssize_t(sizeof(head)));
     EXPECT_EQ(hv_be32_get(head), HV_MSG_TUNNEL_DATA);
@@ -283,10 +291,11 @@ TEST(ProxyHead, TunnelDataFramesCarryAtMost16368Bytes) {
     const size_t payload = hv_be32_get(head + 4) - 4;
     EXPECT_EQ(wrote, payload + HV_TUNNEL_DATA_HEADER);
     EXPECT_EQ(evbuffer_get_length(out), payload);
-    evbuffer_drain(out, payload);
+    carried += Drain(out);
     payloads.push_back(payload);
   }
   EXPECT_EQ(payloads, (std::vector<size_t>{16368, 16368, 7264}));
+  EXPECT_EQ(carried, data);
   evbuffer_free(input);
   evbuffer_free(out);
 }

@@ -16,9 +16,12 @@ Commands, one per line on standard input (each acknowledged with {"event": "done
   ptun <hex> [<hex> ...]  writes each piece on the data channel, 50 ms apart
   post_reply <hex>|hold   the body of later POST answers; "hold" answers none
   close_ctl | close_ptun  closes that connection
+  hold                    stops reading data frames
+  digest <n>              reads on; the next n frames are printed as one sha256 of their bytes
 It ends when its standard input closes. Standard library only.
 """
 import asyncio
+import hashlib
 import json
 import os
 import struct
@@ -43,6 +46,11 @@ class Core:
         self.ctl = None
         self.ptun = None
         self.post_reply = b'{"_errcode": 0}'
+        # Data frames are read while set; "hold" clears it and the helper's writes back up.
+        self.reading = asyncio.Event()
+        self.reading.set()
+        # [sha256, frames left]: the next frames are digested instead of reported one by one.
+        self.digest = None
 
     async def serve(self, reader, writer):
         try:
@@ -84,8 +92,16 @@ class Core:
         say("ptun", handshake=json.loads(body))
         try:
             while True:
+                await self.reading.wait()
                 n, body = await self.frame(reader)
-                say("frame", hex=(struct.pack(">I", n) + body).hex())
+                if self.digest is None:
+                    say("frame", hex=(struct.pack(">I", n) + body).hex())
+                    continue
+                self.digest[0].update(struct.pack(">I", n) + body)
+                self.digest[1] -= 1
+                if self.digest[1] == 0:
+                    say("digest", hex=self.digest[0].hexdigest())
+                    self.digest = None
         finally:
             say("ptun_closed")
 
@@ -121,6 +137,11 @@ class Core:
                 await self.ptun.drain()
         elif words[0] == "post_reply":
             self.post_reply = None if words[1] == "hold" else bytes.fromhex(words[1])
+        elif words[0] == "hold":
+            self.reading.clear()
+        elif words[0] == "digest":
+            self.digest = [hashlib.sha256(), int(words[1])]
+            self.reading.set()
         elif words[0] == "close_ctl" and self.ctl is not None:
             self.ctl.close()
         elif words[0] == "close_ptun" and self.ptun is not None:

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "helper/netconfig/hvx_utun_shell.h"
 #include "platform/tun/hv_tun.h"
 #include "tests/helper_provider/provider_fixture.h"
@@ -262,6 +264,48 @@ TEST_F(ProviderTest, PacketsTravelBothWays) {
   const std::vector<uint8_t> datagram = WithHeader(HV_UTUN_FAMILY_INET, out);
   ASSERT_EQ(send(system_->far(), datagram.data(), datagram.size(), 0), ssize_t(datagram.size()));
   EXPECT_EQ(core_->Next("frame")["hex"], "0000004000000000" + hvtest::HexOfBytes(out));
+}
+
+// A core that stops reading: the helper's writes are taken in part, the rest waits in its queue
+// until the device's reading pauses; once the core reads on, every packet arrives once, whole
+// and in order (a digest of all frames as the core read them).
+TEST_F(ProviderTest, ACoreThatStopsReadingLosesAndReordersNothing) {
+  ASSERT_NE(BringUp(), "");
+  ASSERT_TRUE(core_->Command("hold"));
+  constexpr size_t kCount = 12000;
+  std::vector<uint8_t> first;
+  std::string frames;  // all after the first
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (size_t i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> p = Packet(0x45, 1000 + (i * 37) % (HVXUTUNInterface::kMaxPacket - 999));
+    p[1] = static_cast<uint8_t>(i >> 8);
+    p[2] = static_cast<uint8_t>(i);
+    const std::vector<uint8_t> f = FrameOf(0, p);
+    if (i == 0) {
+      first = f;
+    } else {
+      frames.append(f.begin(), f.end());
+    }
+    datagrams.push_back(WithHeader(HV_UTUN_FAMILY_INET, p));
+  }
+  // The device's far end blocks while the helper does not read: it writes from a thread.
+  const int far = system_->far();
+  std::thread sender([&] {
+    for (const auto& d : datagrams) {
+      if (send(far, d.data(), d.size(), 0) != ssize_t(d.size())) return;
+    }
+  });
+  const bool paused = RunUntil([&] { return provider_->utunInf().suspended(); }, 30000);
+  EXPECT_TRUE(paused) << "the device never paused";
+  // The stand-in was already waiting for a frame when told to hold: it took the first one.
+  EXPECT_EQ(hv_json_get_str(core_->Next("frame"), "hex"), hvtest::HexOfBytes(first));
+  ASSERT_TRUE(core_->Command("digest " + std::to_string(kCount - 1)));
+  const HVJSON digest = core_->Next("digest", 60000);
+  sender.join();
+  std::string want;
+  ASSERT_EQ(hvtest::Run({"sha256sum"}, &want, hvtest::Stderr::kInherit, frames), 0);
+  EXPECT_EQ(hv_json_get_str(digest, "hex"), want.substr(0, 64));
+  EXPECT_FALSE(provider_->utunInf().suspended());
 }
 
 TEST_F(ProviderTest, ABrokenDataChannelEndsTheProgram) {

@@ -144,6 +144,37 @@ TEST(RelayTest, OutgoingFrameOfA60BytePacket) {
   EXPECT_EQ(out, want);
 }
 
+// The list holds its packets as the frames that go out: the same bytes as frames appended one by
+// one, kept whole when it grows past its buffer (packets larger than the first buffer included)
+// and when it is cleared and filled again in its old memory.
+TEST(RelayTest, PacketListHoldsItsPacketsAsOutgoingFrames) {
+  std::mt19937 rng(7);
+  HVXPacketList list;
+  for (int round = 0; round < 3; ++round) {
+    list.clear();
+    Bytes want;
+    std::vector<Delivered> packets;
+    for (int i = 0; i < 40; ++i) {
+      const Bytes p = Packet(static_cast<uint8_t>(i + round), i == 3 ? 9000 : 1 + rng() % 2000);
+      const uint32_t family = i % 2 == 0 ? HV_UTUN_FAMILY_INET : HV_UTUN_FAMILY_INET6;
+      if (i % 3 == 0) {
+        list.add(p.data(), p.size(), family);
+      } else {
+        // The device's way: it reads behind the frame head, its own header in the head's word.
+        uint8_t* at = list.reserve(p.size() + 10);
+        std::fill(at - 4, at, 0xEE);
+        std::copy(p.begin(), p.end(), at);
+        list.commit(p.size(), family);
+      }
+      hvx_relay_append_frame(want, p.data(), p.size());
+      packets.push_back({p, family});
+    }
+    EXPECT_EQ(Packets(list), packets) << round;
+    EXPECT_EQ(Bytes(list.frames(), list.frames() + list.frameBytes()), want) << round;
+    EXPECT_EQ(list.totalBytes(), want.size() - 8 * packets.size()) << round;
+  }
+}
+
 TEST(RelayTest, HandshakeRequest) {
   struct Case {
     std::string host;

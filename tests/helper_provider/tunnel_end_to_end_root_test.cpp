@@ -5,10 +5,12 @@
 // on en0; after the tunnel's end nothing of it is left.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +51,7 @@ class TunnelEndToEndRoot : public hvtest::DriverRootTest,
   void SetUp() override {
     DriverRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"dnsmasq", "ping", "curl", "dig", "nsenter"}) {
+    for (const char* tool : {"dnsmasq", "ping", "curl", "dig", "nsenter", "socat", "sha256sum"}) {
       if (!hvtest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     gateway_ns_ = std::make_unique<hvtest::PeerNamespace>();
@@ -136,6 +138,47 @@ class TunnelEndToEndRoot : public hvtest::DriverRootTest,
         [&] { return std::filesystem::exists(scratch_ / "dnsmasq.pid"); }, 60000, 20));
   }
 
+  // A 50 MB file of random bytes from the client to the intranet's web host and another back,
+  // each compared by its sha256 where it lands: a lost, doubled or reordered byte shows.
+  void MoveFilesEachWay() {
+    const std::string up = (scratch_ / "up.bin").string();
+    const std::string down = (scratch_ / "down.bin").string();
+    for (const std::string& path : {up, down}) {
+      ASSERT_EQ(
+          hvtest::Run({"dd", "if=/dev/urandom", "of=" + path, "bs=1M", "count=50", "status=none"}),
+          0);
+    }
+    // The far ends wait for one connection each; the near ends try until they listen. A stalled
+    // transfer ends after 30 s without a byte and fails below instead of hanging the test.
+    const pid_t sink = hvtest::Spawn(
+        InIntranet({"socat", "-T", "30", "-u", "TCP-LISTEN:9000,bind=203.0.113.80,reuseaddr",
+                    "CREATE:" + up + ".got"}),
+        nullptr, hvtest::Stderr::kDiscard);
+    const pid_t source = hvtest::Spawn(InIntranet({"socat", "-T", "30", "-u", "FILE:" + down,
+                                                   "TCP-LISTEN:9001,bind=203.0.113.80,reuseaddr"}),
+                                       nullptr, hvtest::Stderr::kDiscard);
+    ASSERT_GT(sink, 0);
+    ASSERT_GT(source, 0);
+    const std::string retry = ",retry=400,interval=0.05";
+    EXPECT_EQ(
+        hvtest::Run({"socat", "-T", "30", "-u", "FILE:" + up, "TCP:203.0.113.80:9000" + retry}), 0);
+    EXPECT_EQ(hvtest::Run({"socat", "-T", "30", "-u", "TCP:203.0.113.80:9001" + retry,
+                           "CREATE:" + down + ".got"}),
+              0);
+    // The sink has its file whole once it ended.
+    int status = 0;
+    EXPECT_TRUE(
+        hvtest::WaitFor([&] { return waitpid(sink, &status, WNOHANG) == sink; }, 60000, 20));
+    hvtest::Stop(source);
+    const auto sum = [](const std::string& path) {
+      std::string out;
+      hvtest::Run({"sha256sum", path}, &out);
+      return out.substr(0, 64);
+    };
+    EXPECT_EQ(sum(up + ".got"), sum(up)) << "upload";
+    EXPECT_EQ(sum(down + ".got"), sum(down)) << "download";
+  }
+
   std::vector<std::string> InIntranet(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {"nsenter", "--net=/proc/" + std::to_string(getpid()) + "/task/" +
                                               intranet_->Pid() + "/ns/net"});
@@ -176,6 +219,7 @@ TEST_P(TunnelEndToEndRoot, ReachesTheIntranetAndLeavesNothingBehind) {
   EXPECT_TRUE(answer.size() >= 13 && answer.compare(answer.size() - 13, 13, "203.0.113.90\n") == 0)
       << answer << hvtest::ReadFile("/etc/resolv.conf");
   EXPECT_FALSE(hvtest::TaggedRouteSet().empty());
+  MoveFilesEachWay();
 
   const std::string end = GetParam();
   if (end == "utun_stop") {

@@ -21,13 +21,18 @@ HVGatewayFrame hv_tap_gateway_frame_peek(evbuffer* input, size_t header_len,
 
 size_t hv_tap_tunnel_data_frame(evbuffer* out, evbuffer* input, size_t n) {
   n = std::min({n, HV_TUNNEL_DATA_PAYLOAD_MAX, evbuffer_get_length(input)});
-  uint8_t head[HV_TUNNEL_DATA_HEADER];
+  // Header and payload in one extent: the TLS layer writes each extent as its own record, and a
+  // whole frame (at most 16,380 bytes) then fills exactly one instead of two.
+  evbuffer_iovec room;
+  if (evbuffer_reserve_space(out, ev_ssize_t(n + HV_TUNNEL_DATA_HEADER), &room, 1) != 1) return 0;
+  auto* head = static_cast<uint8_t*>(room.iov_base);
   hv_be32_put(head, HV_MSG_TUNNEL_DATA);
   hv_be32_put(head + 4, static_cast<uint32_t>(n + 4));
   hv_be32_put(head + 8, 0);
-  evbuffer_add(out, head, sizeof(head));
-  evbuffer_remove_buffer(input, out, n);
-  return n + sizeof(head);
+  evbuffer_remove(input, head + HV_TUNNEL_DATA_HEADER, n);
+  room.iov_len = n + HV_TUNNEL_DATA_HEADER;
+  if (evbuffer_commit_space(out, &room, 1) != 0) return 0;
+  return room.iov_len;
 }
 
 uint32_t hv_tap_gateway_frame_result(evbuffer* input, uint32_t fallback) {

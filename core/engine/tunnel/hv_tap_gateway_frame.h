@@ -1,7 +1,7 @@
 #pragma once
 // Gateway frames as the proxy tunnel and the relay see them on a stream: a 4-byte big-endian
 // tag, a 4-byte big-endian body length, the body. Readers look only at what is buffered and
-// bound every length; the tunnel-data writer moves its payload without copying it.
+// bound every length; the tunnel-data writer puts each frame whole into one extent.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +38,9 @@ enum class HVGatewayFrame : uint8_t {
 HVGatewayFrame hv_tap_gateway_frame_peek(evbuffer* input, size_t header_len,
                                          HV_GATEWAY_FRAME_HEAD* out);
 // One tunnel-data frame carrying the first n bytes of input (at most
-// HV_TUNNEL_DATA_PAYLOAD_MAX): its header is written to out and the payload moved behind it.
-// Returns the bytes written (header included).
+// HV_TUNNEL_DATA_PAYLOAD_MAX): header and payload are written to out as one contiguous extent
+// and the payload drained from input. Returns the bytes written (header included; 0 when out
+// could not grow, input then untouched).
 size_t hv_tap_tunnel_data_frame(evbuffer* out, evbuffer* input, size_t n);
 // The result word of an answer frame at the start of input (bit 31 cleared), or `fallback`
 // when the body is shorter than 4 bytes.

@@ -169,8 +169,12 @@ bool HVTapTunnelNC::ReadUpFrames(HV_TAP_CTX* ctx, evbuffer* input) {
     ctx->ul_bytes += size_t(frame) + 8;
     sent = true;
   }
-  if (sent) EnableWrite(ctx->vpn_bev);
-  return sent;
+  if (!sent) return false;
+  EnableWrite(ctx->vpn_bev);
+  // Reading the helper pauses only while the gateway side holds a backlog: a pause after every
+  // batch starves the helper's socket and its device drops what the kernel cannot queue.
+  return ctx->vpn_bev != nullptr &&
+         evbuffer_get_length(bufferevent_get_output(ctx->vpn_bev)) >= kUpOutputHigh;
 }
 
 void HVTapTunnelNC::ConnectVpn(HV_TAP_CTX* ctx) {

@@ -42,6 +42,8 @@ class HVTapTunnelNC : public HVTapTunnelBase {
   static constexpr size_t kUpCapacity = 4096;
   static constexpr size_t kDownCapacity = 16384;
   static constexpr size_t kScratchCapacity = 1024;
+  // Bytes waiting for the gateway above which reading the helper's packets pauses.
+  static constexpr size_t kUpOutputHigh = 256 << 10;
   // Accepted up frames: length word 25..1502, packets of 21..1498 bytes.
   static constexpr uint32_t kUpFrameMin = 25;
   static constexpr uint32_t kUpFrameMax = 1502;
