@@ -15,6 +15,7 @@
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tap/hv_tap_ctx_manager.h"
 #include "core/engine/tap/hv_tap_dock.h"
+#include "core/engine/tap/hv_tap_hub_mapping.h"
 #include "core/engine/tap/hv_tap_tunnel_nc.h"
 #include "core/net/hv_net_dns.h"
 #include "core/net/hv_net_lists.h"
@@ -263,6 +264,9 @@ void HVTapUDPGateway::OnAppReadRequest(HV_TAP_CTX* ctx, const uint8_t* request, 
   if (question.qname[0] == '\0') return;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s recv request: qname=%s, qtype=%d, qclass=%d", kName,
              question.qname, int(question.qtype), int(question.qclass));
+  // A name with a fixed address in the session's host table is the tunnel's own to answer.
+  sockaddr_in6 known{};
+  if (hv_tap_query_host_address(question.qname, 80, &known, sizeof(known)) > 0) return;
   const bool v6 = request[0] == 6;
   HV_PEER_ADDR source{};
   HV_PEER_ADDR destination{};
