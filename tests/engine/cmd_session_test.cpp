@@ -446,6 +446,54 @@ TEST_F(CmdSession, SystemReadsAndOemSettings) {
   HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_CN);
 }
 
+TEST_F(CmdSession, AServiceHostByNameIsLookedUpOffTheCoreThreadAndCachedOnIt) {
+  hvtest::FakeDns dns;
+  const char* name = "app.slow.test";
+  dns.Answer(name, "10.2.0.7");
+  const HVJSON services = HVJSON::array({{{"id", 11},
+                                          {"access", 0},
+                                          {"type", 1},
+                                          {"orig_servername", "intra.test"},
+                                          {"orig_serverip", "10.2.0.0-10.2.0.255"},
+                                          {"orig_typeport", "80"}}});
+  ASSERT_EQ(Login({{"service", services}}).code, 0);
+  const HVJSON query = {{"hostname", name}};
+  // Off the core thread the name is looked up in place.
+  CmdReply r = RunCmd("session_get_svchost", query);
+  EXPECT_EQ(r.Str("svcid"), "11");
+  EXPECT_EQ(r.Str("ip"), "10.2.0.7");
+  EXPECT_EQ(dns.Calls(name), 1);
+
+  // On the core thread a name missing from the cache answers 0 at once, while the resolver
+  // thread looks it up; once the cache has it, the next query answers.
+  HVNetDNS::ClearCache();
+  hvtest::CoreLoop loop;
+  dns.Hold(name);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> forced{false};
+  std::thread backstop([&] {
+    if (!hvtest::WaitFor([&] { return returned.load(); }, 5000)) {
+      forced = true;
+      dns.Release("");
+    }
+  });
+  r = RunCmd("session_get_svchost", query);
+  returned = true;
+  backstop.join();
+  EXPECT_FALSE(forced.load()) << "the core thread waited for the lookup";
+  EXPECT_EQ(r.Str("svcid"), "0");
+  EXPECT_TRUE(dns.WaitInFlight(name));
+  dns.Release(name);
+  EXPECT_TRUE(loop.RunUntil([&] {
+    sockaddr_in6 sa{};
+    return HVNetDNS::LookupCache(name, 80, reinterpret_cast<sockaddr*>(&sa), 0) > 0;
+  }));
+  r = RunCmd("session_get_svchost", query);
+  EXPECT_EQ(r.Str("svcid"), "11");
+  EXPECT_EQ(r.Str("ip"), "10.2.0.7");
+  EXPECT_EQ(dns.Calls(name), 2);
+}
+
 TEST_F(CmdSession, TheCoreThreadAppliesNamesOnceResolved) {
   hvtest::FakeDns dns;
   const char* names[] = {"gw.slow.test", "lb.slow.test"};
