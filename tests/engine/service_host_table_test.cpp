@@ -69,9 +69,9 @@ TEST(ServiceHostTable, LookupsByAddressAndPortAndByName) {
     uint16_t port;
     uint32_t svcid;
   } by_address[] = {
-      {"10.0.0.7", 80, 1},     {"10.0.0.7", 81, 2},      {"10.0.1.7", 80, 2},
-      {"10.0.2.7", 80, 0},     {"10.0.0.7", 91, 0},      {"fd00::150", 443, 3},
-      {"2001:db8::1", 443, 3}, {"fd00::200", 443, 0},    {"fd00::150", 80, 0},
+      {"10.0.0.7", 80, 1},        {"10.0.0.7", 81, 2},   {"10.0.1.7", 80, 2},
+      {"10.0.2.7", 80, 0},        {"10.0.0.7", 91, 0},   {"fd00::150", 443, 3},
+      {"2001:db8::1", 443, 3},    {"fd00::200", 443, 0}, {"fd00::150", 80, 0},
       {"::ffff:10.0.0.7", 80, 0},
   };
   for (const AddressCase& c : by_address) {
@@ -82,9 +82,9 @@ TEST(ServiceHostTable, LookupsByAddressAndPortAndByName) {
     const char* host;
     uint32_t svcid;
   } by_name[] = {
-      {"web.test", 1}, {"WEB.Test", 1},    {"a.corp.test", 2}, {"A.CORP.test", 2},
-      {"db1.test", 2}, {"db12.test", 0},   {"corp.test", 0},   {"", 0},
-      {nullptr, 0},
+      {"web.test", 1},    {"WEB.Test", 1}, {"a.corp.test", 2},
+      {"A.CORP.test", 2}, {"db1.test", 2}, {"db12.test", 0},
+      {"corp.test", 0},   {"", 0},         {nullptr, 0},
   };
   for (const NameCase& c : by_name) {
     EXPECT_EQ(HVServiceHostTable::QueryByName(records, c.host), c.svcid)

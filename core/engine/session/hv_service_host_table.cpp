@@ -77,9 +77,10 @@ bool HVServiceHostTable::BuildRecord(const HVJSON& service, HV_SERVICE_HOST_RECO
   const std::string networks = hv_json_get_str(service, "orig_serverip");
   HVVpnAddrUtil::ParseIP(record.ipv4, record.ipv6, server.c_str(), networks.c_str(), false,
                          nullptr);
-  std::sort(record.ipv6.begin(), record.ipv6.end(), [](const HV_IP_RANGE6& a, const HV_IP_RANGE6& b) {
-    return std::memcmp(a.start, b.start, 16) < 0;
-  });
+  std::sort(record.ipv6.begin(), record.ipv6.end(),
+            [](const HV_IP_RANGE6& a, const HV_IP_RANGE6& b) {
+              return std::memcmp(a.start, b.start, 16) < 0;
+            });
   HVPortTable ports;
   HVVpnAddrUtil::ParsePort(ports, hv_json_get_str(service, "orig_typeport").c_str(), false);
   record.ports = ports.Ranges();

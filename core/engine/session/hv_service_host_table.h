@@ -37,6 +37,5 @@ class HVServiceHostTable {
                                  const HV_PEER_ADDR& dst);
   // The identifier of the first record one of whose included names matches host (lower-cased):
   // a pattern ("*" or "?" in it) as a wildcard match, a plain name ignoring case; 0 when none.
-  static uint32_t QueryByName(const std::vector<HV_SERVICE_HOST_RECORD>& records,
-                              const char* host);
+  static uint32_t QueryByName(const std::vector<HV_SERVICE_HOST_RECORD>& records, const char* host);
 };

@@ -119,8 +119,8 @@ void HVPairLinkEx::Run() {
     socket_ = std::move(socket);
     fd_.store(socket_->Fd());
   }
-  const HVJSON handshake = HVJSONObject{
-      {"timeout", "5"}, {"name", prefix_}, {"peer_port", std::to_string(peer_port_)}};
+  const HVJSON handshake =
+      HVJSONObject{{"timeout", "5"}, {"name", prefix_}, {"peer_port", std::to_string(peer_port_)}};
   if (!WriteFrame(hv_json_dump(handshake), "PAIR")) {
     Closed();
     return;
