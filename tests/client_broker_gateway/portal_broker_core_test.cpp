@@ -152,8 +152,8 @@ TEST_F(PortalBrokerIntegration, PinsGoThroughTheControlBridge) {
   bool refused_pin = true;
   bool stored = false;
   std::thread([&] {
-    refused_pin = HVLibHalvar::putSSLFingerprintHostPort("not a fingerprint", "127.0.0.1",
-                                                         gateway_->Port());
+    refused_pin =
+        HVLibHalvar::putSSLFingerprintHostPort("not a fingerprint", "127.0.0.1", gateway_->Port());
     stored = HVLibHalvar::putSSLFingerprintHostPort(fingerprint, "127.0.0.1", gateway_->Port());
   }).join();
   EXPECT_FALSE(refused_pin);

@@ -217,8 +217,9 @@ TEST_F(SACBrokerIntegration, MainStepCarriesThisMachinesFacts) {
   EXPECT_EQ(hv_json_get_str(info, "wifi_address"), HVMiscKit::primaryMacAddress());
   ExpectMembers(
       info,
-      Json(R"({"antivirus": "1", "imei": "", "model": "", "rooted": "", "package_name": ")" HV_BUNDLE_IDENTIFIER
-           R"("})"));
+      Json(
+          R"({"antivirus": "1", "imei": "", "model": "", "rooted": "", "package_name": ")" HV_BUNDLE_IDENTIFIER
+          R"("})"));
 
   OffMain([&] {
     return HVSACBroker::authenHostPortSniIsMainData("127.0.0.1", Port(), kSni, true, {});

@@ -63,8 +63,8 @@ TEST_F(CmdNcData, DnsServersEnterTheFiltersOnce) {
   // Off the core thread a name is looked up; one that resolves to nothing is still listed.
   EXPECT_EQ(Cidr4(), (std::vector<std::string>{"10.8.0.53/32", "10.8.0.54/32"}));
   EXPECT_EQ(Cidr6(), std::vector<std::string>{"fd00::53/128"});
-  EXPECT_EQ(NC().State()->dns, (std::vector<std::string>{"10.8.0.53", "fd00::53", "dns.name.test",
-                                                         "gone.name.test"}));
+  EXPECT_EQ(NC().State()->dns,
+            (std::vector<std::string>{"10.8.0.53", "fd00::53", "dns.name.test", "gone.name.test"}));
   EXPECT_EQ(NC().State()->utun4_text, "10.8.0.2");
   EXPECT_EQ(dns.Calls("dns.name.test"), 1);
 }

@@ -117,13 +117,16 @@ TEST_F(CmdSession, AnEmptyOrNonTextHostItemEmptiesThePairsSoFar) {
     std::vector<std::string> gone;  // host names that must not
   };
   const Case cases[] = {
-      {HVJSON::array({"10.1.1.1 intra.test", "", "10.1.1.3 other.test"}), {"other.test"},
+      {HVJSON::array({"10.1.1.1 intra.test", "", "10.1.1.3 other.test"}),
+       {"other.test"},
        {"intra.test"}},
-      {HVJSON::array({"10.1.1.1 intra.test", 5, "10.1.1.3 other.test"}), {"other.test"},
+      {HVJSON::array({"10.1.1.1 intra.test", 5, "10.1.1.3 other.test"}),
+       {"other.test"},
        {"intra.test"}},
       {HVJSON::array({"10.1.1.1 intra.test", nullptr}), {}, {"intra.test"}},
       {HVJSON::array({"10.1.1.1 intra.test", "10.1.1.3 other.test"}),
-       {"intra.test", "other.test"}, {}},
+       {"intra.test", "other.test"},
+       {}},
       // Without a blank the item is both address and host: an address is no host name.
       {HVJSON::array({"10.1.1.2", "solo.test"}), {"solo.test"}, {"10.1.1.2"}},
   };

@@ -150,7 +150,8 @@ TEST_F(PairIntegration, TheLinkClientJoinsAWaitingEndpointAndSpeaksJsonRpc) {
   std::vector<std::string> methods;
   std::vector<int> events;
   HVPairLinkEx link(
-      "test", [&](int event) {
+      "test",
+      [&](int event) {
         std::lock_guard<std::mutex> lock(mu);
         events.push_back(event);
       },
@@ -180,13 +181,13 @@ TEST_F(PairIntegration, TheLinkClientJoinsAWaitingEndpointAndSpeaksJsonRpc) {
   EXPECT_EQ(Parse(first.ReadFrame()),
             HVJSON::parse(R"({"jsonrpc": "2.0", "method": "one", "result": {"ok": 1}})"));
   ASSERT_TRUE(link.Send("two", nullptr, -32601, "Method not found"));
-  EXPECT_EQ(Parse(first.ReadFrame()),
-            HVJSON::parse(R"({"jsonrpc": "2.0", "method": "two",
+  EXPECT_EQ(Parse(first.ReadFrame()), HVJSON::parse(R"({"jsonrpc": "2.0", "method": "two",
                               "error": {"code": -32601, "message": "Method not found"}})"));
   link.SetParam("user", "alice");
   ASSERT_TRUE(link.Send("notify", nullptr));
-  EXPECT_EQ(Parse(first.ReadFrame()),
-            HVJSON::parse(R"({"jsonrpc": "2.0", "method": "notify", "params": {"user": "alice"}})"));
+  EXPECT_EQ(
+      Parse(first.ReadFrame()),
+      HVJSON::parse(R"({"jsonrpc": "2.0", "method": "notify", "params": {"user": "alice"}})"));
 
   // A request the callback refuses ends the link, and the endpoint with it.
   ASSERT_TRUE(first.Send(Framed(R"({"method": "bye"})")));

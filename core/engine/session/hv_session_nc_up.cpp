@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,17 +51,12 @@ std::vector<std::string> Texts(const HVJSON& params, const char* key) {
 // table, or "" when it is not known. Off the core thread it is looked up; the core thread never
 // waits: it takes the cache, and a missed name joins `misses` for the resolver thread.
 std::string ServerAddress(const std::string& name, std::vector<std::string>& misses) {
+  std::optional<HVNetDNS::CacheOnlyScope> names;
+  if (HVTapDock::IsCoreThread()) names.emplace();
   sockaddr_in6 sa{};
-  int len = 0;
-  if (HVTapDock::IsCoreThread()) {
-    HVNetDNS::CacheOnlyScope names;
-    len = HVNetDNS::GetAddressByName(reinterpret_cast<sockaddr*>(&sa), name.c_str(), 53,
-                                     SOCK_DGRAM, AF_INET);
-    if (!names.Misses().empty()) misses.push_back(name);
-  } else {
-    len = HVNetDNS::GetAddressByName(reinterpret_cast<sockaddr*>(&sa), name.c_str(), 53,
-                                     SOCK_DGRAM, AF_INET);
-  }
+  const int len = HVNetDNS::GetAddressByName(reinterpret_cast<sockaddr*>(&sa), name.c_str(), 53,
+                                             SOCK_DGRAM, AF_INET);
+  if (names && !names->Misses().empty()) misses.push_back(name);
   if (len <= 0 || sa.sin6_family != AF_INET) return std::string();
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, text, sizeof(text));
