@@ -197,7 +197,13 @@ bool HVLibHalvar::putSSLFingerprintHostPort(const std::optional<std::string>& fi
     HVDispatch::async([text] { HVBrokerControl("ssl_fingerprint_put", text.c_str(), nullptr, 0); });
     return true;
   }
-  return HVBrokerControl("ssl_fingerprint_put", text.c_str(), nullptr, 0) == 0;
+  // The bridge answers 0 for a completed exchange; whether the pin was stored is the reply's.
+  char reply[512] = "";
+  if (HVBrokerControl("ssl_fingerprint_put", text.c_str(), reply, sizeof(reply)) != 0) return false;
+  HVJSON value;
+  std::string error;
+  hv_json_parse_text(value, reply, error);
+  return hv_json_get_int(value, "errcode", -1) == 0;
 }
 
 void HVLibHalvar::clearSSLFingerprint() {

@@ -131,11 +131,8 @@ int HVBrokerControl(const char* name, const char* json, char* out, size_t outlen
     rc = -1;
     reply.clear();
   } else {
-    // The command's own result, not the exchange's.
-    HVJSON value;
-    std::string error;
-    hv_json_parse_text(value, reply, error);
-    rc = hv_json_get_int(value, "errcode", 0);
+    // The exchange's result: a caller that needs the command's own reads "errcode" of the reply.
+    rc = 0;
   }
   CopyOut(reply, out, outlen);
   return rc;

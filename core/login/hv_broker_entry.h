@@ -19,9 +19,10 @@ const char* HVBrokerErrorText(int code);
 // (0x0FFFFFFF when the reply is no JSON or has none).
 int HVBrokerMessage(const char* name, const char* json, char* out, size_t outlen);
 // One core command. -1 when the core's dock is not open within about a second. On the core
-// thread the interpreter runs in place; elsewhere the command goes over HTTP, and the result is
-// the reply's "errcode" (0 when it has none), or -1 when the exchange failed. The reply (empty
-// after a failure) is copied into out as HVBrokerMessage does.
+// thread the interpreter runs in place and its result is returned; elsewhere the command goes
+// over HTTP and the result is the exchange's: 0 when it completed, whatever the command answered
+// (its "errcode" is in the reply), or -1. The reply (empty after a failure) is copied into out
+// as HVBrokerMessage does.
 int HVBrokerControl(const char* name, const char* json, char* out, size_t outlen);
 // Registers the session callback (null unregisters).
 void HVBrokerSetCallback(void (*callback)(const char* topic, const char* json));

@@ -148,11 +148,15 @@ TEST_F(PortalBrokerIntegration, PinsGoThroughTheControlBridge) {
 
   const std::string fingerprint =
       HVTestGateway::OpensslFingerprint(gateway_->CertPath("server.pem"));
-  // Off the main thread it waits for the core's answer.
+  // Off the main thread it waits for the core's answer, and tells a refused pin from a stored one.
+  bool refused_pin = true;
   bool stored = false;
   std::thread([&] {
+    refused_pin =
+        HVLibHalvar::putSSLFingerprintHostPort("not a fingerprint", "127.0.0.1", gateway_->Port());
     stored = HVLibHalvar::putSSLFingerprintHostPort(fingerprint, "127.0.0.1", gateway_->Port());
   }).join();
+  EXPECT_FALSE(refused_pin);
   EXPECT_TRUE(stored);
   const auto pinned = Ask("sac_get_portal", Param());
   ASSERT_TRUE(pinned.has_value());

@@ -214,12 +214,12 @@ TEST_F(SACBrokerIntegration, MainStepCarriesThisMachinesFacts) {
             0);
   EXPECT_EQ(hv_json_get_str(info, "os"), os_name);
   EXPECT_EQ(hv_json_get_str(info, "manufacturer"), FirstLine("/sys/class/dmi/id/sys_vendor"));
-  EXPECT_EQ(hv_json_get_str(info, "model"), FirstLine("/sys/class/dmi/id/product_name"));
   EXPECT_EQ(hv_json_get_str(info, "wifi_address"), HVMiscKit::primaryMacAddress());
   ExpectMembers(
       info,
-      Json(R"({"antivirus": "1", "imei": "", "rooted": "", "package_name": ")" HV_BUNDLE_IDENTIFIER
-           R"("})"));
+      Json(
+          R"({"antivirus": "1", "imei": "", "model": "", "rooted": "", "package_name": ")" HV_BUNDLE_IDENTIFIER
+          R"("})"));
 
   OffMain([&] {
     return HVSACBroker::authenHostPortSniIsMainData("127.0.0.1", Port(), kSni, true, {});

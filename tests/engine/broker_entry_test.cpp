@@ -80,14 +80,15 @@ TEST_F(BrokerEntryIntegration, AGatewayMessageRefusesWhereItCannotBeServed) {
 TEST_F(BrokerEntryIntegration, ACommandRunsInPlaceOnTheCoreThreadAndOverHttpElsewhere) {
   auto* httpd = Get<HttpdCatcher>(HVDockSlot::kHttpd);
   char out[256];
-  // Over HTTP: the command's own result, not the exchange's.
-  EXPECT_EQ(HVBrokerControl("no_such_command", R"({"a": 1})", out, sizeof(out)), -32601);
+  // Over HTTP: the exchange's result; the command's own is in the reply.
+  EXPECT_EQ(HVBrokerControl("no_such_command", R"({"a": 1})", out, sizeof(out)), 0);
   EXPECT_EQ(hv_json_get_str(Parse(out), "_errmsg"), "Method not found");
+  EXPECT_EQ(hv_json_get_int(Parse(out), "errcode"), -32601);
   ASSERT_EQ(httpd->Requests().size(), 1u);
   EXPECT_EQ(httpd->Requests()[0].path, "/_inner/control/no_such_command");
   // A buffer of one byte gets the empty text and the result all the same.
   char one[1] = {'x'};
-  EXPECT_EQ(HVBrokerControl("no_such_command", nullptr, one, sizeof(one)), -32601);
+  EXPECT_EQ(HVBrokerControl("no_such_command", nullptr, one, sizeof(one)), 0);
   EXPECT_EQ(one[0], '\0');
   // On the core thread, in place: no connection.
   int code = 0;

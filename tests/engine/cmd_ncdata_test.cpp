@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/hv_oem.h"
 #include "core/engine/session/hv_session.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/cmd_test_util.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/support/hv_test_process.h"
 #include "tests/engine/fake_dns.h"
 
 namespace {
@@ -51,16 +55,45 @@ class CmdNcData : public ::testing::Test {
 
 TEST_F(CmdNcData, DnsServersEnterTheFiltersOnce) {
   hvtest::FakeDns dns;
+  dns.Answer("dns.name.test", "10.8.0.54");
   const CmdReply r = Up({{"dns", HVJSON::array({"10.8.0.53", "fd00::53", "10.8.0.53", 7,
-                                                "dns.name.test", "010.8.0.53"})}});
+                                                "dns.name.test", "gone.name.test"})}});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.OwnKeys(), 0u);
-  EXPECT_EQ(Cidr4(), std::vector<std::string>{"10.8.0.53/32"});
+  // Off the core thread a name is looked up; one that resolves to nothing is still listed.
+  EXPECT_EQ(Cidr4(), (std::vector<std::string>{"10.8.0.53/32", "10.8.0.54/32"}));
   EXPECT_EQ(Cidr6(), std::vector<std::string>{"fd00::53/128"});
-  EXPECT_EQ(NC().State()->dns, (std::vector<std::string>{"10.8.0.53", "fd00::53"}));
+  EXPECT_EQ(NC().State()->dns,
+            (std::vector<std::string>{"10.8.0.53", "fd00::53", "dns.name.test", "gone.name.test"}));
   EXPECT_EQ(NC().State()->utun4_text, "10.8.0.2");
-  // A name is never looked up here.
-  EXPECT_EQ(dns.Calls("dns.name.test"), 0);
+  EXPECT_EQ(dns.Calls("dns.name.test"), 1);
+}
+
+TEST_F(CmdNcData, OnTheCoreThreadADnsServerNameJoinsTheFiltersOnceResolved) {
+  hvtest::FakeDns dns;
+  const char* name = "dns.slow.test";
+  dns.Answer(name, "10.8.0.54");
+  hvtest::CoreLoop loop;
+  dns.Hold(name);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> forced{false};
+  std::thread backstop([&] {
+    if (!hvtest::WaitFor([&] { return returned.load(); }, 5000)) {
+      forced = true;
+      dns.Release("");
+    }
+  });
+  const CmdReply r = Up({{"dns", HVJSON::array({"10.8.0.53", name})}});
+  returned = true;
+  backstop.join();
+  EXPECT_FALSE(forced.load()) << "the core thread waited for the lookup";
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(NC().State()->dns, (std::vector<std::string>{"10.8.0.53", name}));
+  EXPECT_EQ(Cidr4(), std::vector<std::string>{"10.8.0.53/32"});
+  EXPECT_TRUE(dns.WaitInFlight(name));
+  dns.Release(name);
+  EXPECT_TRUE(loop.RunUntil([&] { return Cidr4().size() == 2; }));
+  EXPECT_EQ(Cidr4(), (std::vector<std::string>{"10.8.0.53/32", "10.8.0.54/32"}));
 }
 
 TEST_F(CmdNcData, WithoutAnAddressOnlyTheDnsListEmpties) {

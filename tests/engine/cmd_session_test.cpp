@@ -4,9 +4,11 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/engine/cmd/hv_sys_info.h"
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
@@ -52,7 +54,8 @@ TEST_F(CmdSession, LoginAndLogoutByUid) {
     uint32_t online;
   };
   const Case cases[] = {
-      {"0", 0}, {0, 0}, {65536, 65536}, {"0x10001", 65537}, {"abc", 0}, {nullptr, 0},
+      // Only the low 16 bits count: 65536 logs out like 0.
+      {"0", 0}, {0, 0}, {65536, 0}, {"0x10001", 1}, {65535, 65535}, {"abc", 0}, {nullptr, 0},
   };
   for (const Case& c : cases) {
     Login();
@@ -107,19 +110,42 @@ TEST_F(CmdSession, ConnectionParametersAndFlags) {
   EXPECT_TRUE(Session().IsBypassAddress(dst));
 }
 
-TEST_F(CmdSession, HostPairsSkipEmptyItems) {
-  const CmdReply r = Login({{"hosts", HVJSON::array({"10.1.1.1 intra.test", "10.1.1.2", "", 5,
-                                                     nullptr, "10.1.1.3 other.test"})}});
-  ASSERT_EQ(r.code, 0);
-  std::vector<std::string> pairs;
-  for (const HVJSON& pair : r.json["hosts"]) {
-    pairs.push_back(hv_json_get_str(pair, "ip") + "=" + hv_json_get_str(pair, "hostname"));
+TEST_F(CmdSession, AnEmptyOrNonTextHostItemEmptiesThePairsSoFar) {
+  struct Case {
+    HVJSON hosts;
+    std::vector<std::string> kept;  // host names that must be paired afterwards
+    std::vector<std::string> gone;  // host names that must not
+  };
+  const Case cases[] = {
+      {HVJSON::array({"10.1.1.1 intra.test", "", "10.1.1.3 other.test"}),
+       {"other.test"},
+       {"intra.test"}},
+      {HVJSON::array({"10.1.1.1 intra.test", 5, "10.1.1.3 other.test"}),
+       {"other.test"},
+       {"intra.test"}},
+      {HVJSON::array({"10.1.1.1 intra.test", nullptr}), {}, {"intra.test"}},
+      {HVJSON::array({"10.1.1.1 intra.test", "10.1.1.3 other.test"}),
+       {"intra.test", "other.test"},
+       {}},
+      // Without a blank the item is both address and host: an address is no host name.
+      {HVJSON::array({"10.1.1.2", "solo.test"}), {"solo.test"}, {"10.1.1.2"}},
+  };
+  for (const Case& c : cases) {
+    const CmdReply r = Login({{"hosts", c.hosts}});
+    ASSERT_EQ(r.code, 0);
+    std::vector<std::string> hosts;
+    for (const HVJSON& pair : r.json["hosts"]) hosts.push_back(hv_json_get_str(pair, "hostname"));
+    for (const std::string& name : c.kept) {
+      EXPECT_NE(std::find(hosts.begin(), hosts.end(), name), hosts.end())
+          << name << " in " << hv_json_dump(c.hosts);
+    }
+    for (const std::string& name : c.gone) {
+      EXPECT_EQ(std::find(hosts.begin(), hosts.end(), name), hosts.end())
+          << name << " in " << hv_json_dump(c.hosts);
+      HV_IP_ADDR ip{};
+      EXPECT_FALSE(Session().LookupIPHostPair(ip, name.c_str(), nullptr, 0)) << name;
+    }
   }
-  // The pairs before an empty item survive it; an item without a blank is both.
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), "10.1.1.1=intra.test"), pairs.end());
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), "10.1.1.3=other.test"), pairs.end());
-  HV_IP_ADDR ip{};
-  EXPECT_TRUE(Session().LookupIPHostPair(ip, "intra.test", nullptr, 0));
 }
 
 TEST_F(CmdSession, BlockingExceptionsOnlyWhileBlocking) {
@@ -322,9 +348,9 @@ TEST_F(CmdSession, GatewayAndUserReads) {
   EXPECT_EQ(r.Str("vpn_sni"), "gw.test");
   EXPECT_EQ(RunCmd("session_get_vpn").text, r.text);
 
-  Login({{"uid", 4000000000u}});
+  Login({{"uid", 0x1EEEEu}});  // the low 16 bits name the user
   r = RunCmd("session_get_userinfo", "{}");
-  EXPECT_EQ(r.Str("uid"), "4000000000");
+  EXPECT_EQ(r.Str("uid"), std::to_string(0xEEEE));
   EXPECT_FALSE(r.Has("vpn_host"));
   r = RunCmd("session_get_userinfo", "{\"get_session_data\": 1}");
   EXPECT_EQ(r.Str("vpn_host"), "127.0.0.5");
@@ -371,6 +397,14 @@ TEST_F(CmdSession, BypassList) {
   RunCmd("session_set_bypass", "{\"reset\": 1, \"address\": [{\"ip\": \"10.9.0.2\"}]}");
   EXPECT_FALSE(Session().IsBypassAddress(a));
   EXPECT_TRUE(Session().IsBypassAddress(b));
+  // An empty "ip" empties the tables as a reset does; the items after it are added again.
+  RunCmd("session_set_bypass", "{\"address\": [{\"ip\": \"10.9.0.1\"}]}");
+  ASSERT_TRUE(Session().IsBypassAddress(a));
+  RunCmd("session_set_bypass", "{\"address\": [{\"ip\": \"\"}, {\"ip\": \"10.9.0.2\"}]}");
+  EXPECT_FALSE(Session().IsBypassAddress(a));
+  EXPECT_TRUE(Session().IsBypassAddress(b));
+  RunCmd("session_set_bypass", "{\"address\": [{\"port\": 80}]}");
+  EXPECT_FALSE(Session().IsBypassAddress(b));
 }
 
 TEST_F(CmdSession, SystemReadsAndOemSettings) {
@@ -413,6 +447,54 @@ TEST_F(CmdSession, SystemReadsAndOemSettings) {
   EXPECT_FALSE(g_hv_oem.no_tun_filter.load());
   EXPECT_TRUE(g_hv_oem.dns_gateway.load());
   HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_CN);
+}
+
+TEST_F(CmdSession, AServiceHostByNameIsLookedUpOffTheCoreThreadAndCachedOnIt) {
+  hvtest::FakeDns dns;
+  const char* name = "app.slow.test";
+  dns.Answer(name, "10.2.0.7");
+  const HVJSON services = HVJSON::array({{{"id", 11},
+                                          {"access", 0},
+                                          {"type", 1},
+                                          {"orig_servername", "intra.test"},
+                                          {"orig_serverip", "10.2.0.0-10.2.0.255"},
+                                          {"orig_typeport", "80"}}});
+  ASSERT_EQ(Login({{"service", services}}).code, 0);
+  const HVJSON query = {{"hostname", name}};
+  // Off the core thread the name is looked up in place.
+  CmdReply r = RunCmd("session_get_svchost", query);
+  EXPECT_EQ(r.Str("svcid"), "11");
+  EXPECT_EQ(r.Str("ip"), "10.2.0.7");
+  EXPECT_EQ(dns.Calls(name), 1);
+
+  // On the core thread a name missing from the cache answers 0 at once, while the resolver
+  // thread looks it up; once the cache has it, the next query answers.
+  HVNetDNS::ClearCache();
+  hvtest::CoreLoop loop;
+  dns.Hold(name);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> forced{false};
+  std::thread backstop([&] {
+    if (!hvtest::WaitFor([&] { return returned.load(); }, 5000)) {
+      forced = true;
+      dns.Release("");
+    }
+  });
+  r = RunCmd("session_get_svchost", query);
+  returned = true;
+  backstop.join();
+  EXPECT_FALSE(forced.load()) << "the core thread waited for the lookup";
+  EXPECT_EQ(r.Str("svcid"), "0");
+  EXPECT_TRUE(dns.WaitInFlight(name));
+  dns.Release(name);
+  EXPECT_TRUE(loop.RunUntil([&] {
+    sockaddr_in6 sa{};
+    return HVNetDNS::LookupCache(name, 80, reinterpret_cast<sockaddr*>(&sa), 0) > 0;
+  }));
+  r = RunCmd("session_get_svchost", query);
+  EXPECT_EQ(r.Str("svcid"), "11");
+  EXPECT_EQ(r.Str("ip"), "10.2.0.7");
+  EXPECT_EQ(dns.Calls(name), 2);
 }
 
 TEST_F(CmdSession, TheCoreThreadAppliesNamesOnceResolved) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/tunnel/hv_tap_framing.h"
 #include "core/engine/tunnel/hv_tap_link_pair.h"
+#include "core/engine/tunnel/hv_tap_pair_link_ex.h"
 #include "core/runtime/hv_json.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/engine/engine_test_util.h"
@@ -19,6 +22,13 @@ namespace {
 using hvtest::Framed;
 using hvtest::LocalClient;
 using hvtest::WaitFor;
+
+HVJSON Parse(const std::string& text) {
+  HVJSON value;
+  std::string error;
+  hv_json_parse_text(value, text, error);
+  return value;
+}
 
 std::string Handshake(const std::string& json) {
   return Framed("PAIR", json);
@@ -131,6 +141,61 @@ TEST_F(PairIntegration, ASecondEndpointJoinsOnlyAWaitingFirstOne) {
   // The pair is untouched.
   ASSERT_TRUE(first.Send("still"));
   EXPECT_EQ(second.Read(5), "still");
+}
+
+TEST_F(PairIntegration, TheLinkClientJoinsAWaitingEndpointAndSpeaksJsonRpc) {
+  LocalClient first(port_);
+  Wait(first);
+  std::mutex mu;
+  std::vector<std::string> methods;
+  std::vector<int> events;
+  HVPairLinkEx link(
+      "test",
+      [&](int event) {
+        std::lock_guard<std::mutex> lock(mu);
+        events.push_back(event);
+      },
+      [&](const HVJSON& request) {
+        std::lock_guard<std::mutex> lock(mu);
+        methods.push_back(hv_json_get_str(request, "method"));
+        return methods.back() != "bye";
+      });
+  EXPECT_FALSE(link.Send("early", nullptr)) << "nothing is sent before a link";
+  link.Start(port_, first.LocalPort());
+  ASSERT_TRUE(WaitFor([&] { return StageOf(first.LocalPort()) == HV_TAP_PAIR_SPLICED; }));
+  ASSERT_TRUE(WaitFor([&] { return link.State() == HVPairLinkEx::kLinked; }));
+  link.Start(port_, first.LocalPort());  // no second connection while linked
+
+  // Pings and malformed frames are dropped; requests reach the callback in order.
+  ASSERT_TRUE(first.Send(Framed(R"({"method": "utun_ping"})") + Framed("not json") +
+                         Framed(R"({"jsonrpc": "2.0", "method": "one", "id": 1})") +
+                         Framed(R"({"jsonrpc": "2.0", "method": "two", "id": 2})")));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return methods.size() == 2;
+  }));
+  EXPECT_EQ(methods, (std::vector<std::string>{"one", "two"}));
+
+  const HVJSON result = {{"ok", 1}};
+  ASSERT_TRUE(link.Send("one", &result, 0, nullptr, true));
+  EXPECT_EQ(Parse(first.ReadFrame()),
+            HVJSON::parse(R"({"jsonrpc": "2.0", "method": "one", "result": {"ok": 1}})"));
+  ASSERT_TRUE(link.Send("two", nullptr, -32601, "Method not found"));
+  EXPECT_EQ(Parse(first.ReadFrame()), HVJSON::parse(R"({"jsonrpc": "2.0", "method": "two",
+                              "error": {"code": -32601, "message": "Method not found"}})"));
+  link.SetParam("user", "alice");
+  ASSERT_TRUE(link.Send("notify", nullptr));
+  EXPECT_EQ(
+      Parse(first.ReadFrame()),
+      HVJSON::parse(R"({"jsonrpc": "2.0", "method": "notify", "params": {"user": "alice"}})"));
+
+  // A request the callback refuses ends the link, and the endpoint with it.
+  ASSERT_TRUE(first.Send(Framed(R"({"method": "bye"})")));
+  EXPECT_TRUE(first.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] { return link.State() == HVPairLinkEx::kClosed; }));
+  link.Close();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(events, (std::vector<int>{1, 2}));
 }
 
 class JsonRpcIntegration : public hvtest::CoreThread {};

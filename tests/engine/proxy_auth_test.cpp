@@ -11,6 +11,7 @@
 
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hub/hv_tap_hub_mapping.h"
+#include "core/engine/tunnel/hv_tap_udp_gateway.h"
 #include "core/engine/session/hv_session.h"
 #include "tests/engine/proxy_fixture.h"
 #include "tests/engine/proxy_peers.h"

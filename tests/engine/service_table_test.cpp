@@ -160,6 +160,7 @@ TEST_F(ServiceTableTest, BypassCoversGatewayLoopbackMulticastAndTheBypassTables)
 
 TEST_F(ServiceTableTest, NameQueriesMatchNamesPatternsAndIncludesWithPorts) {
   hvtest::FakeDns dns;
+  dns.Answer("*", "no address");  // the resolver knows no such name: the name walk answers
   Load(kServices);
   struct Case {
     const char* host;
@@ -185,15 +186,16 @@ TEST_F(ServiceTableTest, NameQueriesMatchNamesPatternsAndIncludesWithPorts) {
     EXPECT_EQ(hv_ip_addr_text(out.ip), c.ip) << c.host;
     EXPECT_EQ(out.port, c.port) << c.host;
   }
-  // A name the DNS cache holds is answered through its address, without a lookup.
+  // A name the DNS cache holds is answered through its address, without a lookup; off the
+  // core thread one it lacks is looked up.
   dns.Answer("cached.test", "10.0.0.9");
   HV_IP_ADDR ip{};
   ASSERT_EQ(HVNetDNS::GetHostIPByName(&ip, "cached.test", 80, nullptr, 0, SOCK_STREAM), 1);
   EXPECT_EQ(session_.QueryServiceIdByHostname("cached.test", 80, nullptr), 11u);
   EXPECT_EQ(dns.Calls("cached.test"), 1);
   dns.Answer("uncached.test", "10.0.0.9");
-  EXPECT_EQ(session_.QueryServiceIdByHostname("uncached.test", 80, nullptr), 0u);
-  EXPECT_EQ(dns.Calls("uncached.test"), 0);
+  EXPECT_EQ(session_.QueryServiceIdByHostname("uncached.test", 80, nullptr), 11u);
+  EXPECT_EQ(dns.Calls("uncached.test"), 1);
 
   // By destination: a non-zero address is queried as such; 0.0.0.0 walks the names.
   struct Dest {

@@ -85,7 +85,7 @@ TEST(SessionModel, EachLoginAndLogoutOfAUserReportsOnceAndClearsThePreviousUser)
       R"([{"id": 5, "orig_servername": "intra.corp", "orig_serverip": "10.0.0.0-10.0.0.255",
            "orig_typeport": "80"}])");
 
-  // uid keeps its 32 bits: 65536 is a user, not a logout.
+  // The session keeps the uid it is given; only "session_set_userdata" cuts it to 16 bits.
   session.SetOnlineUserInfo(65536, 3, "", "alice", kTicket.c_str(), 1, nullptr);
   EXPECT_EQ(session.Uid(), 65536u);
   EXPECT_EQ(session.StateCode(), 10u);

@@ -168,6 +168,35 @@ TEST_F(UDPGateway, OnlyWellFormedLocalRequestsForPort53AreSent) {
   EXPECT_EQ(task->targets[1].sa.sa_family, 0) << "a request names its one server";
 }
 
+TEST_F(UDPGateway, ANameOfTheSessionsHostTableIsLeftToTheTunnel) {
+  const uint16_t saved_port = g_hv_core_port.exchange(4443);
+  session_.SetOnlineUserInfo(3, 0, "", "alice", "", 1, nullptr);
+  session_.PutIPHostPair("10.1.1.1", "intra.test");
+  session_.PutIPHostPair("10.1.1.2", "*.wild.test");
+  struct Case {
+    const char* name;
+    bool sent;
+  } cases[] = {
+      {"intra.test", false}, {"INTRA.test", false}, {"a.wild.test", false},
+      {"other.test", true},  {"wild.test", true},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    const std::string req =
+        Request(4, "198.51.100.7", 5353, "127.0.0.9", 53, DnsQuery(0x3333, c.name, 1));
+    gw_.OnAppReadRequest(nullptr, reinterpret_cast<const uint8_t*>(req.data()), req.size());
+    if (c.sent) ++expected;
+    EXPECT_EQ(gw_.Pending().size(), expected) << c.name;
+  }
+  // With the tunnel off the host table answers nothing, so the name goes out like any other.
+  session_.SetOnlineUserInfo(0, 0, nullptr, nullptr, nullptr, 0, nullptr);
+  const std::string req =
+      Request(4, "198.51.100.7", 5353, "127.0.0.9", 53, DnsQuery(0x3334, "intra.test", 1));
+  gw_.OnAppReadRequest(nullptr, reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  EXPECT_EQ(gw_.Pending().size(), expected + 1);
+  g_hv_core_port.store(saved_port);
+}
+
 TEST_F(UDPGateway, TheStreamTakesAHandshakeFrameThenRequestsAndNeverAnswers) {
   auto* ctx = static_cast<HV_TAP_CTX*>(std::calloc(1, sizeof(HV_TAP_CTX)));
   ctx->mode = HV_TAP_MODE_QDNS;

@@ -1,10 +1,14 @@
 #include <arpa/inet.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/net/hv_net_addr.h"
+#include "core/runtime/hv_log.h"
 
 namespace {
 
@@ -202,14 +206,44 @@ TEST(HVNetAddr, PrefixesAndMasks) {
   EXPECT_EQ(memcmp(end, a.addr.ipv6, 16), 0);
 }
 
+std::vector<std::string> g_dump_lines;
+
+int CaptureDump(const char* line) {
+  g_dump_lines.emplace_back(line);
+  return 0;
+}
+
 TEST(HVNetAddr, DumpHandlesEveryFamily) {
-  sockaddr_in6 sa{};
-  hv_sockaddr_pton("::1", &sa);
-  hv_sockaddr_dump(reinterpret_cast<sockaddr*>(&sa), "v6");
-  sockaddr_storage un{};
-  un.ss_family = AF_UNIX;
-  strcpy(reinterpret_cast<sockaddr*>(&un)->sa_data, "/tmp/x");
+  const int old_level = g_hv_log_level.exchange(HV_LOG_TRACE);
+  const HVLogCallback old_callback = g_hv_log_callback.exchange(&CaptureDump);
+  g_dump_lines.clear();
+  sockaddr_in6 v6{};
+  hv_sockaddr_pton("::1", &v6);
+  v6.sin6_port = htons(8443);
+  hv_sockaddr_dump(reinterpret_cast<sockaddr*>(&v6), "v6");
+  sockaddr_in6 v4{};
+  hv_sockaddr_pton("10.0.0.1", &v4);
+  hv_sockaddr_dump(reinterpret_cast<sockaddr*>(&v4), "v4");
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  strcpy(un.sun_path, "/tmp/x");
   hv_sockaddr_dump(reinterpret_cast<sockaddr*>(&un), "unix");
+  sockaddr_storage other{};
+  other.ss_family = AF_PACKET;
+  hv_sockaddr_dump(reinterpret_cast<sockaddr*>(&other), nullptr);
+  g_hv_log_callback.store(old_callback);
+  g_hv_log_level.store(old_level);
+
+  const std::string expected[] = {
+      "[v6] address: [::1]:8443, sa_family=" + std::to_string(AF_INET6),
+      "[v4] address: [10.0.0.1]:0, sa_family=" + std::to_string(AF_INET),
+      "[unix] address: [/tmp/x]:0, sa_family=" + std::to_string(AF_UNIX),
+      "[] address: []:0, sa_family=" + std::to_string(AF_PACKET),
+  };
+  ASSERT_EQ(g_dump_lines.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_NE(g_dump_lines[i].find(expected[i]), std::string::npos) << g_dump_lines[i];
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,21 +142,73 @@ void IsMainOnlyOnTheLoopThreadAndSyncRunsThere(std::shared_ptr<Q>& queue_) {
   EXPECT_TRUE(sync_main);
 }
 
+// Stops the queue if a run() outlives `limit`, so that a run that never ends fails the test
+// instead of hanging it; `fired` tells whether it had to.
+template <class Q>
+class RunWatchdog {
+ public:
+  RunWatchdog(std::shared_ptr<Q> queue, std::chrono::milliseconds limit)
+      : thread_([this, queue, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired = true;
+            queue->stop();
+          }
+        }) {}
+  ~RunWatchdog() { Disarm(); }
+  void Disarm() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> fired{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 template <class Q>
 void StopEndsRunFromAnotherThreadEvenWhenItCameFirst(std::shared_ptr<Q>& queue_) {
-  queue_->stop();
-  queue_->run();  // returns at once
-  std::thread stopper([&] { queue_->post([&] { queue_->stop(); }); });
+  {
+    RunWatchdog<Q> watchdog(queue_, 5s);
+    queue_->stop();
+    queue_->run();  // the earlier stop still counts
+    watchdog.Disarm();
+    EXPECT_FALSE(watchdog.fired) << "a stop() before run() was lost";
+  }
+  RunWatchdog<Q> watchdog(queue_, 5s);
+  std::atomic<bool> stop_ran{false};
+  std::thread stopper([&] {
+    queue_->post([&] {
+      stop_ran = true;
+      queue_->stop();
+    });
+  });
   queue_->run();
   stopper.join();
+  watchdog.Disarm();
+  EXPECT_TRUE(stop_ran);
+  EXPECT_FALSE(watchdog.fired) << "a stop() posted from another thread did not end run()";
 }
 
 template <class Q>
 void HandlesMayOutliveTheirQueue(std::shared_ptr<Q>& queue_) {
-  auto timer = queue_->addTimer(1ms, true, [] {});
+  std::atomic<int> fires{0};
+  auto timer = queue_->addTimer(1ms, true, [&] { fires.fetch_add(1); });
+  ASSERT_TRUE(queue_->runUntil([&] { return fires.load() >= 2; }, 5s));
   HVDispatch::setMain(nullptr);
   queue_.reset();
+  const int seen = fires.load();
+  // Cancelling and destroying a handle whose queue is gone are no-ops (ASan watches the rest).
+  timer->cancel();
   timer.reset();
+  EXPECT_EQ(fires.load(), seen);
 }
 
 }  // namespace hvtest::main_queue_cases

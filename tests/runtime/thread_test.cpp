@@ -140,11 +140,24 @@ TEST(ThreadTest, StopWaitsUntilRunHasReturned) {
 }
 
 TEST(ThreadTest, DeletingARunningThreadWaitsForIt) {
-  // Without the wait, Run would still be writing `samples` after it was freed (ASan).
-  for (int i = 0; i < 20; ++i) {
-    auto* thread = new LoopThread("deleted", 5);
+  // Run keeps working for a while after its stop flag drops; delete must not return before Run
+  // has, or Run would still be writing freed members (ASan) and the count would lag.
+  struct Counted : LoopThread {
+    explicit Counted(std::atomic<int>& ended) : LoopThread("deleted", 5), ended_(ended) {}
+    ~Counted() override { Stop(); }  // the most derived class waits, as every thread class does
+    void Run() override {
+      LoopThread::Run();
+      ended_.fetch_add(1);
+    }
+    std::atomic<int>& ended_;
+  };
+  std::atomic<int> ended{0};
+  for (int i = 1; i <= 20; ++i) {
+    auto* thread = new Counted(ended);
     thread->Begin();
+    ASSERT_TRUE(WaitFor([&] { return thread->runs.load() == 1; }));
     delete thread;
+    ASSERT_EQ(ended.load(), i);
   }
 }
 

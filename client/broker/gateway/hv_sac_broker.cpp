@@ -93,8 +93,9 @@ HVJSON HVSACBroker::deviceInfo() {
   info["os"] = HVMiscKit::osName();
   info["os_version"] = HVMiscKit::macosVersion();
   info["wifi_address"] = HVMiscKit::primaryMacAddress();
-  for (const char* key : {"name", "serial", "devid", "product", "rooted", "imei"}) info[key] = "";
-  info["model"] = HVMiscKit::macosModel();
+  for (const char* key : {"name", "serial", "devid", "product", "model", "rooted", "imei"}) {
+    info[key] = "";
+  }
   info["manufacturer"] = HVDeviceFacts().dmi("sys_vendor");
   info["package_name"] = HV_BUNDLE_IDENTIFIER;
   info["antivirus"] = "1";

@@ -159,10 +159,9 @@ void HVCmdParser::SessionSetBypass(const HVJSON& json, HVJSONObject&) {
   const HVJSON* list = hv_json_find(json, "address");
   if (list == nullptr || !list->is_array()) return;
   for (const HVJSON& item : *list) {
-    const std::string ip = hv_json_get_str(item, "ip");
-    // An empty text would empty the tables: only the reset does that.
-    if (!item.is_object() || ip.empty()) continue;
-    session->AddBypassAddresses(ip.c_str());
+    if (!item.is_object()) continue;
+    // An empty "ip" empties the tables like a reset: the application relies on that form.
+    session->AddBypassAddresses(hv_json_get_str(item, "ip").c_str());
   }
 }
 

@@ -107,8 +107,8 @@ void HVCmdParser::SessionSetProxyOption(const HVJSON& json) {
 void HVCmdParser::SessionSetUserdata(const HVJSON& json, HVJSONObject& reply) {
   HVSession* session = g_hv_session;
   result = 0;
-  // All 32 bits: 65536 is a user, not a logout.
-  const uint32_t uid = hv_json_get_uint(json, "uid");
+  // Only the low 16 bits name the user: 65536 is a logout, as the gateway's uids expect.
+  const uint32_t uid = hv_json_get_uint(json, "uid") & 0xFFFF;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[session] Set online user: uid=%u", uid);
   session->ResetLoginParams();
   if (uid == 0) {
@@ -164,12 +164,12 @@ void HVCmdParser::SessionSetUserdataTables(const HVJSON& json, uint32_t eid, HVJ
   const HVJSON& services = hv_json_get_arr(json, "service");
   session->SetServiceList(*services.get_ptr<const HVJSONArray*>(), eid);
   for (const HVJSON& item : hv_json_get_arr(json, "hosts")) {
-    // An empty item would empty the pairs recorded so far: it is skipped, as is any non-text.
-    const auto* text = item.get_ptr<const std::string*>();
-    if (text == nullptr || text->empty()) continue;
-    const size_t blank = text->find(' ');
-    const std::string ip = blank == std::string::npos ? *text : text->substr(0, blank);
-    const std::string host = blank == std::string::npos ? *text : text->substr(blank + 1);
+    // A non-text counts as the empty text, and an empty item empties the pairs recorded so far.
+    const auto* item_text = item.get_ptr<const std::string*>();
+    const std::string text = item_text != nullptr ? *item_text : std::string();
+    const size_t blank = text.find(' ');
+    const std::string ip = blank == std::string::npos ? text : text.substr(0, blank);
+    const std::string host = blank == std::string::npos ? text : text.substr(blank + 1);
     session->PutIPHostPair(ip.c_str(), host.c_str());
   }
   session->SetPolicy(hv_json_get_obj(json, "policy"));

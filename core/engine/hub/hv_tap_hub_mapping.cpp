@@ -198,30 +198,6 @@ void HVTapHubProxyMapping::Clear() {
   answered_.notify_all();
 }
 
-int hv_tap_query_host_address(const char* host, uint16_t port, void* out, size_t outlen) {
-  HVSession* session = g_hv_session;
-  if (g_hv_core_port.load() == 0 || session == nullptr || out == nullptr || host == nullptr ||
-      (session->Flags() & HV_SESSION_FLAG_TUNNEL) == 0 || hv_ip_pton(host, nullptr) != 0) {
-    return 0;
-  }
-  HV_IP_ADDR ip{};
-  // A pair whose address did not parse gives no address.
-  if (!session->LookupIPHostPair(ip, host, nullptr, 0) ||
-      (ip.family != AF_INET && ip.family != AF_INET6)) {
-    return 0;
-  }
-  const size_t need = ip.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (outlen < need) return 0;
-  std::memset(out, 0, outlen);
-  HV_PEER_ADDR peer{};
-  peer.port = port;
-  peer.ip = ip;
-  sockaddr_in6 sa{};
-  hv_peer_to_sockaddr(&peer, &sa);
-  std::memcpy(out, &sa, need);
-  return int(need);
-}
-
 uint16_t hv_tap_core_port() {
   return g_hv_core_port.load();
 }

@@ -74,11 +74,6 @@ class HVTapHubProxyMapping : public HVTapHubBase {
   std::vector<std::shared_ptr<Pending>> pending_;
 };
 
-// The session's fixed address of a policy host name as a socket address in out (zeroed first):
-// 16 bytes for IPv4, 28 for IPv6, or 0 (core port closed, no session, tunnel disabled, host an
-// address literal, no such pair, out too small).
-int hv_tap_query_host_address(const char* host, uint16_t port, void* out, size_t outlen);
-
 // Helpers that nothing in the system calls: the core port; the service of an IPv4 (host order)
 // or IPv6 destination while the core port is open and the tunnel is enabled (else 0); and the
 // hub's redirect preparation for IPv4 or IPv6 endpoints (core thread).

@@ -2,8 +2,13 @@
 // servers enter the filter tables, split DNS is decided and the DNS gateway's public resolvers
 // are chosen.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tunnel/hv_tap_udp_gateway.h"
 #include "core/net/hv_net_addr.h"
+#include "core/net/hv_net_dns.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 
@@ -41,27 +47,59 @@ std::vector<std::string> Texts(const HVJSON& params, const char* key) {
   return out;
 }
 
-// Adds the tunnel's DNS servers to the state: address literals only, each once. A name is
-// refused: resolving it would wait on the core thread.
-void AddDnsServers(HV_NC_STATE& s, const std::vector<std::string>& servers) {
-  for (const std::string& server : servers) {
-    HV_IP_ADDR ip{};
-    const int family = hv_ip_pton(server.c_str(), &ip);
-    if (family == 0) {
-      HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
-                 "[nctun] IFUP skipped a DNS server that is not an "
-                 "address: %s",
-                 server.c_str());
-      continue;
-    }
+// The IPv4 address (dotted text) a DNS server named by host name stands for in the filter
+// table, or "" when it is not known. Off the core thread it is looked up; the core thread never
+// waits: it takes the cache, and a missed name joins `misses` for the resolver thread.
+std::string ServerAddress(const std::string& name, std::vector<std::string>& misses) {
+  std::optional<HVNetDNS::CacheOnlyScope> names;
+  if (HVTapDock::IsCoreThread()) names.emplace();
+  sockaddr_in6 sa{};
+  const int len = HVNetDNS::GetAddressByName(reinterpret_cast<sockaddr*>(&sa), name.c_str(), 53,
+                                             SOCK_DGRAM, AF_INET);
+  if (names && !names->Misses().empty()) misses.push_back(name);
+  if (len <= 0 || sa.sin6_family != AF_INET) return std::string();
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, text, sizeof(text));
+  return text;
+}
+
+// Adds the tunnel's DNS servers to the state, each text once: an address enters the filter
+// table of its family, a host name the IPv4 one with the address it resolves to (`addresses`,
+// by position; empty when unknown). A server that is neither stays listed all the same.
+void AddDnsServers(HV_NC_STATE& s, const std::vector<std::string>& servers,
+                   const std::vector<std::string>& addresses) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const std::string& server = servers[i];
+    const int family = hv_ip_pton(server.c_str(), nullptr);
     if (family == AF_INET6) {
       s.filter.v6.AddRangeText(server.c_str(), nullptr);
-    } else {
+    } else if (family == AF_INET) {
       s.filter.v4.AddRangeText(server.c_str(), nullptr);
+    } else if (!addresses[i].empty()) {
+      s.filter.v4.AddRangeText(addresses[i].c_str(), nullptr);
     }
     if (!Listed(s.dns, server)) s.dns.push_back(server);
   }
   s.SealFilter();
+}
+
+// Core thread: a DNS server's name came back from the resolver thread. Its address joins the
+// IPv4 filters while the name is still one of the tunnel's DNS servers.
+void OnDnsServerResolved(HV_TAP_CTX*, uint32_t, const char* host, int error, const sockaddr* addr,
+                         int, const char* ip) {
+  HVSession* session = g_hv_session;
+  if (session == nullptr || host == nullptr || error != 0 || addr == nullptr ||
+      addr->sa_family != AF_INET || ip == nullptr) {
+    HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[nctun] DNS server %s did not resolve",
+               host != nullptr ? host : "");
+    return;
+  }
+  session->NC().Edit([&](HV_NC_STATE& s) {
+    if (std::find(s.dns.begin(), s.dns.end(), host) == s.dns.end()) return;
+    s.filter.v4.AddRangeText(ip, nullptr);
+    s.SealFilter();
+  });
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[nctun] DNS server %s resolved to %s", host, ip);
 }
 
 // The list as the DNS gateway takes it: joined by ",", at most 256 characters, whole entries.
@@ -105,12 +143,22 @@ void HVSessionNC::IFUP(HVSession& session, const HVJSON& params) {
     session.ClearFlags(HV_SESSION_FLAG_NO_TUN_FILTER);
   }
   const std::vector<std::string> servers = Texts(params, "dns");
+  std::vector<std::string> addresses(servers.size());
+  std::vector<std::string> misses;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (hv_ip_pton(servers[i].c_str(), nullptr) == 0 && !servers[i].empty()) {
+      addresses[i] = ServerAddress(servers[i], misses);
+    }
+  }
   Edit([&](HV_NC_STATE& s) {
     for (const HVJSON& service : hv_json_get_arr(params, "service")) {
       AddServiceAddress(s, service, nullptr);
     }
-    AddDnsServers(s, servers);
+    AddDnsServers(s, servers, addresses);
   });
+  for (const std::string& name : misses) {
+    HVTapDock::Resolve(name.c_str(), 53, &OnDnsServerResolved, nullptr, 0);
+  }
 
   HVVpnPolicyHosts& policy = session.PolicyHosts();
   bool split = g_hv_oem.dns_gateway.load() || policy.Enabled() ||

@@ -1,11 +1,13 @@
 // Destination queries of the core thread: bypass, service identifier, blocking, and the
-// proxy-authorization request. They read published tables only: no lock of a writer, no name
-// resolution, no allocation.
+// proxy-authorization request. They read published tables only: no lock of a writer, and on the
+// core thread no waiting for a name (a host query there answers from the DNS cache).
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
 #include "core/gateway/hv_vpn_msg_table.h"
 #include "core/net/hv_net_dns.h"
@@ -22,6 +24,25 @@ uint32_t HeadWord(const HV_IP_ADDR& ip) {
   uint32_t word = 0;
   std::memcpy(&word, &ip.addr, sizeof(word));
   return word;
+}
+
+void OnNameCached(HV_TAP_CTX*, uint32_t, const char* host, int error, const sockaddr*, int,
+                  const char* ip) {
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[session] Resolved %s for a service query: %s",
+             host != nullptr ? host : "", error == 0 && ip != nullptr ? ip : "(failed)");
+}
+
+// A host name's address: off the core thread a lookup (cache first, then the system resolver).
+// The core thread never waits for one: it answers from the cache, also from an older entry, and
+// has the dock's resolver fill the cache, so that a later query knows the name.
+bool ResolveHost(const char* host, uint16_t port, HV_IP_ADDR* out) {
+  if (!HVTapDock::IsCoreThread()) {
+    return HVNetDNS::GetHostIPByName(out, host, port, nullptr, 0, SOCK_STREAM) == 1;
+  }
+  HVNetDNS::CacheOnlyScope names;
+  const bool cached = HVNetDNS::GetHostIPByName(out, host, port, nullptr, 0, SOCK_STREAM) == 1;
+  if (!names.Misses().empty()) HVTapDock::Resolve(host, port, &OnNameCached, nullptr, 0);
+  return cached;
 }
 
 }  // namespace
@@ -104,16 +125,11 @@ uint32_t HVSession::QueryServiceIdByHostname(const char* host, uint16_t port, HV
   HV_PEER_ADDR local{};
   HV_PEER_ADDR* addr = out != nullptr ? out : &local;
   addr->port = port;
-  // Known addresses come from the text itself, the pairs or the DNS cache: never a lookup.
   bool known = hv_ip_pton(host, &addr->ip) != 0 || LookupIPHostPair(addr->ip, host, nullptr, 0);
   if (!known && !HVNetDNS::IsIPInfoHost(host)) {
-    sockaddr_in6 sa{};
-    if (HVNetDNS::LookupCache(host, port, reinterpret_cast<sockaddr*>(&sa), HVSystem::NowMills()) >
-        0) {
-      hv_sockaddr_to_peer(reinterpret_cast<sockaddr*>(&sa), addr);
-      addr->port = port;
-      known = true;
-    }
+    HV_IP_ADDR ip{};
+    known = ResolveHost(host, port, &ip);
+    if (known) addr->ip = ip;
   }
   const uint32_t svcid = known ? QueryServiceIdByAddress(*addr) : NameWalk(host, port, addr);
   char text[INET6_ADDRSTRLEN];

@@ -263,6 +263,9 @@ void HVTapUDPGateway::OnAppReadRequest(HV_TAP_CTX* ctx, const uint8_t* request, 
   if (question.qname[0] == '\0') return;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV, "%s recv request: qname=%s, qtype=%d, qclass=%d", kName,
              question.qname, int(question.qtype), int(question.qclass));
+  // A name with a fixed address in the session's host table is the tunnel's own to answer.
+  sockaddr_in6 known{};
+  if (hv_tap_query_host_address(question.qname, 80, &known, sizeof(known)) > 0) return;
   const bool v6 = request[0] == 6;
   HV_PEER_ADDR source{};
   HV_PEER_ADDR destination{};
@@ -448,4 +451,28 @@ void hv_dns_gateway_reset_resolvers(const std::string& list) {
   } else {
     HVTapDock::PostTask(apply, false);
   }
+}
+
+int hv_tap_query_host_address(const char* host, uint16_t port, void* out, size_t outlen) {
+  HVSession* session = g_hv_session;
+  if (g_hv_core_port.load() == 0 || session == nullptr || out == nullptr || host == nullptr ||
+      (session->Flags() & HV_SESSION_FLAG_TUNNEL) == 0 || hv_ip_pton(host, nullptr) != 0) {
+    return 0;
+  }
+  HV_IP_ADDR ip{};
+  // A pair whose address did not parse gives no address.
+  if (!session->LookupIPHostPair(ip, host, nullptr, 0) ||
+      (ip.family != AF_INET && ip.family != AF_INET6)) {
+    return 0;
+  }
+  const size_t need = ip.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (outlen < need) return 0;
+  std::memset(out, 0, outlen);
+  HV_PEER_ADDR peer{};
+  peer.port = port;
+  peer.ip = ip;
+  sockaddr_in6 sa{};
+  hv_peer_to_sockaddr(&peer, &sa);
+  std::memcpy(out, &sa, need);
+  return int(need);
 }

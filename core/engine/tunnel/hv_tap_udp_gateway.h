@@ -116,3 +116,8 @@ class HVTapUDPGateway : public HVTapDelegate {
 // Hands a new public resolver list to the dock's DNS gateway: at once on the core thread, else
 // as a task for it; nothing without an open dock. Any thread.
 void hv_dns_gateway_reset_resolvers(const std::string& list);
+
+// The session's fixed address of a policy host name as a socket address in out (zeroed first):
+// 16 bytes for IPv4, 28 for IPv6, or 0 (core port closed, no session, tunnel disabled, host an
+// address literal, no such pair, out too small).
+int hv_tap_query_host_address(const char* host, uint16_t port, void* out, size_t outlen);
