@@ -1,0 +1,326 @@
+// The login model headless, end to end: the real core and request facade against the
+// independent test gateway, scripted per case; a recording observer and owner stand in for the
+// login window and the session model.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/control/login/hvx_auth_model.h"
+#include "core/runtime/hv_settings.h"
+#include "platform/keychain/hv_keychain.h"
+#include "tests/client_broker_gateway/gateway_core_fixture.h"
+
+namespace {
+
+// Every call of the observer, in order, as "what:detail" texts.
+class RecordingDelegate : public HVXAuthModelDelegate {
+ public:
+  void onAuthModelBusy(HVXAuthModel&, bool busy, const std::optional<std::string>& reason,
+                       const std::optional<std::string>&) override {
+    Add("busy:" + std::string(busy ? "1:" : "0:") + reason.value_or(""));
+  }
+  void onAuthModelUpdateBusyMessage(HVXAuthModel&, const std::string& text) override {
+    Add("message:" + text);
+  }
+  void onAuthModelChangeToStage(HVXAuthModel&, int64_t stage) override {
+    Add("stage:" + std::to_string(stage));
+  }
+  void onAuthModelChangeToFactor(HVXAuthModel&, uint64_t factor) override {
+    Add("factor:" + std::to_string(factor));
+  }
+  void onAuthModelQrcode(HVXAuthModel&, const std::optional<std::string>& text,
+                         uint64_t status) override {
+    Add("qr:" + std::to_string(status) + ":" + text.value_or("-"));
+  }
+  void onAuthModelCodeCountdown(HVXAuthModel&, int64_t seconds) override {
+    Add("countdown:" + std::to_string(seconds));
+  }
+  void onAuthModelAccomplished(HVXAuthModel&, bool) override { Add("accomplished"); }
+  void onAuthModelOccurErrMsg(HVXAuthModel&, const std::string& text, int64_t code) override {
+    Add("error:" + std::to_string(code) + ":" + text);
+  }
+  void onAuthModelInformativeText(HVXAuthModel&, const std::string& text) override {
+    Add("info:" + text);
+  }
+  void onAuthModelPasswordTrack(HVXAuthModel&, std::shared_ptr<HVXAuthTrackItem>, int64_t code,
+                                Completion completion) override {
+    Add("password_track:" + std::to_string(code));
+    password_completion = completion;
+  }
+  bool respondsToAccountUnlookTrack() const override { return true; }
+  void onAuthModelAccountUnlookTrack(HVXAuthModel&, std::shared_ptr<HVXAuthTrackItem>, int64_t code,
+                                     const std::string& text, Completion) override {
+    Add("unlock_track:" + std::to_string(code) + ":" + text);
+  }
+
+  void Add(const std::string& event) {
+    EXPECT_TRUE(HVDispatch::isMainThread()) << event;
+    events.push_back(event);
+  }
+  bool Saw(const std::string& prefix) const {
+    for (const auto& e : events) {
+      if (e.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : events) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  std::vector<std::string> events;
+  Completion password_completion;
+};
+
+class RecordingOwner : public HVXAuthModelOwner {
+ public:
+  void updateHostPort(const std::string& host, int64_t port) override {
+    hosts.push_back(host + ":" + std::to_string(port));
+  }
+  void setUserDataUserinfo(std::shared_ptr<HVUserData> data,
+                           std::shared_ptr<HVUserInfo> info) override {
+    userdata = data;
+    userinfo = info;
+  }
+  std::vector<std::string> hosts;
+  std::shared_ptr<HVUserData> userdata;
+  std::shared_ptr<HVUserInfo> userinfo;
+};
+
+// One password server, no QR code.
+constexpr const char* kPortal =
+    R"("0x02000202": {"result": 0, "json": {"show_authen": 1, "AuthList": [
+        {"AuthID": 1, "AuthName": "Local", "SubAuthID": 11, "SubAuthName": "password",
+         "SubAuthType": 0}]}})";
+constexpr const char* kLastFactor =
+    R"({"result": 0, "json": {"UserID": 1001, "ThisUserName": "alice", "AuthNextFlag": 0}})";
+
+class AuthModelIntegration : public hvtest::GatewayCoreTest {
+ protected:
+  void SetUp() override {
+    GatewayCoreTest::SetUp();
+    HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
+    record_ = std::make_shared<HVXAuthRecord>();
+    model_ = HVXAuthModel::create(record_);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    owner_ = std::make_shared<RecordingOwner>();
+    model_->setDelegate(delegate_);
+    model_->setOwner(owner_);
+  }
+  void TearDown() override {
+    model_->setDelegate(nullptr);
+    model_->cleanup();
+    // Work the model left on the pool finishes before the core goes.
+    RunUntil([&] { return !model_->isBusy(); }, 5000);
+    model_.reset();
+    RunFor(50);
+    HVKeychain::setShared(nullptr);
+    GatewayCoreTest::TearDown();
+  }
+  void Script(const std::string& replies) {
+    gateway_->SetScript("{\"replies\": {" + replies + "}}");
+    gateway_->ResetSessions();
+  }
+  // Connects to the test gateway and waits for the authentication stage.
+  void ConnectToStage1() {
+    model_->connectHostPortRemember("127.0.0.1", Port(), true);
+    ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("stage:1"); }, 20000));
+    ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
+  }
+  std::vector<std::string> Tags() const {
+    std::vector<std::string> tags;
+    for (const HVJSON& frame : Frames()) tags.push_back(hv_json_get_str(frame, "tag"));
+    return tags;
+  }
+  HVJSON LastFrame(const char* tag) const {
+    HVJSON out;
+    for (const HVJSON& frame : Frames()) {
+      if (hv_json_get_str(frame, "tag") == tag) out = hv_json_get_obj(frame, "json");
+    }
+    return out;
+  }
+
+  std::shared_ptr<HVXAuthRecord> record_;
+  std::shared_ptr<HVXAuthModel> model_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<RecordingOwner> owner_;
+};
+
+TEST_F(AuthModelIntegration, PasswordLoginReachesTheSessionWithItsAccessOneServices) {
+  Script(std::string(kPortal) + R"(, "0x02000203": )" + kLastFactor);
+  ConnectToStage1();
+  EXPECT_EQ(owner_->hosts, std::vector<std::string>{"127.0.0.1:" + std::to_string(Port())});
+  EXPECT_EQ(model_->factor(), kHVXFactorPassword);
+  EXPECT_EQ(model_->vpn_ip(), "127.0.0.1");
+  EXPECT_EQ(model_->authIndex(), 0);
+  EXPECT_FALSE(model_->authHidden()) << "the server's authid differs from its sub id";
+
+  model_->authUsernamePasswordCode("alice", "pw-1", std::nullopt);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
+
+  const HVJSON auth = LastFrame("0x02000203");
+  EXPECT_EQ(hv_json_get_str(auth, "UserName"), "alice");
+  EXPECT_EQ(hv_json_get_str(auth, "Password"), "pw-1");
+  ASSERT_NE(owner_->userdata, nullptr);
+  // The gateway lists a service of access 1 and one of access 0.
+  ASSERT_EQ(owner_->userdata->services.size(), 1u);
+  EXPECT_EQ(owner_->userdata->services[0]->access, 1);
+  const auto* json = owner_->userdata->extraValueForKey<std::string>("auth_json");
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(*json, "") << "single factor";
+  EXPECT_EQ(owner_->userdata->auth_id, 1);
+  ASSERT_NE(owner_->userinfo, nullptr);
+  EXPECT_EQ(owner_->userinfo->password.value_or(""), "pw-1");
+  // The model is clean again and the record holds this login.
+  EXPECT_EQ(model_->stage(), 0);
+  EXPECT_TRUE(model_->chain().empty());
+  EXPECT_EQ(record_->vpn_host(), "127.0.0.1");
+  EXPECT_EQ(record_->auth_id(), 1);
+  ASSERT_EQ(record_->authItems().size(), 1u);
+  EXPECT_EQ(record_->authItems().begin()->second->password.value_or(""), "pw-1");
+}
+
+TEST_F(AuthModelIntegration, FailedAnswersReportTheirTextAndWipeTheRecord) {
+  struct Case {
+    const char* what;
+    const char* answer;
+    const char* event;  // prefix of the observer's report
+  } cases[] = {
+      {"wrong password with attempts left",
+       R"({"result": 33555656, "json": {"errorleft_times": 3}})",
+       "error:33555656:登录失败： 密码错误，你还有 3 次输入机会"},
+      {"wrong password without data", R"({"result": 33555656})",
+       "error:33555656:登录失败： 密码错误，你还有 0 次输入机会"},
+      {"account locked", R"({"result": 33555487})", "unlock_track:33555487:登录失败： 您的帐号"},
+      {"password must change", R"({"result": 33555482, "json": {"UserID": 1}})",
+       "password_track:33555482"},
+      {"any other code", R"({"result": 33555500})", "error:33555500:登录失败："},
+      {"a broken exchange", R"({"result": 0, "fault": "close"})", "error:268435455:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delegate_->events.clear();
+    record_->setVpn_host("127.0.0.1");
+    const HVXAuthRecord::TrackList saved{[] {
+      auto item = std::make_shared<HVXAuthTrackItem>();
+      item->key = "11-0";
+      item->username = "alice";
+      item->password = "old";
+      item->storable = true;
+      return item;
+    }()};
+    record_->updateTrackItemsAutoLogin(&saved, true);
+    Script(std::string(kPortal) + R"(, "0x02000203": )" + c.answer);
+    ConnectToStage1();
+    model_->authUsernamePasswordCode("alice", "wrong", std::nullopt);
+    ASSERT_TRUE(RunUntil([&] { return delegate_->Saw(c.event); }, 20000)) << c.event;
+    RunUntil([&] { return !model_->isBusy(); });
+    EXPECT_EQ(model_->stage(), 1) << "the user may try again";
+    EXPECT_EQ(model_->chain().size(), 1u);
+    if (std::string(c.event).rfind("password_track", 0) != 0) {
+      EXPECT_TRUE(record_->authItems().empty()) << "saved credentials are wiped";
+    }
+    EXPECT_FALSE(delegate_->Saw("accomplished"));
+  }
+}
+
+TEST_F(AuthModelIntegration, APortalErrorIsOneConnectFailureAndEndsBusy) {
+  Script(R"("0x02000202": {"result": 33555500})");
+  model_->connectHostPortRemember("127.0.0.1", Port(), false);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("error:"); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("busy:0"); }));
+  EXPECT_EQ(delegate_->Count("error:"), 1);
+  EXPECT_EQ(delegate_->events.front(), "busy:1:get_portal");
+  EXPECT_TRUE(delegate_->Saw("error:33555500:连接服务器失败："));
+  EXPECT_EQ(model_->stage(), 0);
+  EXPECT_FALSE(model_->isBusy());
+}
+
+TEST_F(AuthModelIntegration, AnAbortedConnectEndsBusyAndItsAnswerIsDropped) {
+  Script(std::string(R"("0x02000202": {"result": 0, "delay_ms": 300, "json": {"AuthList": [
+        {"AuthID": 1, "SubAuthID": 11, "SubAuthType": 0}]}})"));
+  model_->connectHostPortRemember("127.0.0.1", Port(), false);
+  ASSERT_TRUE(RunUntil([&] { return !Frames().empty(); }, 20000));
+  model_->abortRequest();
+  EXPECT_FALSE(model_->isBusy());
+  EXPECT_EQ(model_->pendingTaskCount(), 0u);
+  // Time for the held-back answer to arrive: it must change nothing.
+  RunFor(800);
+  EXPECT_FALSE(delegate_->Saw("stage:1"));
+  EXPECT_FALSE(delegate_->Saw("error:"));
+  EXPECT_EQ(model_->stage(), 0);
+}
+
+TEST_F(AuthModelIntegration, GoingBackAtTheSecondFactorLogsTheFirstTicketOut) {
+  // The first factor passes and names an SMS-code factor next (the gateway's default answer).
+  Script(std::string(kPortal));
+  ConnectToStage1();
+  model_->authUsernamePasswordCode("alice", "pw", std::nullopt);
+  ASSERT_TRUE(RunUntil([&] { return model_->chain().size() == 2; }, 20000));
+  RunUntil([&] { return !model_->isBusy(); });
+  EXPECT_EQ(model_->factor(), kHVXFactorCode);
+  const std::string ticket = model_->chain().back()->ticket.value_or("");
+  ASSERT_FALSE(ticket.empty());
+  EXPECT_EQ(model_->tracks().size(), 1u);
+  model_->goBack();
+  EXPECT_TRUE(model_->tracks().empty());
+  EXPECT_EQ(model_->chain().size(), 1u);
+  ASSERT_TRUE(RunUntil([&] { return !LastFrame("0x02000207").is_null(); }, 20000));
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000207"), "ticket"), ticket);
+  // At the first factor: back to the address stage, nothing sent, and no completion.
+  const size_t frames = Frames().size();
+  bool ran = false;
+  EXPECT_FALSE(model_->abortAuthentication([&] { ran = true; }));
+  model_->goBack();
+  EXPECT_EQ(model_->stage(), 0);
+  EXPECT_EQ(model_->factor(), kHVXFactorNone);
+  RunFor(200);
+  EXPECT_EQ(Frames().size(), frames);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(AuthModelIntegration, AUserDataErrorReturnsToTheFirstFactor) {
+  Script(std::string(kPortal) + R"(, "0x02000203": )" + kLastFactor +
+         R"(, "0x02000205": {"result": 33555500})");
+  ConnectToStage1();
+  model_->authUsernamePasswordCode("alice", "pw", std::nullopt);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("error:33555500"); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
+  EXPECT_EQ(model_->stage(), 1);
+  EXPECT_EQ(model_->chain().size(), 1u);
+  EXPECT_TRUE(model_->tracks().empty());
+  EXPECT_EQ(owner_->userdata, nullptr);
+}
+
+TEST_F(AuthModelIntegration, AFailedEndpointCheckNamesThePolicyAndNeverReachesTheSession) {
+  HVXAuthModel::setEndpointCheck(
+      [](const std::shared_ptr<HVEDRPolicyGroup>&) { return std::string("No games"); });
+  Script(std::string(kPortal) + R"(, "0x02000203": )" + kLastFactor);
+  ConnectToStage1();
+  model_->authUsernamePasswordCode("alice", "pw", std::nullopt);
+  const bool failed = RunUntil([&] { return delegate_->Saw("error:"); }, 20000);
+  HVXAuthModel::setEndpointCheck(nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(delegate_->Saw("error:33555467:[No games]不满足主机检查条件"));
+  EXPECT_TRUE(delegate_->Saw("message:终端检查"));
+  ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
+  EXPECT_EQ(owner_->userdata, nullptr);
+  EXPECT_EQ(model_->chain().size(), 1u);
+}
+
+TEST_F(AuthModelIntegration, AccountUnlockWithoutAPortSendsNothing) {
+  int64_t code = 0;
+  HVXAuthModel::accountUnlookHostPortParamCompletion(
+      "127.0.0.1", 0, HVJSON(HVJSONObject{{"type", 1}}),
+      [&](int64_t c, const std::string&) { code = c; });
+  EXPECT_EQ(code, -1);
+  RunFor(100);
+  EXPECT_TRUE(Frames().empty());
+}
+
+}  // namespace
