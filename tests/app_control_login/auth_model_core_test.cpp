@@ -1,6 +1,7 @@
 // The login model headless, end to end: the real core and request facade against the
 // independent test gateway, scripted per case; a recording observer and owner stand in for the
 // login window and the session model.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -311,6 +312,144 @@ TEST_F(AuthModelIntegration, AFailedEndpointCheckNamesThePolicyAndNeverReachesTh
   ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
   EXPECT_EQ(owner_->userdata, nullptr);
   EXPECT_EQ(model_->chain().size(), 1u);
+}
+
+// The probe list names the host: every resolved address is tried, the first good answer wins
+// and a failing attempt stays silent while another is pending.
+TEST_F(AuthModelIntegration, ProbedAddressesFailSilentlyUntilTheLast) {
+  struct Case {
+    std::vector<std::string> addresses;
+    bool logs_in;
+  } cases[] = {
+      {{"127.0.0.9", "127.0.0.1", "127.0.0.10"}, true},
+      {{"127.0.0.9", "127.0.0.10"}, false},
+  };
+  HVSettings::SetString(kHVXSettingLoginProbeHosts, "other.test,gw.probe.test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addresses.size());
+    delegate_->events.clear();
+    std::vector<std::string> asked;
+    model_->setResolverForTesting([&asked, c](const std::string& host) {
+      asked.push_back(host);
+      return c.addresses;
+    });
+    Script(kPortal);
+    model_->connectHostPortRemember("gw.probe.test", Port(), false);
+    ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("busy:0"); }, 30000));
+    EXPECT_EQ(asked, std::vector<std::string>{"gw.probe.test"});
+    EXPECT_EQ(delegate_->Saw("stage:1"), c.logs_in);
+    EXPECT_EQ(delegate_->Count("error:"), c.logs_in ? 0 : 1);
+    if (c.logs_in) {
+      EXPECT_EQ(model_->vpn_ip(), "127.0.0.1");
+      EXPECT_EQ(model_->vpn_host(), "gw.probe.test");
+    }
+    EXPECT_EQ(model_->pendingTaskCount(), 0u);
+  }
+  HVSettings::Remove(kHVXSettingLoginProbeHosts);
+}
+
+// The gateway's default chain: a password, then an SMS code that it asks the client to send.
+TEST_F(AuthModelIntegration, SmsCodeCountsDownOnTheClockAndCompletesTheLogin) {
+  std::atomic<double> now{1000.0};
+  model_->setClockForTesting([&now] { return now.load(); });
+  model_->setTimeScaleForTesting(0.01);
+  Script(std::string(kPortal));
+  ConnectToStage1();
+  model_->authUsernamePasswordCode("alice", "pw", std::nullopt);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("countdown:"); }, 20000));
+  EXPECT_TRUE(delegate_->Saw("info:验证码已经发送成功"));
+  EXPECT_EQ(model_->factor(), kHVXFactorCode);
+  const HVJSON send = LastFrame("0x0200020C");
+  EXPECT_EQ(hv_json_get_int(send, "type"), 1) << "sms";
+  // One tick per second of the clock.
+  for (int second = 1; second <= 60; ++second) {
+    const size_t before = delegate_->Count("countdown:");
+    now = now + 1.0;
+    ASSERT_TRUE(RunUntil([&] { return delegate_->Count("countdown:") > before; }, 5000)) << second;
+  }
+  std::vector<std::string> counts;
+  for (const auto& e : delegate_->events) {
+    if (e.rfind("countdown:", 0) == 0) counts.push_back(e.substr(10));
+  }
+  ASSERT_EQ(counts.size(), 61u);
+  EXPECT_EQ(counts.front(), "60") << "no time passed on the clock before the first report";
+  EXPECT_EQ(counts[1], "59");
+  EXPECT_EQ(counts.back(), "0");
+  RunFor(100);
+  EXPECT_EQ(delegate_->Count("countdown:"), 61) << "the countdown stops at 0";
+
+  model_->authUsernamePasswordCode(std::nullopt, std::nullopt, "123456");
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  const HVJSON sub = LastFrame("0x0200020E");
+  EXPECT_EQ(hv_json_get_str(sub, "UserName"), "alice") << "the previous factor's user";
+  ASSERT_NE(owner_->userdata, nullptr);
+  // Two factors: the element before the last names the last factor's server.
+  EXPECT_EQ(owner_->userdata->auth_id, 3);
+  EXPECT_EQ(owner_->userdata->auth_type, 9);
+  const auto* tracks = owner_->userdata->extraValueForKey<HVXAuthModel::TrackList>("auth_tracks");
+  ASSERT_NE(tracks, nullptr);
+  EXPECT_EQ(tracks->size(), 2u);
+  // The code factor is manual: its secret is never kept.
+  for (const auto& [key, item] : record_->authItems()) {
+    if (item->manualLogin) EXPECT_EQ(item->password.value_or(""), "") << key;
+  }
+}
+
+constexpr const char* kQRPortal =
+    R"("0x02000202": {"result": 0, "json": {"AuthList": [
+        {"AuthID": 1, "AuthName": "Local", "SubAuthID": 11, "SubAuthType": 0, "QrFlag": 1}]}},
+      "0x02000214": {"result": 0, "json": {"status": 200, "qr_data": "qr-text",
+                     "token": "qr-token"}})";
+
+TEST_F(AuthModelIntegration, QRCodeScannedAndConfirmedSubmitsTheLogin) {
+  model_->setTimeScaleForTesting(0.05);
+  Script(std::string(kQRPortal) + R"(, "0x02000215": [
+      {"result": 0, "json": {"status": 405}},
+      {"result": 0, "json": {"status": 445}},
+      {"result": 0, "json": {"status": 200, "uid": "7001"}}],
+      "0x02000203": )" +
+         kLastFactor);
+  ConnectToStage1();
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  std::vector<std::string> qr;
+  for (const auto& e : delegate_->events) {
+    if (e.rfind("qr:", 0) == 0) qr.push_back(e);
+  }
+  EXPECT_EQ(qr, (std::vector<std::string>{"qr:1:qr-text", "qr:1:-", "qr:2:-", "qr:3:-"}));
+  const HVJSON auth = LastFrame("0x02000203");
+  EXPECT_EQ(hv_json_get_str(auth, "UserName"), "7001");
+  EXPECT_EQ(hv_json_get_str(auth, "Password"), "qr-token");
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000215"), "token"), "qr-token");
+}
+
+TEST_F(AuthModelIntegration, QRCodeNeverScannedExpiresAndABadStatusWipesTheRecord) {
+  std::atomic<double> now{1000.0};
+  model_->setClockForTesting([&now] { return now.load(); });
+  model_->setTimeScaleForTesting(0.05);
+  Script(std::string(kQRPortal) + R"(, "0x02000215": {"result": 0, "json": {"status": 405}})");
+  ConnectToStage1();
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Count("qr:1") >= 2; }, 20000));
+  now = now + 58.0;
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("qr:4"); }, 20000));
+  EXPECT_FALSE(model_->qrcodePushEnable());
+
+  // A poll answer the model does not know fails the code and forgets saved credentials.
+  const HVXAuthRecord::TrackList saved{[] {
+    auto item = std::make_shared<HVXAuthTrackItem>();
+    item->key = "11-0";
+    item->username = "alice";
+    item->password = "old";
+    item->storable = true;
+    return item;
+  }()};
+  record_->updateTrackItemsAutoLogin(&saved, true);
+  gateway_->SetScript(
+      "{\"replies\": {" + std::string(kQRPortal) +
+      R"(, "0x02000215": {"result": 0, "json": {"status": 500, "message": "m"}}}})");
+  model_->qrcodeReload();
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("qr:5"); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("error:0:轮询二维码失败：[500]m"); }));
+  EXPECT_TRUE(record_->authItems().empty());
 }
 
 TEST_F(AuthModelIntegration, AccountUnlockWithoutAPortSendsNothing) {
