@@ -201,8 +201,8 @@ class HVXAuthModel : public std::enable_shared_from_this<HVXAuthModel> {
   std::shared_ptr<HVAuthQRCodeInfo> qrcodeInfo() const;
   size_t pendingTaskCount() const;
 
-  // The endpoint check of the user data's policy: the title of the policy this machine fails,
-  // or none when it passes. Until one is installed every login passes.
+  // The endpoint check of the user data's policy: the failure text, or none when it passes.
+  // HVXEndpoint's unless another is installed (tests).
   using EndpointCheck =
       std::function<std::optional<std::string>(const std::shared_ptr<HVEDRPolicyGroup>&)>;
   static void setEndpointCheck(EndpointCheck check);

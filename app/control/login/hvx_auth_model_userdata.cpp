@@ -6,6 +6,7 @@
 
 #include "app/control/hvx_ui_port.h"
 #include "app/control/login/hvx_auth_model.h"
+#include "app/control/login/hvx_endpoint.h"
 #include "app/control/session/hvx_halvar.h"
 #include "client/broker/gateway/hv_sac_broker.h"
 #include "client/kits/hv_app_log.h"
@@ -24,7 +25,7 @@ std::optional<std::string> RunEndpointCheck(const std::shared_ptr<HVEDRPolicyGro
     std::lock_guard<std::mutex> lock(g_check_mu);
     check = g_check;
   }
-  return check ? check(group) : std::nullopt;
+  return check ? check(group) : HVXEndpoint::detectPolicyGroup(group);
 }
 
 }  // namespace
