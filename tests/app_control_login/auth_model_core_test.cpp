@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/control/login/hvx_auth_model.h"
 #include "core/runtime/hv_settings.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/client_broker_gateway/gateway_core_fixture.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -450,6 +452,120 @@ TEST_F(AuthModelIntegration, QRCodeNeverScannedExpiresAndABadStatusWipesTheRecor
   ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("qr:5"); }, 20000));
   ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("error:0:轮询二维码失败：[500]m"); }));
   EXPECT_TRUE(record_->authItems().empty());
+}
+
+// The core turns a Base64 text into the connection's client certificate; the passed factor
+// keeps the text that was sent.
+TEST_F(AuthModelIntegration, ACertificateFileGoesAsBase64AndAnyOtherTextAsTyped) {
+  const std::string p12 = gateway_->CertPath("client.p12");
+  std::string base64;
+  ASSERT_EQ(hvtest::Run({"base64", "-w0", p12}, &base64), 0);
+  const std::string fifo = scratch_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string typed, sent;
+  } cases[] = {{p12, base64}, {fifo, fifo}, {"/no/such/file", "/no/such/file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    delegate_->events.clear();
+    owner_->userdata.reset();
+    Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+          {"AuthID": 2, "AuthName": "Cert", "SubAuthID": 21, "SubAuthType": 5}]}},
+        "0x02000203": )" +
+           std::string(kLastFactor));
+    ConnectToStage1();
+    EXPECT_EQ(model_->factor(), kHVXFactorCertificate);
+    model_->authUsernamePasswordCode(c.typed, "test", std::nullopt);
+    ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+    ASSERT_NE(owner_->userdata, nullptr);
+    const auto* tracks = owner_->userdata->extraValueForKey<HVXAuthModel::TrackList>("auth_tracks");
+    ASSERT_TRUE(tracks != nullptr && tracks->size() == 1u);
+    EXPECT_EQ(tracks->front()->username.value_or(""), c.sent);
+    EXPECT_EQ(tracks->front()->displayUname, "[证书]");
+  }
+}
+
+// A first factor whose answer carries the credentials to a token factor: it is submitted
+// without the user.
+TEST_F(AuthModelIntegration, CarriedCredentialsAreSubmittedByThemselves) {
+  Script(std::string(kPortal) + R"(, "0x02000203": {"result": 0, "json": {"UserID": 1001,
+        "ThisUserName": "alice", "AuthNextFlag": 1, "AuthID": 4, "AuthName": "Token",
+        "SubAuthID": 41, "SubAuthType": 20, "AuthTransFlag": 2, "TransUserName": "carol",
+        "TransPassword": "carried-secret"}},
+      "0x0200020E": )" +
+         kLastFactor);
+  ConnectToStage1();
+  model_->authUsernamePasswordCode("alice", "pw", std::nullopt);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  const HVJSON sub = LastFrame("0x0200020E");
+  EXPECT_EQ(hv_json_get_str(sub, "UserName"), "carol");
+  EXPECT_EQ(hv_json_get_str(sub, "Password"), "carried-secret");
+  EXPECT_TRUE(delegate_->Saw("factor:17"));
+}
+
+TEST_F(AuthModelIntegration, APasswordTrackThatMayContinueGoesOnWhenTheWindowRunsIt) {
+  Script(std::string(kPortal) + R"(, "0x02000203": {"result": 33555497, "json": {"UserID": 1001,
+        "ThisUserName": "alice", "AuthNextFlag": 0}})");
+  ConnectToStage1();
+  model_->authUsernamePasswordCode("alice", "pw", std::nullopt);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("password_track:33555497"); }, 20000));
+  EXPECT_FALSE(delegate_->Saw("error:"));
+  ASSERT_TRUE(delegate_->password_completion);
+  delegate_->password_completion();
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  ASSERT_NE(owner_->userdata, nullptr);
+}
+
+// The record of an earlier login: the saved password goes by itself and the login ends.
+TEST_F(AuthModelIntegration, AutoLoginSubmitsTheSavedPasswordOnly) {
+  record_->setVpn_host("127.0.0.1");
+  record_->setVpn_port(Port());
+  record_->setAuth_id(1);
+  auto item = std::make_shared<HVXAuthTrackItem>();
+  item->key = "11-0";
+  item->authSubID = 11;
+  item->username = "alice";
+  item->password = "saved-pw";
+  item->storable = true;
+  const HVXAuthRecord::TrackList saved{item};
+  record_->updateTrackItemsAutoLogin(&saved, true);
+  Script(std::string(kPortal) + R"(, "0x02000203": )" + kLastFactor);
+  model_->startAutoLogin();
+  EXPECT_TRUE(model_->isAutoLogin());
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000203"), "Password"), "saved-pw");
+  int auths = 0;
+  for (const auto& tag : Tags()) auths += tag == "0x02000203";
+  EXPECT_EQ(auths, 1);
+}
+
+TEST_F(AuthModelIntegration, PresetAddressesReplaceTheHistory) {
+  record_->pushHistoryHostPortTitle("old.test", 443, std::nullopt);
+  Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+        {"AuthID": 1, "SubAuthID": 11, "SubAuthType": 0}],
+        "vpninfo_list": [{"vpninfo_ip": "10.1.1.1", "vpninfo_port": 8443,
+                          "vpninfo_name": "backup"}]}})");
+  ConnectToStage1();
+  std::vector<std::string> hosts;
+  for (const HVJSON& entry : record_->history())
+    hosts.push_back(hv_json_get_str(entry, "vpn_host"));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1", "10.1.1.1"}));
+}
+
+TEST_F(AuthModelIntegration, AFirstPasswordSetLogsItsTicketOutOnlyOnSuccess) {
+  for (const bool succeeds : {false, true}) {
+    SCOPED_TRACE(succeeds);
+    Script(succeeds ? "" : R"("0x0200020B": {"result": 33555500})");
+    std::optional<std::optional<std::string>> result;
+    HVXAuthModel::resetPasswordHostPortParamCompletion(
+        "127.0.0.1", Port(),
+        HVJSON(HVJSONObject{{"initialization", "YES"}, {"ticket", "t-1"}, {"username", "u"}}),
+        [&](const std::optional<std::string>& text) { result = text; });
+    ASSERT_TRUE(RunUntil([&] { return result.has_value(); }, 20000));
+    EXPECT_EQ(result->has_value(), !succeeds);
+    RunFor(200);
+    EXPECT_EQ(!LastFrame("0x02000207").is_null(), succeeds);
+  }
 }
 
 TEST_F(AuthModelIntegration, AccountUnlockWithoutAPortSendsNothing) {
