@@ -365,7 +365,7 @@ TEST_F(AuthModelIntegration, SmsCodeCountsDownOnTheClockAndCompletesTheLogin) {
   EXPECT_EQ(hv_json_get_int(send, "type"), 1) << "sms";
   // One tick per second of the clock.
   for (int second = 1; second <= 60; ++second) {
-    const size_t before = delegate_->Count("countdown:");
+    const int before = delegate_->Count("countdown:");
     now = now + 1.0;
     ASSERT_TRUE(RunUntil([&] { return delegate_->Count("countdown:") > before; }, 5000)) << second;
   }
@@ -393,7 +393,9 @@ TEST_F(AuthModelIntegration, SmsCodeCountsDownOnTheClockAndCompletesTheLogin) {
   EXPECT_EQ(tracks->size(), 2u);
   // The code factor is manual: its secret is never kept.
   for (const auto& [key, item] : record_->authItems()) {
-    if (item->manualLogin) EXPECT_EQ(item->password.value_or(""), "") << key;
+    if (item->manualLogin) {
+      EXPECT_EQ(item->password.value_or(""), "") << key;
+    }
   }
 }
 
@@ -537,6 +539,53 @@ TEST_F(AuthModelIntegration, AutoLoginSubmitsTheSavedPasswordOnly) {
   int auths = 0;
   for (const auto& tag : Tags()) auths += tag == "0x02000203";
   EXPECT_EQ(auths, 1);
+}
+
+// A login handed over by the local VPN-service API names its server; its credentials go with
+// every factor change, and the push confirmation goes to a remembered user's phone.
+TEST_F(AuthModelIntegration, VpnServiceLoginPicksItsServerAndSubmitsItsCredentials) {
+  model_->setVpnserviceLoginParams(HVJSON(
+      HVJSONObject{{"vpn_auth", "Second"}, {"vpn_user", "svc-user"}, {"vpn_pass", "svc-pass"}}));
+  Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+        {"AuthID": 1, "AuthName": "First", "SubAuthID": 11, "SubAuthType": 0},
+        {"AuthID": 5, "AuthName": "Second", "SubAuthID": 51, "SubAuthType": 0}]}},
+      "0x02000203": )" +
+         std::string(kLastFactor));
+  ConnectToStage1();
+  EXPECT_EQ(model_->authIndex(), 1);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  const HVJSON auth = LastFrame("0x02000203");
+  EXPECT_EQ(hv_json_get_str(auth, "UserName"), "svc-user");
+  EXPECT_EQ(hv_json_get_str(auth, "Password"), "svc-pass");
+  EXPECT_EQ(hv_json_get_int(auth, "AuthID"), 5);
+}
+
+TEST_F(AuthModelIntegration, APushGoesToTheRememberedUsersPhone) {
+  model_->setTimeScaleForTesting(0.05);
+  record_->setVpn_host("127.0.0.1");
+  record_->setVpn_port(Port());
+  auto item = std::make_shared<HVXAuthTrackItem>();
+  item->key = "11-0";
+  item->authSubID = 11;
+  item->username = "dave";
+  const HVXAuthRecord::TrackList saved{item};
+  record_->updateTrackItemsAutoLogin(&saved, false);
+  Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+        {"AuthID": 1, "SubAuthID": 11, "SubAuthType": 0, "QrFlag": 1, "PushFlag": 1}]}},
+      "0x02000214": {"result": 0, "json": {"status": 200, "qr_data": "q", "token": "tk"}},
+      "0x02000215": {"result": 0, "json": {"status": 405}})");
+  ConnectToStage1();
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("qr:0:"); }));
+  EXPECT_EQ(model_->qrcodePushUsername(), "dave");
+  // The panel's push button reloads: the fetch names the user whose phone confirms.
+  model_->qrcodeReload();
+  ASSERT_TRUE(RunUntil([&] { return !LastFrame("0x02000214").is_null(); }, 20000));
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000214"), "username"), "dave");
+  // Leaving the QR factor switches the push off.
+  model_->qrcodeSwitchFactor();
+  EXPECT_EQ(model_->factor(), kHVXFactorPassword);
+  EXPECT_FALSE(model_->qrcodePushEnable());
+  EXPECT_EQ(model_->qrcodePushUsername(), std::nullopt);
 }
 
 TEST_F(AuthModelIntegration, PresetAddressesReplaceTheHistory) {

@@ -82,10 +82,10 @@ class HVXAuthModelDelegate {
                                         int64_t errcode, Completion completion) = 0;
   // The account is locked. Sent only when respondsToAccountUnlookTrack answers true.
   virtual bool respondsToAccountUnlookTrack() const { return false; }
-  virtual void onAuthModelAccountUnlookTrack(HVXAuthModel& model,
-                                             std::shared_ptr<HVXAuthTrackItem> item,
-                                             int64_t errcode, const std::string& errmsg,
-                                             Completion completion) {}
+  virtual void onAuthModelAccountUnlookTrack(HVXAuthModel& /*model*/,
+                                             std::shared_ptr<HVXAuthTrackItem> /*item*/,
+                                             int64_t /*errcode*/, const std::string& /*errmsg*/,
+                                             Completion /*completion*/) {}
 };
 
 // What the model asks of its owner, the online-session model.
