@@ -39,4 +39,13 @@ class HVSettings {
   static std::string UserFilePath();
   // LoadFile(UserFilePath()); the application calls it once before the core starts.
   static bool LoadUserFile();
+
+  // Sets a key of the loader's table in memory (value as JSON text of its kind: true, "x",
+  // ["a"], 5) and writes it into the settings file at path, keeping the file's other keys: the
+  // file is replaced whole (0600, synced, renamed), its folder made private when missing. A file
+  // that is not trusted or does not parse is left as it is (logged); false then, and when the
+  // key or the value is refused (nothing set).
+  static bool StoreFileValue(const char* path, const std::string& key, std::string_view json_value);
+  static bool StoreUserValue(const std::string& key, std::string_view json_value);
+  static bool StoreUserBool(const std::string& key, bool value);
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/runtime/hv_file.h"
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
@@ -60,6 +61,9 @@ constexpr Key kKeys[] = {
     {"url_session_ca_file", Kind::kText},
     {"tools_ipinfo_hosts", Kind::kList},
     {"keychain_service", Kind::kText},
+    {"HVXIsAutoLoginFlag", Kind::kBool},
+    {"login_probe_hosts", Kind::kList},
+    {"endpoint_signing_tool", Kind::kText},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;
@@ -156,13 +160,18 @@ bool Apply(const std::string& name, const HVJSON& value) {
   return false;
 }
 
-// The whole file, or false when it is missing, untrusted or unreadable.
-bool ReadTrusted(const char* path, std::string* text) {
+std::string FolderOf(const char* path) {
   std::string folder(path);
   const size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// The whole file, or false when it is missing, untrusted or unreadable; missing tells which.
+bool ReadTrusted(const char* path, std::string* text, bool* missing = nullptr) {
+  const std::string folder = FolderOf(path);
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT;
     if (errno != ENOENT) Report("[settings] Could not open %s:%s", path, HVSystem::ErrorText(0));
     return false;
   }
@@ -224,4 +233,48 @@ std::string HVSettings::UserFilePath() {
 bool HVSettings::LoadUserFile() {
   const std::string path = UserFilePath();
   return LoadFile(path.c_str());
+}
+
+bool HVSettings::StoreFileValue(const char* path, const std::string& key,
+                                std::string_view json_value) {
+  HVJSON value;
+  std::string error;
+  if (!hv_json_parse_text(value, json_value, error) || !Apply(key, value)) return false;
+  if (path == nullptr || *path == '\0') return false;
+  // The other keys of the file are kept, so a file we cannot read whole is never replaced.
+  std::string text;
+  bool missing = false;
+  HVJSON root = HVJSONObject();
+  if (ReadTrusted(path, &text, &missing)) {
+    if (!hv_json_parse_text(root, text, error) || !root.is_object()) {
+      Report("[settings] Left %s as it is: %s", path,
+             "it does not hold one JSON object, so the new value is kept only until the end");
+      return false;
+    }
+  } else if (!missing) {
+    Report("[settings] Left %s as it is: %s", path, "the value is kept only until the end");
+    return false;
+  } else {
+    std::string why;
+    if (!HVFile::MakePrivateDirs(FolderOf(path), &why)) {
+      Report("[settings] Could not write %s: %s", path, why.c_str());
+      return false;
+    }
+  }
+  root.get_ref<HVJSONObject&>()[key] = value;
+  const std::string out = hv_json_dump(root) + "\n";
+  if (!HVFile::WriteFile(path, out.data(), out.size())) {
+    Report("[settings] Could not write %s:%s", path, HVSystem::ErrorText(0));
+    return false;
+  }
+  return true;
+}
+
+bool HVSettings::StoreUserValue(const std::string& key, std::string_view json_value) {
+  const std::string path = UserFilePath();
+  return StoreFileValue(path.c_str(), key, json_value);
+}
+
+bool HVSettings::StoreUserBool(const std::string& key, bool value) {
+  return StoreUserValue(key, value ? "true" : "false");
 }

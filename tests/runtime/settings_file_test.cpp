@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -73,7 +74,7 @@ TEST_F(SettingsFile, TakesKnownKeysOfTheirTypeAndSkipsTheRestByKey) {
 // A key the README documents but the loader does not know could never be set by a deployment.
 TEST_F(SettingsFile, EveryKeyTheReadmeListsCanBeSet) {
   std::ifstream readme(std::string(HV_SOURCE_DIR) + "/README.md");
-  const std::regex row(R"(^\| `([a-z0-9_]+)` \| (text|list|bool|number) \|)");
+  const std::regex row(R"(^\| `([A-Za-z0-9_]+)` \| (text|list|bool|number) \|)");
   const std::map<std::string, std::string> sample = {
       {"text", R"("x")"}, {"list", R"(["x"])"}, {"bool", "true"}, {"number", "5"}};
   int rows = 0;
@@ -175,6 +176,68 @@ TEST_F(SettingsFile, TheUserFileLivesInTheConfigFolder) {
   old_xdg != nullptr ? setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1)
                      : unsetenv("XDG_CONFIG_HOME");
   old_home != nullptr ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SettingsFile, AStoredValueSurvivesAReloadAndTheFileKeepsItsOtherKeys) {
+  Write(R"({"private_dir": "/kept", "no_such_key": 1})");
+  ASSERT_TRUE(HVSettings::StoreFileValue(path_.c_str(), "HVXIsAutoLoginFlag", "false"));
+  EXPECT_FALSE(HVSettings::GetBool("HVXIsAutoLoginFlag", true));
+  ASSERT_TRUE(HVSettings::StoreFileValue(path_.c_str(), "login_probe_hosts", R"(["a", "b"])"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(path_.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(R"({"HVXIsAutoLoginFlag": false, "login_probe_hosts": ["a", "b"], )"
+            R"("no_such_key": 1, "private_dir": "/kept"})"
+            "\n",
+            ReadAll(path_));
+  HVSettings::Clear();
+  EXPECT_TRUE(HVSettings::LoadFile(path_.c_str()));
+  EXPECT_FALSE(HVSettings::GetBool("HVXIsAutoLoginFlag", true));
+  EXPECT_EQ("a,b", HVSettings::GetString("login_probe_hosts", ""));
+  EXPECT_EQ("/kept", HVSettings::GetString("private_dir", ""));
+}
+
+TEST_F(SettingsFile, AMissingFileAndFolderAreCreatedPrivate) {
+  fs::remove_all(folder_);
+  ASSERT_TRUE(HVSettings::StoreFileValue(path_.c_str(), "HVXIsAutoLoginFlag", "true"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(folder_.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_EQ("{\"HVXIsAutoLoginFlag\": true}\n", ReadAll(path_));
+}
+
+TEST_F(SettingsFile, ARefusedOrBrokenFileIsLeftAsItIsWhileTheValueHoldsInMemory) {
+  struct Case {
+    const char* text;
+    mode_t mode;
+  } cases[] = {{R"({"private_dir": "/x"})", 0644}, {"{broken", 0600}, {"[1]", 0600}};
+  for (const Case& c : cases) {
+    HVSettings::Clear();
+    Write(c.text, c.mode);
+    EXPECT_FALSE(HVSettings::StoreFileValue(path_.c_str(), "HVXIsAutoLoginFlag", "false"))
+        << c.text;
+    EXPECT_EQ(c.text, ReadAll(path_));
+    EXPECT_FALSE(HVSettings::GetBool("HVXIsAutoLoginFlag", true)) << c.text;
+  }
+  // A link in the file's place is never followed nor replaced.
+  fs::remove(path_);
+  const std::string target = (dir_ / "elsewhere.json").string();
+  std::ofstream(target) << "{}";
+  chmod(target.c_str(), 0600);
+  fs::create_symlink(target, path_);
+  EXPECT_FALSE(HVSettings::StoreFileValue(path_.c_str(), "HVXIsAutoLoginFlag", "true"));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ("{}", ReadAll(target));
+  // An unknown key or a value of the wrong kind sets nothing and writes nothing.
+  HVSettings::Clear();
+  EXPECT_FALSE(HVSettings::StoreFileValue(path_.c_str(), "no_such_key", "true"));
+  EXPECT_FALSE(HVSettings::StoreFileValue(path_.c_str(), "HVXIsAutoLoginFlag", "\"yes\""));
+  EXPECT_FALSE(HVSettings::Find("HVXIsAutoLoginFlag").has_value());
 }
 
 class SettingsFileRoot : public SettingsFile {};

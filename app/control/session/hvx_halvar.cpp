@@ -139,6 +139,10 @@ bool HVXHalvar::prefersEnglish(const std::optional<std::string>& language) {
   return lower == "en" || lower.rfind("en-", 0) == 0;
 }
 
+void HVXHalvar::consoleLine(const std::string& line) {
+  ConsoleLine(line);
+}
+
 void HVXHalvar::setConsoleSink(HVXConsoleSink sink) {
   std::lock_guard<std::mutex> lock(g_sink_mu);
   g_console_sink = std::move(sink);

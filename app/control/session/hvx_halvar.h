@@ -78,6 +78,8 @@ class HVXHalvar : public std::enable_shared_from_this<HVXHalvar> {
   static bool prefersEnglish(const std::optional<std::string>& language);
 
   static void setConsoleSink(HVXConsoleSink sink);
+  // One line to the system console (the installed sink, else syslog).
+  static void consoleLine(const std::string& line);
 
  private:
   void startupStep();

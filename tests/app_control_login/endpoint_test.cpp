@@ -1,0 +1,187 @@
+// The endpoint check on this machine's /proc: a copied program that runs under its own name,
+// the rule table against md5sum, the combination logic, and a fake signing tool.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/control/login/hvx_endpoint.h"
+#include "core/runtime/hv_settings.h"
+#include "tests/support/hv_test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<HVEDRRule> Rule(uint64_t detection, uint64_t compare,
+                                std::vector<std::string> conditions) {
+  auto rule = std::make_shared<HVEDRRule>();
+  rule->detection = detection;
+  rule->compare = compare;
+  rule->conditions = std::move(conditions);
+  return rule;
+}
+
+std::shared_ptr<HVEDRPolicyGroup> Group(uint64_t logic, const std::string& filename,
+                                        std::vector<std::shared_ptr<HVEDRRule>> rules,
+                                        const std::string& title = "Policy file") {
+  auto file = std::make_shared<HVEDRFilePolicy>(title, kHVEDRLogicAll, filename, rules);
+  auto policy = std::make_shared<HVEDRPolicy>("Policy", kHVEDRLogicAll,
+                                              std::vector<std::shared_ptr<HVEDRFilePolicy>>{file});
+  auto group = std::make_shared<HVEDRPolicyGroup>();
+  group->logic = logic;
+  group->policies = {policy};
+  return group;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[512];
+  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  return out;
+}
+
+// A copy of sleep named "MyApp" runs for the suite.
+class Endpoint : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char templ[] = "/tmp/hv_endpoint_XXXXXX";
+    dir_ = mkdtemp(templ);
+    app_ = dir_ + "/MyApp";
+    fs::copy_file("/bin/sleep", app_);
+    chmod(app_.c_str(), 0755);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(app_.c_str(), "MyApp", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The child runs the copy once its exe link names it.
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; i < 2000 && fs::read_symlink(exe, ec_) != app_; ++i) usleep(1000);
+    md5_ = Shell("md5sum " + app_).substr(0, 32);
+  }
+  static void TearDownTestSuite() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    fs::remove_all(dir_, ec_);
+  }
+  static inline std::string dir_, app_, md5_;
+  static inline pid_t pid_ = -1;
+  static inline std::error_code ec_;
+};
+
+TEST_F(Endpoint, TheListingFindsTheCopiedProgramByItsPathAndMatchesPs) {
+  HVXEndpoint checker(nullptr);
+  checker.runningProcesses();
+  EXPECT_EQ(checker.checkRunning("myapp"), app_) << "the name matches without regard to case";
+  EXPECT_EQ(checker.checkRunning("NoSuchProgram"), std::nullopt);
+  // Every process ps lists is in the listing, by its path or its first argument.
+  const std::string ps = Shell("ps -eo pid= -o args=");
+  EXPECT_NE(ps.find("MyApp 60"), std::string::npos);
+  EXPECT_GE(checker.runingApps.size() + 5,
+            static_cast<size_t>(std::count(ps.begin(), ps.end(), '\n')));
+}
+
+TEST_F(Endpoint, RuleTable) {
+  ASSERT_EQ(md5_.size(), 32u);
+  std::string upper = md5_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const uint64_t kRun = kHVEDRDetectionRunning, kMD5 = kHVEDRDetectionMD5;
+  const uint64_t kEq = kHVEDRCompareEqual, kNe = kHVEDRCompareNotEqual;
+  struct Case {
+    const char* what;
+    const char* file;
+    std::shared_ptr<HVEDRRule> rule;
+    bool passes;
+  } cases[] = {
+      {"running, equal", "MyApp", Rule(kRun, kEq, {}), true},
+      {"running, not equal", "MyApp", Rule(kRun, kNe, {}), false},
+      {"absent, equal", "NoSuchApp", Rule(kRun, kEq, {}), false},
+      {"absent, not equal", "NoSuchApp", Rule(kRun, kNe, {}), true},
+      {"md5 lower case matches", "MyApp", Rule(kMD5, kEq, {"00", md5_}), true},
+      {"md5 upper case matches", "MyApp", Rule(kMD5, kEq, {upper}), true},
+      {"md5 other", "MyApp", Rule(kMD5, kEq, {"00"}), false},
+      {"md5 forbidden and matching", "MyApp", Rule(kMD5, kNe, {md5_}), false},
+      {"md5 forbidden, other", "MyApp", Rule(kMD5, kNe, {"00"}), true},
+      {"md5 of an absent program, equal", "NoSuchApp", Rule(kMD5, kEq, {md5_}), false},
+      {"md5 of an absent program, not equal", "NoSuchApp", Rule(kMD5, kNe, {md5_}), true},
+      {"unknown detection", "MyApp", Rule(1, kEq, {}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto failed = HVXEndpoint::detectPolicyGroup(Group(kHVEDRLogicAll, c.file, {c.rule}));
+    EXPECT_EQ(!failed.has_value(), c.passes);
+    if (failed) EXPECT_EQ(*failed, "Policy file");
+  }
+}
+
+TEST_F(Endpoint, LogicOverMembersAndEmptyOnes) {
+  const auto pass = Rule(kHVEDRDetectionRunning, kHVEDRCompareEqual, {});
+  const auto fail = Rule(kHVEDRDetectionRunning, kHVEDRCompareNotEqual, {});
+  struct Case {
+    uint64_t logic;
+    std::vector<std::shared_ptr<HVEDRRule>> rules;
+    bool passes;
+  } cases[] = {
+      {kHVEDRLogicAny, {fail, pass}, true},
+      {kHVEDRLogicAny, {fail, fail}, false},
+      {kHVEDRLogicAll, {pass, pass}, true},
+      {kHVEDRLogicAll, {pass, fail}, false},
+      {kHVEDRLogicNotAll, {pass, fail}, true},
+      {kHVEDRLogicNotAll, {pass, pass}, false},
+      {kHVEDRLogicAny, {}, false},
+      {kHVEDRLogicAll, {}, true},
+      {7, {pass}, false},
+  };
+  for (const Case& c : cases) {
+    auto file = std::make_shared<HVEDRFilePolicy>("", c.logic, "MyApp", c.rules);
+    auto policy = std::make_shared<HVEDRPolicy>(
+        "p", kHVEDRLogicAll, std::vector<std::shared_ptr<HVEDRFilePolicy>>{file});
+    auto group = std::make_shared<HVEDRPolicyGroup>();
+    group->logic = kHVEDRLogicAll;
+    group->policies = {policy};
+    const auto failed = HVXEndpoint::detectPolicyGroup(group);
+    EXPECT_EQ(!failed.has_value(), c.passes) << c.logic << " " << c.rules.size();
+    // Without a title the failure names the file, never an empty text that reads as a pass.
+    if (failed) EXPECT_EQ(*failed, "MyApp");
+  }
+  EXPECT_EQ(HVXEndpoint::detectPolicyGroup(nullptr), std::nullopt);
+  EXPECT_EQ(HVXEndpoint::detectPolicyGroup(std::make_shared<HVEDRPolicyGroup>()), std::nullopt);
+}
+
+TEST_F(Endpoint, SignersComeFromTheConfiguredToolsStandardError) {
+  const std::string tool = dir_ + "/signtool";
+  std::ofstream(tool)
+      << "#!/bin/sh\necho \"Executable=$2\"\n"
+         "printf 'Identifier=x\\nAuthority=Dev ID: Maker\\nAuthority=Root CA\\n' >&2\n";
+  chmod(tool.c_str(), 0755);
+  HVXEndpoint checker(nullptr);
+  EXPECT_TRUE(checker.getSignaturesOfPath(app_).empty()) << "no tool: no signers";
+  HVSettings::SetString(kHVXSettingEndpointSigningTool, tool);
+  EXPECT_EQ(checker.getSignaturesOfPath(app_),
+            (std::vector<std::string>{"Dev ID: Maker", "Root CA"}));
+  EXPECT_EQ(checker.launchCodeSign({"-dvvv", "/x"}).rfind("Executable=/x\n\n", 0), 0u);
+  const uint64_t kSig = kHVEDRDetectionSignature;
+  EXPECT_FALSE(HVXEndpoint::detectPolicyGroup(
+                   Group(kHVEDRLogicAll, "MyApp", {Rule(kSig, kHVEDRCompareEqual, {"root ca"})}))
+                   .has_value());
+  EXPECT_TRUE(HVXEndpoint::detectPolicyGroup(
+                  Group(kHVEDRLogicAll, "MyApp", {Rule(kSig, kHVEDRCompareNotEqual, {"Root CA"})}))
+                  .has_value());
+  HVSettings::Remove(kHVXSettingEndpointSigningTool);
+  EXPECT_EQ(HVXEndpoint::errorMessage(ENOENT), "[2]No such file or directory");
+}
+
+}  // namespace
