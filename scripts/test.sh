@@ -61,9 +61,9 @@ echo "== TSan: the Qt main queue"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
   build/tsan/tests/hv_platform_dispatch_qt_tests
 
-echo "== TSan: pending portal tasks against their aborts, the shared record, the core front's start-up"
+echo "== TSan: pending portal tasks against their aborts, the shared record, the login model, the endpoint check, the core front's start-up"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce'
+  build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce:AuthModel*:Endpoint*'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_app_control_session_tests --gtest_filter='HalvarStart*:HalvarCommands*:HalvarUserdata*'
 
