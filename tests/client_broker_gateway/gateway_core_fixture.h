@@ -2,7 +2,8 @@
 // The real core (started as the program starts it) with the independent test gateway
 // (tests/gateway/) for the suite, its certificate pinned for 127.0.0.1 and its port; each test
 // starts with an empty script and no session tickets. Helpers run the facade's blocking
-// operations off the main thread and wait for its asynchronous ones.
+// operations off the main thread and wait for its asynchronous ones. The GUI tests' form, on the
+// Qt main queue, is QtGatewayCoreTest (tests/support/hv_qt_gateway_core.h).
 
 #include <atomic>
 #include <functional>
@@ -22,7 +23,8 @@
 
 namespace hvtest {
 
-class GatewayCoreTest : public ClientCoreTest {
+template <class Base>
+class GatewayCoreTestOn : public ClientCoreTestOn<Base> {
  protected:
   static void SetUpTestSuite() {
     hv_ssl_init();
@@ -35,7 +37,7 @@ class GatewayCoreTest : public ClientCoreTest {
     HVSSLVPNError::SetLanguage(HV_SSLVPN_LANG_EN);
     gateway_->SetScript("{}");
     gateway_->ResetSessions();
-    ClientCoreTest::SetUp();
+    ClientCoreTestOn<Base>::SetUp();
     // The gateway's certificate is pinned for its address and port.
     const std::string fingerprint =
         HVTestGateway::OpensslFingerprint(gateway_->CertPath("server.pem"));
@@ -45,7 +47,7 @@ class GatewayCoreTest : public ClientCoreTest {
   }
   void TearDown() override {
     hv_ssl_fingerprint_put("", 0, nullptr, nullptr);
-    ClientCoreTest::TearDown();
+    ClientCoreTestOn<Base>::TearDown();
   }
 
   // Runs a blocking operation on another thread while this one runs the main queue.
@@ -56,7 +58,7 @@ class GatewayCoreTest : public ClientCoreTest {
       out = operation();
       done = true;
     });
-    EXPECT_TRUE(RunUntil([&] { return done.load(); }, 30000));
+    EXPECT_TRUE(this->RunUntil([&] { return done.load(); }, 30000));
     worker.join();
     return out.value_or(HVBrokerRsp());
   }
@@ -69,8 +71,8 @@ class GatewayCoreTest : public ClientCoreTest {
       ++calls;
       out = rsp;
     });
-    EXPECT_TRUE(RunUntil([&] { return calls > 0; }, 15000));
-    RunFor(20);
+    EXPECT_TRUE(this->RunUntil([&] { return calls > 0; }, 15000));
+    this->RunFor(20);
     EXPECT_EQ(calls, 1);
     return out.value_or(HVBrokerRsp());
   }
@@ -79,5 +81,7 @@ class GatewayCoreTest : public ClientCoreTest {
 
   static inline std::unique_ptr<HVTestGateway> gateway_;
 };
+
+class GatewayCoreTest : public GatewayCoreTestOn<MainQueueTest> {};
 
 }  // namespace hvtest

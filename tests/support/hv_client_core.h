@@ -2,7 +2,8 @@
 // The real in-process core for the application side's tests: started through the facade as the
 // program starts it, on a test whose thread runs the main queue. Its DNS base never reaches a
 // public resolver, its local TLS server key lives in a scratch folder, and it is stopped after
-// each test.
+// each test. Base is the main-queue test it runs on: MainQueueTest, or QtMainQueueTest for GUI
+// tests (tests/support/hv_qt_gateway_core.h).
 
 #include <stdlib.h>
 
@@ -25,10 +26,11 @@
 
 namespace hvtest {
 
-class ClientCoreTest : public MainQueueTest {
+template <class Base>
+class ClientCoreTestOn : public Base {
  protected:
   void SetUp() override {
-    MainQueueTest::SetUp();
+    Base::SetUp();
     char templ[] = "/tmp/hv_client_core_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     scratch_ = templ;
@@ -45,7 +47,7 @@ class ClientCoreTest : public MainQueueTest {
     hv_ssl_cleanup();
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
-    MainQueueTest::TearDown();
+    Base::TearDown();
   }
   // Starts (or resumes) the core as the program does and waits for its port.
   void Resume() {
@@ -80,5 +82,7 @@ class ClientCoreTest : public MainQueueTest {
   int64_t port_ = 0;
   std::string scratch_;
 };
+
+class ClientCoreTest : public ClientCoreTestOn<MainQueueTest> {};
 
 }  // namespace hvtest
