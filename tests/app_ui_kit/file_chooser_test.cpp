@@ -65,9 +65,10 @@ class FileChooserGui : public hvtest::QtMainQueueTest {
   }
   // Opens the window-modal chooser on window; answers the open dialog.
   QFileDialog* Open(QWidget* window, std::vector<QString>* chosen) {
-    EXPECT_EQ(HVXViewKit::chooseOneFileForTypes(
-                  {"p12", "pfx"}, window, [chosen](const QString& path) { chosen->push_back(path); }),
-              std::nullopt);
+    EXPECT_EQ(
+        HVXViewKit::chooseOneFileForTypes(
+            {"p12", "pfx"}, window, [chosen](const QString& path) { chosen->push_back(path); }),
+        std::nullopt);
     QFileDialog* dialog = nullptr;
     EXPECT_TRUE(RunUntil([&] { return (dialog = Chooser()) != nullptr; }));
     return dialog;

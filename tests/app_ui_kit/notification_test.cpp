@@ -31,7 +31,8 @@ TEST_F(NotificationInBusGui, NotifyCallCarriesTitleAndText) {
     return seen;
   };
   // The monitor drops its bus name once it is watching.
-  ASSERT_TRUE(RunUntil([&] { return read().contains("member=NameLost"); }, 15000)) << read().toStdString();
+  ASSERT_TRUE(RunUntil([&] { return read().contains("member=NameLost"); }, 15000))
+      << read().toStdString();
 
   // dbus-monitor prints strings between quotes, unescaped.
   const QString text = QStringLiteral("Tunnel up: 10.0.0.1 \"quoted\" ünïcode");

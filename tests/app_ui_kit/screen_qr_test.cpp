@@ -57,9 +57,8 @@ TEST_F(ScreenQRGui, ShownCodeIsScannedOffTheScreenIntoAnAlert) {
   // The code is on the screen once a grab of it reads back.
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
-  ASSERT_TRUE(RunUntil([&] {
-    return !HVXViewKit::qrcodesInImage(screen->grabWindow(0).toImage()).empty();
-  }, 10000));
+  ASSERT_TRUE(RunUntil(
+      [&] { return !HVXViewKit::qrcodesInImage(screen->grabWindow(0).toImage()).empty(); }, 10000));
 
   hvtest::ScopedMarkerTable markers({"SCRQR_SUCC", "SCRQR_CAP_FAIL"});
   hvtest::ScopedRecordingPresenter recording;
