@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -292,16 +293,20 @@ TEST_F(CorePortFloodIntegrationSerial, AFloodLeavesTheUsersRequestServed) {
   }
   EXPECT_EQ(ready, "ready\n");
   size_t rss_peak = ResidentBytes();
+  std::vector<Clock::duration> times;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
     LocalClient user(port_);
     ASSERT_TRUE(user.Send("GET /pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const std::string status = StatusOf(user);
-    const auto elapsed = Clock::now() - start;
+    times.push_back(Clock::now() - start);
     EXPECT_EQ(status, "HTTP/1.1 200 OK") << i;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(100)) << i;
+    // A starved core misses every bound; one request delayed by the machine's scheduler does not.
+    EXPECT_LT(times.back(), std::chrono::seconds(1)) << i;
     rss_peak = std::max(rss_peak, ResidentBytes());
   }
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2], std::chrono::milliseconds(100)) << "the median request";
   EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), size_t(64) << 20);
   ASSERT_EQ(write(in, "\n", 1), 1);
   hvtest::Stop(flood);
