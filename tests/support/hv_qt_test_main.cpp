@@ -26,7 +26,7 @@ extern "C" void hv_test_main_setup() {
 // Leak checks skip what Qt, fontconfig and the platform plug-ins keep for the process.
 extern "C" const char* __lsan_default_suppressions() {
   static const std::string text = [] {
-    std::ifstream in(HV_SOURCE_DIR "/tests/support/lsan_qt.supp");
+    std::ifstream in(std::string(HV_SOURCE_DIR) + "/tests/support/lsan_qt.supp");
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
