@@ -15,7 +15,7 @@
 #include "client/facade/hv_lib_halvar.h"
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
-#include "core/gateway/hv_broker_entry.h"
+#include "core/login/hv_broker_entry.h"
 #include "core/gateway/hv_sslvpn_error.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
