@@ -44,7 +44,7 @@ bool HasAddress(const HV_SERVICE_HOST_RECORD& record, const HV_IP_ADDR& ip) {
 
 }  // namespace
 
-std::vector<std::string> HVServiceHostTable::ReadHostNames(const HVJSON& service, const char* key) {
+std::vector<std::string> hv_service_host_items(const HVJSON& service, const char* key) {
   std::vector<std::string> items;
   const HVJSON* value = hv_json_find(service, key);
   if (value != nullptr && value->is_array()) {
@@ -55,6 +55,11 @@ std::vector<std::string> HVServiceHostTable::ReadHostNames(const HVJSON& service
     HVStringList pieces(value->get_ref<const std::string&>().c_str(), "|;,");
     pieces.ToVector(items);
   }
+  return items;
+}
+
+std::vector<std::string> HVServiceHostTable::ReadHostNames(const HVJSON& service, const char* key) {
+  const std::vector<std::string> items = hv_service_host_items(service, key);
   std::vector<std::string> out;
   for (const std::string& item : items) {
     const std::string name = Lower(item);

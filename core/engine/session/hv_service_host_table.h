@@ -21,6 +21,10 @@ struct HV_SERVICE_HOST_RECORD {
   std::vector<std::string> excludes;
 };
 
+// A service's host-name list as given: the texts of an array, or one text split at "|", ";" and
+// ",", empty pieces included. The session's table and this one each trim it their own way.
+std::vector<std::string> hv_service_host_items(const HVJSON& service, const char* key);
+
 class HVServiceHostTable {
  public:
   // Fills out from a service object ("id", "orig_servername", "orig_serverip", "orig_typeport",

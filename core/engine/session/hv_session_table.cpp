@@ -8,9 +8,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/engine/session/hv_service_host_table.h"
 #include "core/engine/session/hv_session.h"
 #include "core/net/hv_net_lists.h"
-#include "core/runtime/hv_string_list.h"
 
 namespace {
 
@@ -18,16 +18,7 @@ constexpr size_t kMaxHostEntries = 16;
 
 // "hostname_includes" / "hostname_excludes": an array of texts, or one text split at "|;,".
 std::vector<std::string> ReadHostList(const HVJSON& service, const char* key) {
-  std::vector<std::string> items;
-  const HVJSON* value = hv_json_find(service, key);
-  if (value != nullptr && value->is_array()) {
-    for (const HVJSON& v : *value) {
-      if (v.is_string()) items.push_back(v.get_ref<const std::string&>());
-    }
-  } else if (value != nullptr && value->is_string()) {
-    HVStringList pieces(value->get_ref<const std::string&>().c_str(), "|;,");
-    pieces.ToVector(items);
-  }
+  const std::vector<std::string> items = hv_service_host_items(service, key);
   std::vector<std::string> out;
   for (const std::string& item : items) {
     if (out.size() >= kMaxHostEntries) break;
