@@ -1,5 +1,6 @@
 #include "client/kits/app/hv_misc_kit_app.h"
 
+#include <unicode/locid.h>
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
@@ -157,6 +158,14 @@ std::string HVMiscKitApp::pinyinFromChinese(const std::optional<std::string>& te
     std::lock_guard<std::mutex> lock(mu);
     latin->transliterate(value);
   }
+  std::string out;
+  value.toUTF8String(out);
+  return out;
+}
+
+std::string HVMiscKitApp::lowercaseString(const std::string& text) {
+  icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
+  value.toLower(icu::Locale::getRoot());
   std::string out;
   value.toUTF8String(out);
   return out;

@@ -42,4 +42,7 @@ class HVMiscKitApp {
   // Mandarin text in Latin letters without diacritics ("中文" -> "zhong wen"); "" for absent
   // or empty text.
   static std::string pinyinFromChinese(const std::optional<std::string>& text);
+  // Text in lower case by the full Unicode mapping, the same for every language ("İ" becomes
+  // "i" with a combining dot, so the result can be longer); search keys and filters both use it.
+  static std::string lowercaseString(const std::string& text);
 };
