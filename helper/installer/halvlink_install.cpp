@@ -57,7 +57,9 @@ std::string Parent(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string Base(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
 
 // Only root can change it: owned by root, no write bit for group or others.
 bool RootOnly(const struct stat& st) {
@@ -124,8 +126,8 @@ int CreateTemporary(int dir, const std::string& base, std::string* name) {
     char suffix[17];
     for (size_t i = 0; i < sizeof(r); ++i) snprintf(suffix + 2 * i, 3, "%02x", r[i]);
     *name = "." + base + "." + suffix;
-    const int fd = openat(dir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        openat(dir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -191,4 +193,6 @@ int Install() {
 
 }  // namespace
 
-int main() { return Install(); }
+int main() {
+  return Install();
+}

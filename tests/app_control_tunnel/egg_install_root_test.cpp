@@ -51,8 +51,8 @@ class EggInstallRoot : public testing::Test {
     WriteRunner("pkexec", "exec \"$@\"\n");
     WriteRunner("pkexec-dismissed", "exit 126\n");
     HVMiscKitApp::setAdministratorRunnerPath((scratch_ / "pkexec").string());
-    HVXResEgg::setFolders(HVXEggFolders{(prefix_ / "libexec").string(),
-                                        (prefix_ / "helper").string(), Installer()});
+    HVXResEgg::setFolders(
+        HVXEggFolders{(prefix_ / "libexec").string(), (prefix_ / "helper").string(), Installer()});
   }
   void TearDown() override {
     HVMiscKitApp::setAdministratorRunnerPath("/usr/bin/pkexec");
@@ -70,8 +70,8 @@ class EggInstallRoot : public testing::Test {
   // Records its arguments, one run a line, then acts.
   void WriteRunner(const std::string& name, const std::string& body) {
     const fs::path path = scratch_ / name;
-    ASSERT_TRUE(hvtest::WriteFile(path, "#!/bin/sh\necho \"$@\" >> '" + record_.string() +
-                                            "'\n" + body));
+    ASSERT_TRUE(
+        hvtest::WriteFile(path, "#!/bin/sh\necho \"$@\" >> '" + record_.string() + "'\n" + body));
     ASSERT_EQ(chmod(path.c_str(), 0700), 0);
   }
   std::vector<std::string> Runs() const {
@@ -213,6 +213,13 @@ TEST_F(EggInstallRoot, InstallerRefusesUnsafePlacesWithClearMessages) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(Copy())));
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
+  // Started by anyone else it does nothing.
+  const hvtest::ProcessResult r = hvtest::RunProcess(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Installer()}, {},
+      hvtest::Stderr::kCapture);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("must run as root"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Copy())));
 }
 
 TEST_F(EggInstallRoot, NosuidMountIsRefused) {

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Probe() { return std::string(HV_BINARY_DIR) + "/tests/hv_egg_probe"; }
+std::string Probe() {
+  return std::string(HV_BINARY_DIR) + "/tests/hv_egg_probe";
+}
 
 // A shipped folder holding the probe as "tool" and an empty folder for its copy.
 class EggTest : public testing::Test {
@@ -31,8 +33,8 @@ class EggTest : public testing::Test {
     fs::create_directories(dir_ / "res");
     fs::create_directories(dir_ / "egg");
     fs::copy_file(Probe(), dir_ / "res/tool");
-    HVXResEgg::setFolders(HVXEggFolders{(dir_ / "res").string(), (dir_ / "egg").string(),
-                                        "/nonexistent/installer"});
+    HVXResEgg::setFolders(
+        HVXEggFolders{(dir_ / "res").string(), (dir_ / "egg").string(), "/nonexistent/installer"});
   }
   void TearDown() override {
     HVXResEgg::setFolders(std::nullopt);
@@ -109,8 +111,7 @@ TEST_F(EggTest, UnwaitedAndWaitedStartsRunAndLeaveNoZombie) {
   const fs::path unwaited = dir_ / "unwaited";
   ASSERT_TRUE(egg.hatchArgsWaitUntilExitOutput(std::vector<std::string>{waited}, true, nullptr));
   EXPECT_TRUE(fs::exists(waited));  // waiting means it has run
-  ASSERT_TRUE(
-      egg.hatchArgsWaitUntilExitOutput(std::vector<std::string>{unwaited}, false, nullptr));
+  ASSERT_TRUE(egg.hatchArgsWaitUntilExitOutput(std::vector<std::string>{unwaited}, false, nullptr));
   EXPECT_TRUE(hvtest::WaitFor([&] { return fs::exists(unwaited); }));
   EXPECT_TRUE(hvtest::WaitFor([] { return Zombies() == 0; }));
 
@@ -132,16 +133,17 @@ TEST(EggPlacesTest, InstallerAndCopyLieWhereTheInstallRulesPutThem) {
   const std::string policy =
       std::string(HV_BINARY_DIR) + "/polkit/org.ostrelle.client.install-helper.policy";
   std::string out;
-  ASSERT_EQ(hvtest::Run({"python3", "-c",
-                         "import sys, xml.etree.ElementTree as ET\n"
-                         "a = ET.parse(sys.argv[1]).getroot().find('action')\n"
-                         "print(a.get('id'))\n"
-                         "print(a.find(\"annotate[@key='org.freedesktop.policykit.exec.path']\").text)\n"
-                         "print(a.find('message').text)\n"
-                         "print(a.find('defaults/allow_active').text)\n",
-                         policy},
-                        &out),
-            0);
+  ASSERT_EQ(
+      hvtest::Run({"python3", "-c",
+                   "import sys, xml.etree.ElementTree as ET\n"
+                   "a = ET.parse(sys.argv[1]).getroot().find('action')\n"
+                   "print(a.get('id'))\n"
+                   "print(a.find(\"annotate[@key='org.freedesktop.policykit.exec.path']\").text)\n"
+                   "print(a.find('message').text)\n"
+                   "print(a.find('defaults/allow_active').text)\n",
+                   policy},
+                  &out),
+      0);
   const std::string title =
       std::string(HV_BUNDLE_DISPLAY_NAME).empty() ? "MarevoVPN" : HV_BUNDLE_DISPLAY_NAME;
   EXPECT_EQ(out, "org.ostrelle.client.install-helper\n" + places.installer + "\n'" + title +

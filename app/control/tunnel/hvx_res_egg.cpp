@@ -22,7 +22,8 @@ namespace {
 
 // The whole environment of a started copy: a set-user-ID program must not take loader or
 // library settings from the user's.
-constexpr const char* kEggEnvironment = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kEggEnvironment =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 struct FolderState {
   std::mutex mu;
@@ -127,7 +128,9 @@ bool HVXResEgg::checkExistsAndLay(bool lay) {
   return lay ? layEgg() : false;
 }
 
-std::string HVXResEgg::eggScript() { return folders().installer; }
+std::string HVXResEgg::eggScript() {
+  return folders().installer;
+}
 
 bool HVXResEgg::layEgg() {
   if (privileges_) {
@@ -140,8 +143,8 @@ bool HVXResEgg::layEgg() {
     std::optional<std::string> error;
     HVMiscKitApp::runProcessAsAdministratorWithArgumentsWithPromptsOutputErrorDescription(
         script, {}, prompt, &output, &error);
-    HVLog(2, "[trace][vpncli][HVXResEgg layEgg][%s] result: output=%s, errmsg=%s",
-          name_.c_str(), output.c_str(), error.value_or("").c_str());
+    HVLog(2, "[trace][vpncli][HVXResEgg layEgg][%s] result: output=%s, errmsg=%s", name_.c_str(),
+          output.c_str(), error.value_or("").c_str());
   } else {
     std::error_code ec;
     std::filesystem::remove(eggPath_, ec);
@@ -160,7 +163,8 @@ bool HVXResEgg::hatchArgsWaitUntilExitOutput(
         "arguments=%s, waitUntilExit=%s",
         name_.c_str(), eggPath_.c_str(), ArgumentsText(arguments).c_str(), wait ? "YES" : "NO");
   if (!checkExistsAndLay(true)) {
-    HVLog(2, "[trace][vpncli][HVXResEgg hatchArgs:waitUntilExit:output:]%s failed: egg is not exsists",
+    HVLog(2,
+          "[trace][vpncli][HVXResEgg hatchArgs:waitUntilExit:output:]%s failed: egg is not exsists",
           name_.c_str());
     return false;
   }

@@ -21,8 +21,7 @@ struct HVXEggFolders {
 
 class HVXResEgg {
  public:
-  static std::shared_ptr<HVXResEgg> eggFromNamePrivileges(const std::string& name,
-                                                          bool privileges);
+  static std::shared_ptr<HVXResEgg> eggFromNamePrivileges(const std::string& name, bool privileges);
   HVXResEgg(const std::string& name, bool privileges);
 
   // The folders the install rules use (the build's prefix), unless a test set others.
