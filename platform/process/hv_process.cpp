@@ -77,6 +77,8 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int in_
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (err_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  } else if (options.merge_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   } else if (options.quiet_stderr) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }

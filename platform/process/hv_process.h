@@ -27,6 +27,8 @@ struct HVProcessOptions {
   bool quiet_stderr = false;
   // run() only: the child's standard error is captured into HVProcessResult::errors.
   bool capture_stderr = false;
+  // The child's standard error goes into its standard output, as one stream.
+  bool merge_stderr = false;
 };
 
 // A started program whose output goes to a handler (see HVProcess::launch).

@@ -91,6 +91,15 @@ TEST(ProcessTest, StandardErrorCanBeCapturedBesideLargeOutput) {
   EXPECT_EQ(r.errors, std::string(200000, 'e'));
 }
 
+TEST(ProcessTest, StandardErrorCanJoinTheOutputInOrder) {
+  HVProcessOptions options;
+  options.merge_stderr = true;
+  const HVProcessResult r = HVProcess::run(
+      "/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 3"}, options);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
+}
+
 TEST(ProcessTest, EnvironmentCanBeReplaced) {
   HVProcessOptions options;
   options.environment = std::vector<std::string>{"HV_ONLY=1"};
