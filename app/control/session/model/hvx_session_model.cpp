@@ -320,6 +320,11 @@ void HVXSessionModel::setTimeScaleForTesting(double scale) {
   timeScale_ = scale;
 }
 
+void HVXSessionModel::setTimerIntervalForTesting(std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(clockMu_);
+  timerInterval_ = interval;
+}
+
 std::shared_ptr<HVXSessionTunnel> HVXSessionModel::tunnel() const {
   std::lock_guard<std::mutex> lock(mu_);
   return tunnel_ != nullptr ? tunnel_ : HVXSessionTunnel::controller();

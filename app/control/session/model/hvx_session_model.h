@@ -12,6 +12,7 @@
 // never overlap.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,8 +158,10 @@ class HVXSessionModel : public HVXAuthModelOwner,
   // ---- tests ----
   void setTunnelForTesting(std::shared_ptr<HVXSessionTunnel> tunnel);
   void setClockForTesting(Clock clock);
-  // Timer interval and logout delay are multiplied by it.
+  // The logout's delay is multiplied by it.
   void setTimeScaleForTesting(double scale);
+  // The timer's interval; 0 makes no timer (the test calls handleTimer itself).
+  void setTimerIntervalForTesting(std::chrono::milliseconds interval);
   // Ticks whose work has finished (skipped ones not counted).
   uint64_t ticksDoneForTesting() const { return ticksDone_.load(); }
 
@@ -190,6 +193,7 @@ class HVXSessionModel : public HVXAuthModelOwner,
   mutable std::mutex clockMu_;
   Clock clock_;
   double timeScale_ = 1.0;
+  std::chrono::milliseconds timerInterval_{1000};
 
   std::shared_ptr<HVXAuthModel> authModel_;
   std::atomic<uint64_t> state_{0};

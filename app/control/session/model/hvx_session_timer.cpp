@@ -15,13 +15,17 @@ constexpr uint64_t kLivenessAfterSeconds = 30;
 
 void HVXSessionModel::scheduleTimer(bool want) {
   const uint64_t request = timerRequest_.fetch_add(1) + 1;
-  const std::chrono::milliseconds interval = scaled(1.0);
+  std::chrono::milliseconds interval;
+  {
+    std::lock_guard<std::mutex> lock(clockMu_);
+    interval = timerInterval_;
+  }
   HVDispatch::asyncMain([weak = weak_from_this(), request, want, interval] {
     auto self = weak.lock();
     // A newer request decides; requests from two threads may arrive out of order.
     if (self == nullptr || self->timerRequest_.load() != request) return;
     self->timer_.reset();
-    if (!want) return;
+    if (!want || interval.count() <= 0) return;
     self->timer_ = HVDispatch::main()->addTimer(interval, true, [weak] {
       if (auto session = weak.lock()) session->handleTimer();
     });
