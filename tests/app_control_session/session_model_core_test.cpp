@@ -306,6 +306,38 @@ TEST_F(SessionModelIntegration, PasswordOptionsAndTheOperationsNothingCalls) {
   EXPECT_EQ(*detected, "");
 }
 
+TEST_F(SessionModelIntegration, TheTreeIsBuiltAtLoginAndBookmarksChangeOnlyTheirEntries) {
+  session_->addBookmarkTitleUrl("Wiki", "wiki.corp");
+  auto data = Userdata(3, "127.0.0.1", Port());
+  for (int64_t id : {21, 22}) {
+    auto service = std::make_shared<HVServiceInfo>();
+    service->svcid = id;
+    service->name = "svc" + std::to_string(id);
+    data->services.push_back(service);
+  }
+  const std::shared_ptr<HVXTreeNode> before = session_->treeRoot();
+  session_->setUserDataUserinfo(data, nullptr);
+  const std::shared_ptr<HVXTreeNode> root = session_->treeRoot();
+  EXPECT_NE(root, before) << "a login publishes a new tree";
+  auto types = [&] {
+    std::vector<int64_t> out;
+    for (const auto& child : root->children) out.push_back(child->type);
+    return out;
+  };
+  // The bookmark was loaded from the file at the login.
+  EXPECT_EQ(types(), (std::vector<int64_t>{2, 2, 4, 5}));
+  const auto first_service = root->children[0];
+  session_->addBookmarkTitleUrl("Mail", "https://mail.corp");
+  EXPECT_EQ(types(), (std::vector<int64_t>{2, 2, 4, 4, 5}));
+  EXPECT_EQ(root->children[0], first_service) << "the services stay as built";
+  EXPECT_EQ(root->children[3]->title, "Mail");
+  ASSERT_TRUE(session_->removeBookmarkAtIndex(0));
+  EXPECT_EQ(types(), (std::vector<int64_t>{2, 2, 4, 5}));
+  // A logout keeps the tree.
+  session_->logout();
+  EXPECT_EQ(session_->treeRoot(), root);
+}
+
 TEST_F(SessionModelIntegration, TheTimerRunsWhileOnlineOnly) {
   session_->setTimerIntervalForTesting(std::chrono::milliseconds(20));
   session_->setClockForTesting(nullptr);
