@@ -54,6 +54,10 @@ void HVXUIPort::openURLScheme(const std::string&, const std::optional<std::strin
   HVLog(2, "[info][vpncli][HVXUIPort openURL] no interface to open it");
 }
 
-std::string HVXUIPort::tunnelTitle() { return appTitle(); }
+std::string HVXUIPort::tunnelTitle() {
+  return appTitle();
+}
 
-bool HVXUIPort::isMenuTracked() { return false; }
+bool HVXUIPort::isMenuTracked() {
+  return false;
+}

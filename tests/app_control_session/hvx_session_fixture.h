@@ -23,7 +23,6 @@
 
 namespace hvtest {
 
-
 inline constexpr int64_t kNoUserOnline = 0x02000404;
 
 // One password server and a last factor: a single-step login.
@@ -73,8 +72,11 @@ class SessionFixture : public hvtest::GatewayCoreTest {
     gateway_->ResetSessions();
   }
   HVJSON LoginParams() const {
-    return HVJSON({{"vpn_host", "127.0.0.1"}, {"vpn_port", std::to_string(Port())},
-                   {"vpn_auth", ""}, {"vpn_user", "alice"}, {"vpn_pass", "pw-1"}});
+    return HVJSON({{"vpn_host", "127.0.0.1"},
+                   {"vpn_port", std::to_string(Port())},
+                   {"vpn_auth", ""},
+                   {"vpn_user", "alice"},
+                   {"vpn_pass", "pw-1"}});
   }
   // The shell's login block, up to the window's success notice and the session online.
   void LoginThroughShell() {

@@ -134,8 +134,8 @@ class HeadlessShell : public HVXAuthModelDelegate,
       return;
     }
     bool switched = false;
-    const bool online = session_->checkIsOnlineWithLoginParamsNeedSwitchAccountLogin(
-        params, [&](bool need) {
+    const bool online =
+        session_->checkIsOnlineWithLoginParamsNeedSwitchAccountLogin(params, [&](bool need) {
           if (!need) return;
           switched = true;
           session_->logout();

@@ -342,7 +342,8 @@ TEST_F(SessionModelIntegration, TheTimerRunsWhileOnlineOnly) {
   session_->setTimerIntervalForTesting(std::chrono::milliseconds(20));
   session_->setClockForTesting(nullptr);
   session_->setUserDataUserinfo(Userdata(3, "127.0.0.1", Port()), nullptr);
-  ASSERT_TRUE(RunUntil([&] { return session_->hasTimer() && session_->ticksDoneForTesting() >= 3; }));
+  ASSERT_TRUE(
+      RunUntil([&] { return session_->hasTimer() && session_->ticksDoneForTesting() >= 3; }));
   std::atomic<bool> done{false};
   session_->logoutAndComplition([&] { done = true; });
   ASSERT_TRUE(RunUntil([&] { return !session_->hasTimer(); }));

@@ -53,7 +53,9 @@ bool GatewayUrlOpens(const std::string& url) {
                      [](char c) { return UrlCharacter(static_cast<unsigned char>(c)); });
 }
 
-void Open(const std::string& url) { HVXUIPort::shared()->openURLScheme(url, std::nullopt); }
+void Open(const std::string& url) {
+  HVXUIPort::shared()->openURLScheme(url, std::nullopt);
+}
 
 // Opens a gateway-supplied URL; a refused one is logged by its length only (sign-on URLs carry
 // tickets) and reported under the service's name.
@@ -62,8 +64,7 @@ void OpenFromGateway(const std::string& url, const std::string& name) {
     Open(url);
     return;
   }
-  HVLog(2, "[info][vpncli][HVXSessionModel launch] refused a gateway URL of %zu bytes",
-        url.size());
+  HVLog(2, "[info][vpncli][HVXSessionModel launch] refused a gateway URL of %zu bytes", url.size());
   HVXUIPort::shared()->kindlyAlertMessage(Fail2Text(name));
 }
 
@@ -168,8 +169,7 @@ bool HVXSessionModel::tryOpenJumpPolicyWhenFirstLauchServiceJumpPolicy(
     const std::string url = HVDictionaryKit::dictionaryStringForKey(policy, "url").value_or("");
     if (Utf8Length(url) <= 4) return false;
     if (!GatewayUrlOpens(url)) {
-      HVLog(2, "[info][vpncli][HVXSessionModel jumpPolicy] refused a URL of %zu bytes",
-            url.size());
+      HVLog(2, "[info][vpncli][HVXSessionModel jumpPolicy] refused a URL of %zu bytes", url.size());
       return false;
     }
     Open(url);

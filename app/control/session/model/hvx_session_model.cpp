@@ -139,7 +139,9 @@ void HVXSessionModel::goOffline() {
   observeTunnel(false);
 }
 
-void HVXSessionModel::logout() { logoutAndComplition(nullptr); }
+void HVXSessionModel::logout() {
+  logoutAndComplition(nullptr);
+}
 
 bool HVXSessionModel::logoutAndComplition(Completion completion) {
   return logoutAndSendNotifyComplition(true, std::move(completion));
@@ -170,9 +172,8 @@ bool HVXSessionModel::logoutAndSendNotifyComplition(bool notify, Completion comp
     HVSACBroker::logoutHostPortSniTicket(host, port, host, ticket);
     if (completion) completion();
   };
-  HVDispatch::main()->postAfter(scaled(1.0), [task = std::move(task)]() mutable {
-    HVDispatch::async(std::move(task));
-  });
+  HVDispatch::main()->postAfter(
+      scaled(1.0), [task = std::move(task)]() mutable { HVDispatch::async(std::move(task)); });
   setUserDataUserinfo(nullptr, nullptr);
   if (notify) post(kHVXNotifySessionObjectOnline);
   return true;
@@ -341,8 +342,7 @@ double HVXSessionModel::now() const {
     clock = clock_;
   }
   if (clock) return clock();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::chrono::milliseconds HVXSessionModel::scaled(double seconds) const {
