@@ -60,6 +60,38 @@ TEST_F(SessionModelIntegration, AShellLoginGoesOnlineAndTicksFollowTheirSchedule
   EXPECT_EQ(notices_->Count(kHVXNotifySessionObjectStatus), status + 1);
 }
 
+TEST_F(SessionModelIntegration, ALoginRequestForTheSameGatewayOrWithoutValuesChangesNothing) {
+  Script();
+  LoginThroughShell();
+  const size_t frames = Frames().size();
+  struct Case {
+    const char* what;
+    HVJSON params;
+    const char* toast;  // "" for none
+  } cases[] = {
+      {"the gateway of the session, another user",
+       HVJSON({{"vpn_host", "127.0.0.1"}, {"vpn_port", std::to_string(Port())},
+               {"vpn_user", "mallory"}, {"vpn_pass", "x"}}),
+       ""},
+      {"an empty password, an empty host too",
+       HVJSON({{"vpn_host", ""}, {"vpn_port", "443"}, {"vpn_pass", ""}}), "toast:无效的口令"},
+      {"an empty port", HVJSON({{"vpn_host", "gw.test"}, {"vpn_port", ""}, {"vpn_pass", "x"}}),
+       "toast:请输入正确的访问地址"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_->Clear();
+    shell_->LoginBlock(c.params);
+    RunFor(300);
+    EXPECT_EQ(session_->state(), kHVXSessionOnline);
+    const std::vector<std::string> expected =
+        *c.toast == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.toast};
+    EXPECT_EQ(ui_->Events(), expected);
+    EXPECT_EQ(Frames().size(), frames) << "nothing reached the gateway";
+    EXPECT_EQ(shell_->Results().size(), 1u);
+  }
+}
+
 // The core beats every second from its start; a user data without an enterprise id keeps the
 // heartbeat going.
 class SessionDropIntegration : public SessionFixture {

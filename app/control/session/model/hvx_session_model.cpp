@@ -148,9 +148,11 @@ bool HVXSessionModel::logoutAndComplition(Completion completion) {
 }
 
 bool HVXSessionModel::logoutAndSendNotifyComplition(bool notify, Completion completion) {
-  std::lock_guard<std::mutex> serial(logoutMu_);
+  std::unique_lock<std::mutex> serial(logoutMu_);
   std::shared_ptr<HVUserData> data = userdata();
   if (data == nullptr || data->uid < 1) {
+    // The completion may start another logout (a quit's reply does).
+    serial.unlock();
     if (completion) completion();
     return false;
   }
@@ -168,6 +170,9 @@ bool HVXSessionModel::logoutAndSendNotifyComplition(bool notify, Completion comp
       } else {
         HVLog(2, "[trace][vpncli][HVXSessionModel logout] a newer login is online: core kept");
       }
+    } else {
+      // No session is left to log in again: the core's user is this one.
+      HVLibHalvar::setLogout();
     }
     HVSACBroker::logoutHostPortSniTicket(host, port, host, ticket);
     if (completion) completion();
