@@ -146,6 +146,7 @@ TEST_F(SessionModelIntegration, LogoutSendsTheOldTicketAboutASecondLaterAndOnlyO
   EXPECT_EQ(notices_->Count(kHVXNotifySessionObjectOnline), 2);
   ASSERT_TRUE(RunUntil([&] { return done.load(); }, 15000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+  ASSERT_TRUE(RunUntil([&] { return !FramesOf("0x02000207").empty(); }));
   ASSERT_EQ(FramesOf("0x02000207").size(), 1u);
   EXPECT_EQ(hv_json_get_str(FramesOf("0x02000207")[0], "ticket"), ticket);
   EXPECT_EQ(WhoamiCode(), kNoUserOnline);
@@ -162,8 +163,8 @@ TEST_F(SessionModelIntegration, LogoutSendsTheOldTicketAboutASecondLaterAndOnlyO
 }
 
 TEST_F(SessionModelIntegration, AReloginWithinTheLogoutDelayStaysOnline) {
-  // The logout's delayed half waits 3 s here, so the new login surely lands inside it.
-  session_->setTimeScaleForTesting(3);
+  // The logout's delayed half waits 5 s here, so that the new login lands inside it.
+  session_->setTimeScaleForTesting(5);
   Script();
   LoginThroughShell();
   const std::string first = session_->userdata()->ticket.value_or("");
@@ -171,6 +172,7 @@ TEST_F(SessionModelIntegration, AReloginWithinTheLogoutDelayStaysOnline) {
   EXPECT_EQ(session_->state(), 0u);
   EXPECT_EQ(notices_->Count(kHVXNotifySessionObjectOnline), 1) << "the block asks for no notice";
   LoginThroughShell();
+  ASSERT_EQ(shell_->logouts_done.load(), 0) << "the login came after the delayed half";
   ASSERT_TRUE(RunUntil([&] { return shell_->logouts_done.load() == 1; }, 15000));
   // The old ticket went to the gateway, and the core kept the new login.
   ASSERT_FALSE(FramesOf("0x02000207").empty());
