@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/kits/hv_app_log.h"
 #include "client/kits/hv_bundle_info.h"
 
 namespace {
@@ -33,4 +34,30 @@ void HVXUIPort::setShared(std::shared_ptr<HVXUIPort> port) {
 
 std::string HVXText(const std::string& key, const std::string& chinese_default) {
   return HVXUIPort::shared()->textForKey(key, chinese_default);
+}
+
+// Without an interface there is nobody to show anything to: alerts go to the log, and nothing
+// is opened.
+void HVXUIPort::alertMessageInformative(const std::string& message, const std::string&) {
+  HVLog(2, "[info][vpncli][HVXUIPort alertMessage] %s", message.c_str());
+}
+
+void HVXUIPort::kindlyAlertMessage(const std::string& text) {
+  HVLog(2, "[info][vpncli][HVXUIPort kindlyAlertMessage] %s", text.c_str());
+}
+
+void HVXUIPort::showHUDInWindow(Window, const std::string&) {}
+
+void HVXUIPort::hideHUDInWindow(Window) {}
+
+void HVXUIPort::openURLScheme(const std::string&, const std::optional<std::string>&) {
+  HVLog(2, "[info][vpncli][HVXUIPort openURL] no interface to open it");
+}
+
+std::string HVXUIPort::tunnelTitle() {
+  return appTitle();
+}
+
+bool HVXUIPort::isMenuTracked() {
+  return false;
 }

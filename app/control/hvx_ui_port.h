@@ -4,6 +4,7 @@
 // port answers: every text its Chinese default, an empty error-message table, the bundle's name.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/runtime/hv_json.h"
@@ -24,6 +25,25 @@ class HVXUIPort {
   static std::shared_ptr<HVXUIPort> shared();
   // Installs the port (null puts the plain one back).
   static void setShared(std::shared_ptr<HVXUIPort> port);
+
+  // ---- alerts, the busy overlay, URLs, the tunnel's title, menu tracking ----
+  // A window of the interface, passed through control untouched; null: no window.
+  using Window = void*;
+  // An alert with its informative text. Any thread.
+  virtual void alertMessageInformative(const std::string& message, const std::string& informative);
+  // A toast in the key window while one is visible, else an alert. Any thread.
+  virtual void kindlyAlertMessage(const std::string& text);
+  // The busy overlay anchored to window (no abort button) showing text, and its closing. Main
+  // thread.
+  virtual void showHUDInWindow(Window window, const std::string& text);
+  virtual void hideHUDInWindow(Window window);
+  // Opens url (one argument to the opener, never a shell line); a given scheme replaces the
+  // URL's. Any thread.
+  virtual void openURLScheme(const std::string& url, const std::optional<std::string>& scheme);
+  // The title the tunnel's window and notices carry.
+  virtual std::string tunnelTitle();
+  // Whether a menu (or a mouse drag) is being tracked now. Any thread.
+  virtual bool isMenuTracked();
 };
 
 // The shown text of a control text by its key and Chinese default.
