@@ -167,6 +167,15 @@ class HVXAuthModel : public std::enable_shared_from_this<HVXAuthModel> {
       const std::optional<std::string>& host, int64_t port, const std::optional<HVJSON>& param,
       std::function<void(int64_t, const std::string&)> completion);
 
+  // ---- update checks ----
+  // The update that a portal answer announces goes to the interface's update checker; the
+  // completion runs last in every case.
+  void doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp, std::function<void()> completion);
+  // The interface's update checker reads the gateway's manifest; a newer build of this program
+  // is offered as an update. The completion runs when the check ends; a check that never ends
+  // never runs it.
+  void doUpgradeCheckWithComplection(std::function<void()> completion);
+
   // ---- properties ----
   bool isBusy() const { return busy_.load(); }
   bool isAccomplished() const;
@@ -194,6 +203,7 @@ class HVXAuthModel : public std::enable_shared_from_this<HVXAuthModel> {
   bool remember() const;
   std::shared_ptr<HVXAuthRecord> record() const { return record_; }
   std::shared_ptr<HVPortalInfo> portalInfo() const;
+  void setPortalInfo(std::shared_ptr<HVPortalInfo> info);
   int64_t authIndex() const;
   ChainList chain() const;
   TrackList tracks() const;
