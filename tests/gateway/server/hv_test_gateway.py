@@ -12,8 +12,8 @@ Prints "PORT <n>" on its first line once it listens, then serves until it is ter
 Every connection: an optional one-byte marker 0xFE (two-way TLS), the TLS handshake, then
 request frames, each answered once. Records (one JSON object per line, flushed before the reply
 goes out): {"event": "tls", "sni", "client_cert", "marker", "version", "cipher"},
-{"event": "frame", "tag", "kind", "json" | "body_hex", "local", ...} ("local": the address
-the connection came in on), {"event": "reply", "tag",
+{"event": "frame", "tag", "kind", "json" | "body_hex", "local", "sni", ...} ("local": the
+address the connection came in on; "sni": the server name its client asked for), {"event": "reply", "tag",
 "result", "fault"}, and {"event": "error", ...}.
 
 The script file (JSON, read again whenever it changes) says how to answer:
@@ -285,7 +285,7 @@ class Gateway:
                 rec["proxy"] = proxy
         self.script.note_frame(tag)
         local = conn.getsockname()[0]
-        self.record(event="frame", local=local, **rec)
+        self.record(event="frame", local=local, sni=getattr(conn, "hv_sni", None), **rec)
         answer = self.script.answer_for(tag, local)
         answer = self.apply_session(tag, rec, answer)
         if answer.get("delay_ms"):
