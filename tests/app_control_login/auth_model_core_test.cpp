@@ -60,6 +60,10 @@ TEST_F(AuthModelIntegration, FailedAnswersReportTheirTextAndWipeTheRecord) {
       {"account locked", R"({"result": 33555487})", "unlock_track:33555487:登录失败： 您的帐号"},
       {"password must change", R"({"result": 33555482, "json": {"UserID": 1}})",
        "password_track:33555482"},
+      {"password expired", R"({"result": 33555484, "json": {"UserID": 1}})",
+       "password_track:33555484"},
+      {"the gateway's own text", R"({"result": 33555627, "json": {"errorMsg": "ask the admin"}})",
+       "error:33555627:登录失败： ask the admin"},
       {"any other code", R"({"result": 33555500})", "error:33555500:登录失败："},
       {"a broken exchange", R"({"result": 0, "fault": "close"})", "error:268435455:"},
   };

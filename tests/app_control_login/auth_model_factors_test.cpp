@@ -126,6 +126,22 @@ TEST_F(AuthModelIntegration, ThreeFactorsChainTheirTickets) {
   EXPECT_EQ(owner_->userinfo->password.value_or(""), "pw-3");
 }
 
+// A login handed over by the local VPN-service API: its credentials go again with the next
+// factor.
+TEST_F(AuthModelIntegration, VpnServiceCredentialsGoWithEachFactor) {
+  model_->setTimeScaleForTesting(0.01);
+  model_->setVpnserviceLoginParams(
+      HVJSON(HVJSONObject{{"vpn_auth", "Local"}, {"vpn_user", "svc"}, {"vpn_pass", "svc-pw"}}));
+  Script(std::string(kPortal) + R"(, "0x02000203": "auth_next_token", "0x0200020E": )" +
+         kLastFactor);
+  ConnectToStage1();
+  ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000203"), "Password"), "svc-pw");
+  const HVJSON token = LastFrame("0x0200020E");
+  EXPECT_EQ(hv_json_get_str(token, "UserName"), "tok-alice") << "the token's user is fixed";
+  EXPECT_EQ(hv_json_get_str(token, "Password"), "svc-pw");
+}
+
 // The clock moves a little with every reading, so the first value is 59 as on a real one.
 TEST_F(AuthModelIntegration, ASecondCodeRequestStartsTheCountdownAgain) {
   std::atomic<double> now{1000.0};

@@ -161,6 +161,48 @@ TEST_F(AuthModelTest, QRSwitchOnlyForAServerOfferingQRAsAnAlternative) {
   EXPECT_EQ(model_->factor(), kHVXFactorPassword);
 }
 
+// What the login panel shows in its fields for the current server.
+TEST_F(AuthModelTest, PrefillsFollowTheFactorAndTheSavedItemOfThisGateway) {
+  struct Case {
+    const char* what;
+    uint64_t sub_type;
+    const char* sub_uname;
+    const char* code_target;
+    uint64_t carry;
+    bool this_gateway;  // the record's gateway is the model's
+    const char* username;
+    const char* password;
+  } cases[] = {
+      {"password, saved here", 0, "", "", 0, true, "saved-user", "saved-pw"},
+      {"password, saved for another gateway", 0, "", "", 0, false, "", ""},
+      {"certificate file", 5, "", "", 0, true, "", ""},
+      {"SMS code: the phone", 9, "fixed", "13800000000", 0, true, "13800000000", ""},
+      {"code of kind 25: the gateway's user", 25, "fixed", "13800000000", 0, true, "fixed", ""},
+      {"token: the gateway's user", 12, "tok", "", 0, true, "tok", ""},
+      {"carried user and password", 20, "", "", 2, true, "carol", "carried"},
+      {"carried user only", 20, "", "", 1, true, "carol", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = Server(1, 11, c.sub_type);
+    server->sub_uname = c.sub_uname;
+    server->code_target = c.code_target;
+    server->carry = c.carry;
+    if (c.carry != 0) server->carry_uname = "carol";
+    if (c.carry == 2) server->carry_passw = "carried";
+    auto item = HVXAuthTrackItem::itemWithAuth(server.get());
+    item->username = "saved-user";
+    item->password = "saved-pw";
+    const HVXAuthRecord::TrackList saved{item};
+    record_->updateTrackItemsAutoLogin(&saved, true);
+    record_->setVpn_host(c.this_gateway ? "fd00::5" : "other.test");
+    model_->cleanup();
+    model_->addAuthChainElement(HVUserInfo::userinfoWithAuthSvr(server));
+    EXPECT_EQ(model_->username(), c.username);
+    EXPECT_EQ(model_->password(), c.password);
+  }
+}
+
 // What the update checker of the interface was asked; checkVersion answers with its script.
 class UpgradePort : public HVXUIPort {
  public:
