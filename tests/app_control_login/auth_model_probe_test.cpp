@@ -66,23 +66,25 @@ TEST_F(AuthModelRoot, OneNameOnThreeGatewaysTakesTheFirstGoodAnswer) {
   EXPECT_EQ(model_->current()->authid, 1);
   model_->authUsernamePasswordCode("alice", "pw", std::nullopt);
   ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("accomplished"); }, 20000));
-  // The late answers have come and gone without a trace.
-  ASSERT_TRUE(RunUntil(
-      [&] {
-        int late = 0;
-        for (const HVJSON& reply : gateway.Records("reply")) {
-          late += hv_json_get_str(reply, "tag") == "0x02000202";
-        }
-        return late == 3;
-      },
-      20000));
+  // An attempt aborted before it sent nothing has no answer; the others' late answers have
+  // come and gone without a trace.
+  auto count = [&](const char* event) {
+    int n = 0;
+    for (const HVJSON& rec : gateway.Records(event))
+      n += hv_json_get_str(rec, "tag") == "0x02000202";
+    return n;
+  };
+  ASSERT_TRUE(RunUntil([&] { return count("reply") == count("frame"); }, 20000));
   RunFor(200);
   EXPECT_EQ(delegate_->Count("stage:"), 1);
   EXPECT_FALSE(delegate_->Saw("error:"));
   EXPECT_EQ(model_->authIndex(), -1) << "the model is clean after the login";
 
-  // Each address had the portal request, only the winner the login; all by the gateway's name.
-  std::set<std::string> portal_from, auth_to;
+  // Every address was tried (each attempt first fetches the gateway's error texts); the
+  // winner had the portal request and the login, all by the gateway's name.
+  std::set<std::string> tried, portal_from, auth_to;
+  for (const HVJSON& tls : gateway.Records("tls")) tried.insert(hv_json_get_str(tls, "local"));
+  EXPECT_EQ(tried, std::set<std::string>(addresses.begin(), addresses.end()));
   for (const HVJSON& frame : gateway.Records("frame")) {
     const std::string tag = hv_json_get_str(frame, "tag");
     if (tag == "0x02000202") portal_from.insert(hv_json_get_str(frame, "local"));
@@ -91,7 +93,7 @@ TEST_F(AuthModelRoot, OneNameOnThreeGatewaysTakesTheFirstGoodAnswer) {
       EXPECT_EQ(hv_json_get_str(frame, "sni"), name) << tag;
     }
   }
-  EXPECT_EQ(portal_from, std::set<std::string>(addresses.begin(), addresses.end()));
+  EXPECT_EQ(portal_from.count("127.0.0.3"), 1u);
   EXPECT_EQ(auth_to, std::set<std::string>{"127.0.0.3"});
   model_->setResolverForTesting(nullptr);
   HVSettings::Remove(kHVXSettingLoginProbeHosts);
