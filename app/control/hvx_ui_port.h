@@ -44,6 +44,21 @@ class HVXUIPort {
   virtual std::string tunnelTitle();
   // Whether a menu (or a mouse drag) is being tracked now. Any thread.
   virtual bool isMenuTracked();
+
+  // ---- update checker ----
+  // A new update checker offers an update that the gateway announced: info holds
+  // "client_upgrade" (2: mandatory), "client_version", "upgrade_message" and "client_download".
+  // No window. The plain port shows nothing. Main thread.
+  virtual void checkFromGatewayWithUpdateInfo(const HVJSON& /*info*/) {}
+  // A new update checker for host (an IPv6 address in brackets) and port reads the gateway's
+  // update manifest. block gets (false, null) when the check starts and (true, the update
+  // information or null) when it ends, on the main thread. The plain port answers at once:
+  // done, no update.
+  using CheckVersionBlock = std::function<void(bool done, const HVJSON& info)>;
+  virtual void checkVersion(const std::string& /*host*/, int64_t /*port*/,
+                            CheckVersionBlock block) {
+    if (block) block(true, HVJSON());
+  }
 };
 
 // The shown text of a control text by its key and Chinese default.

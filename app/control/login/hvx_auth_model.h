@@ -134,6 +134,20 @@ class HVXAuthModel : public std::enable_shared_from_this<HVXAuthModel> {
   bool authHidden() const;
 
   // ---- factor chain ----
+  // What an authentication answer asks of the model, read from its code and data alone.
+  struct AuthAnswer {
+    enum Kind {
+      kPassed,                 // the factor is passed
+      kPasswordTrack,          // the password must change; the login waits
+      kPasswordTrackContinue,  // the password should change; the login may go on
+      kAccountLocked,          // failed: the account is locked
+      kFailed,                 // failed
+    };
+    Kind kind = kFailed;
+    std::string text;     // the failure text
+    int64_t errcode = 0;  // the code reported with it
+  };
+  static AuthAnswer readAuthAnswer(const HVBrokerRsp& rsp);
   void authUsernamePasswordCode(const std::optional<std::string>& username,
                                 const std::optional<std::string>& password,
                                 const std::optional<std::string>& code);
@@ -148,6 +162,14 @@ class HVXAuthModel : public std::enable_shared_from_this<HVXAuthModel> {
   std::string password() const;
 
   // ---- codes and QR ----
+  // What a QR fetch (poll false) or poll answer means: the state to report, and for a failure
+  // its text and code.
+  struct QRAnswer {
+    uint64_t status = kHVXQRFailed;
+    std::string failure;
+    int64_t errcode = 0;
+  };
+  static QRAnswer readQRAnswer(const HVBrokerRsp& rsp, bool poll);
   void requestVerifyCodeForTarget(const std::string& target);
   void startCountdownInterval(double seconds, bool initialization);
   void cancelCountdownInterval();
@@ -166,6 +188,15 @@ class HVXAuthModel : public std::enable_shared_from_this<HVXAuthModel> {
   static void accountUnlookHostPortParamCompletion(
       const std::optional<std::string>& host, int64_t port, const std::optional<HVJSON>& param,
       std::function<void(int64_t, const std::string&)> completion);
+
+  // ---- update checks ----
+  // The update that a portal answer announces goes to the interface's update checker; the
+  // completion runs last in every case.
+  void doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp, std::function<void()> completion);
+  // The interface's update checker reads the gateway's manifest; a newer build of this program
+  // is offered as an update. The completion runs when the check ends; a check that never ends
+  // never runs it.
+  void doUpgradeCheckWithComplection(std::function<void()> completion);
 
   // ---- properties ----
   bool isBusy() const { return busy_.load(); }
@@ -194,6 +225,9 @@ class HVXAuthModel : public std::enable_shared_from_this<HVXAuthModel> {
   bool remember() const;
   std::shared_ptr<HVXAuthRecord> record() const { return record_; }
   std::shared_ptr<HVPortalInfo> portalInfo() const;
+  void setPortalInfo(std::shared_ptr<HVPortalInfo> info);
+  bool notice() const;
+  void setNotice(bool value);
   int64_t authIndex() const;
   ChainList chain() const;
   TrackList tracks() const;

@@ -210,54 +210,27 @@ void HVXAuthModel::qrcodeFetch() {
       poll ? std::optional<std::string>(token) : std::nullopt);
   const auto* data_ptr = rsp.dataAs<std::shared_ptr<HVAuthQRCodeInfo>>();
   std::shared_ptr<HVAuthQRCodeInfo> info = data_ptr != nullptr ? *data_ptr : nullptr;
-  const int64_t status = info ? info->status() : 0;
-  const std::string message = info ? info->message().value_or("") : "";
+  const QRAnswer answer = readQRAnswer(rsp, poll);
+  const uint64_t qr_status = answer.status;
   std::optional<std::string> text;
-  uint64_t qr_status = kHVXQRFailed;
-  std::string failure;
-  int64_t fail_code = rsp.errcode();
-  if (rsp.errcode() != 0 || !info) {
-    if (fail_code == 0) fail_code = 0x0FFFFFFF;
-    HVLog(2,
-          "[trace][vpncli]Get QRCode failed: errcode=%" PRId64 ", status=%" PRId64 ", message=%s",
-          fail_code, status, message.c_str());
-    failure =
-        Fill(HVXText("XXX_FAIL", "%@失败："),
-             poll ? HVXText("QRCODE_POLL", "轮询二维码") : HVXText("QRCODE_REQUEST", "获取二维码"),
-             "") +
-        " " + rsp.errmsg().value_or("");
-  } else if (status == 200) {
-    if (poll) {
-      std::optional<std::string> uid;
-      {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        countdownTime_ = 0;
-        if (qrcodeInfo_) qrcodeInfo_->uid = info->uid;
-        uid = info->uid;
-      }
-      submit(uid, std::string(), token, std::nullopt);
-      qr_status = kHVXQRConfirmed;
-    } else {
-      {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        qrcodeInfo_ = info;
-      }
-      startCountdownInterval(kQRPollInterval, true);
-      qr_status = kHVXQRShown;
-      text = info->qrcode_data;
+  if (qr_status == kHVXQRConfirmed) {
+    std::optional<std::string> uid;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      countdownTime_ = 0;
+      if (qrcodeInfo_) qrcodeInfo_->uid = info->uid;
+      uid = info->uid;
     }
-  } else if (poll && (status == 405 || status == 0 || status == 445 || status == 300)) {
-    qr_status = status == 405 || status == 0 ? kHVXQRShown : kHVXQRScanned;
+    submit(uid, std::string(), token, std::nullopt);
+  } else if (qr_status == kHVXQRShown && !poll) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      qrcodeInfo_ = info;
+    }
+    startCountdownInterval(kQRPollInterval, true);
+    text = info->qrcode_data;
+  } else if (qr_status != kHVXQRFailed) {
     startCountdownInterval(kQRPollInterval, false);
-  } else {
-    fail_code = 0;
-    HVLog(2, "[trace][vpncli]%s QRCode failed: errcode=%" PRId64 ", status=%" PRId64 ", message=%s",
-          poll ? "Polling" : "Get", rsp.errcode(), status, message.c_str());
-    std::string format = poll ? HVXText("QRCODE_P_FAIL", "轮询二维码失败：[%ld]%@")
-                              : HVXText("QRCODE_Q_FAIL", "获取二维码失败：[%ld]%@");
-    const size_t at = format.find("%ld");
-    if (at != std::string::npos) format.replace(at, 3, std::to_string(status));
-    failure = Fill(format, message, "");
   }
   notifyQRCode(text, qr_status);
   if (qr_status == kHVXQRFailed) {
@@ -269,7 +242,43 @@ void HVXAuthModel::qrcodeFetch() {
       record_->updateTrackItemsAutoLogin(nullptr, false);
       record_->store(false);
     }
-    notifyErrMsg(failure, fail_code);
+    notifyErrMsg(answer.failure, answer.errcode);
   }
   if (!poll) notifyBusy(false, std::nullopt, std::nullopt);
+}
+
+HVXAuthModel::QRAnswer HVXAuthModel::readQRAnswer(const HVBrokerRsp& rsp, bool poll) {
+  const auto* data_ptr = rsp.dataAs<std::shared_ptr<HVAuthQRCodeInfo>>();
+  const std::shared_ptr<HVAuthQRCodeInfo> info = data_ptr != nullptr ? *data_ptr : nullptr;
+  const int64_t status = info ? info->status() : 0;
+  const std::string message = info ? info->message().value_or("") : "";
+  QRAnswer out;
+  if (rsp.errcode() != 0 || !info) {
+    out.errcode = rsp.errcode() != 0 ? rsp.errcode() : 0x0FFFFFFF;
+    HVLog(2,
+          "[trace][vpncli]Get QRCode failed: errcode=%" PRId64 ", status=%" PRId64 ", message=%s",
+          out.errcode, status, message.c_str());
+    out.failure =
+        Fill(HVXText("XXX_FAIL", "%@失败："),
+             poll ? HVXText("QRCODE_POLL", "轮询二维码") : HVXText("QRCODE_REQUEST", "获取二维码"),
+             "") +
+        " " + rsp.errmsg().value_or("");
+    return out;
+  }
+  if (status == 200) {
+    out.status = poll ? kHVXQRConfirmed : kHVXQRShown;
+    return out;
+  }
+  if (poll && (status == 405 || status == 0 || status == 445 || status == 300)) {
+    out.status = status == 405 || status == 0 ? kHVXQRShown : kHVXQRScanned;
+    return out;
+  }
+  HVLog(2, "[trace][vpncli]%s QRCode failed: errcode=%" PRId64 ", status=%" PRId64 ", message=%s",
+        poll ? "Polling" : "Get", rsp.errcode(), status, message.c_str());
+  std::string format = poll ? HVXText("QRCODE_P_FAIL", "轮询二维码失败：[%ld]%@")
+                            : HVXText("QRCODE_Q_FAIL", "获取二维码失败：[%ld]%@");
+  const size_t at = format.find("%ld");
+  if (at != std::string::npos) format.replace(at, 3, std::to_string(status));
+  out.failure = Fill(format, message, "");
+  return out;
 }

@@ -141,49 +141,66 @@ void HVXAuthModel::submit(const std::optional<std::string>& username,
   item->ticket = data ? data->ticket.value_or("") : "";
   notifyBusy(false, std::nullopt, std::nullopt);
 
-  const int64_t code_rsp = rsp.errcode();
-  const std::string login_fail = HVXText("LOGIN_FAIL", "登录失败：");
-  if (code_rsp == 0 && data) {
-    onSucceedAuthUserRsp(rsp, item, server);
-    return;
+  const AuthAnswer answer = readAuthAnswer(rsp);
+  switch (answer.kind) {
+    case AuthAnswer::kPassed:
+      onSucceedAuthUserRsp(rsp, item, server);
+      return;
+    case AuthAnswer::kPasswordTrack:
+      item->canResetPass = true;
+      notifyPasswordTrack(item, answer.errcode, nullptr);
+      return;
+    case AuthAnswer::kPasswordTrackContinue: {
+      item->canResetPass = true;
+      std::weak_ptr<HVXAuthModel> weak = weak_from_this();
+      notifyPasswordTrack(item, answer.errcode, [weak, rsp, item, server] {
+        if (auto self = weak.lock()) {
+          std::lock_guard<std::recursive_mutex> lock(self->mu_);
+          self->onSucceedAuthUserRsp(rsp, item, server);
+        }
+      });
+      return;
+    }
+    case AuthAnswer::kAccountLocked:
+      failAuth(answer.text, answer.errcode, item);
+      return;
+    case AuthAnswer::kFailed:
+      failAuth(answer.text, answer.errcode, nullptr);
+      return;
   }
-  if (data && std::find(std::begin(kPasswordTrackCodes), std::end(kPasswordTrackCodes), code_rsp) !=
+}
+
+HVXAuthModel::AuthAnswer HVXAuthModel::readAuthAnswer(const HVBrokerRsp& rsp) {
+  const auto* data_ptr = rsp.dataAs<std::shared_ptr<HVUserInfo>>();
+  const std::shared_ptr<HVUserInfo> data = data_ptr != nullptr ? *data_ptr : nullptr;
+  const int64_t code = rsp.errcode();
+  if (code == 0 && data) return {AuthAnswer::kPassed, "", 0};
+  if (data && std::find(std::begin(kPasswordTrackCodes), std::end(kPasswordTrackCodes), code) !=
                   std::end(kPasswordTrackCodes)) {
-    item->canResetPass = true;
-    notifyPasswordTrack(item, code_rsp, nullptr);
-    return;
+    return {AuthAnswer::kPasswordTrack, "", code};
   }
-  if (data && code_rsp == kPasswordTrackContinue) {
-    item->canResetPass = true;
-    std::weak_ptr<HVXAuthModel> weak = weak_from_this();
-    notifyPasswordTrack(item, code_rsp, [weak, rsp, item, server] {
-      if (auto self = weak.lock()) {
-        std::lock_guard<std::recursive_mutex> lock(self->mu_);
-        self->onSucceedAuthUserRsp(rsp, item, server);
-      }
-    });
-    return;
-  }
-  std::string text;
-  std::shared_ptr<HVXAuthTrackItem> unlock_item;
-  if (code_rsp == kPasswordErrorLefts) {
-    char lefts[256];
+  if (data && code == kPasswordTrackContinue) return {AuthAnswer::kPasswordTrackContinue, "", code};
+  const std::string login_fail = HVXText("LOGIN_FAIL", "登录失败：");
+  AuthAnswer out;
+  // A code 0 without a readable answer is a broken exchange.
+  out.errcode = code != 0 ? code : 0x0FFFFFFF;
+  if (code == kPasswordErrorLefts) {
+    char lefts[32];
     snprintf(lefts, sizeof(lefts), "%" PRId64, data ? data->pass_error_lefts : 0);
     std::string format = HVXText("PASSW_ERR_LEFTS", "密码错误，你还有 %ld 次输入机会");
     const size_t at = format.find("%ld");
     if (at != std::string::npos) format.replace(at, 3, lefts);
-    text = login_fail + " " + format;
-  } else if (data && code_rsp == kGatewayMessage) {
-    text = login_fail + " " + data->errorMessage.value_or("");
-  } else if (code_rsp == kAccountLocked) {
-    text = login_fail + " " +
-           HVXText("TIP_ACCOUNT_UNLOOK_DESC", "您的帐号已被锁定，请输入身份证或护照后6位解锁");
-    unlock_item = item;
+    out.text = login_fail + " " + format;
+  } else if (data && code == kGatewayMessage) {
+    out.text = login_fail + " " + data->errorMessage.value_or("");
+  } else if (code == kAccountLocked) {
+    out.kind = AuthAnswer::kAccountLocked;
+    out.text = login_fail + " " +
+               HVXText("TIP_ACCOUNT_UNLOOK_DESC", "您的帐号已被锁定，请输入身份证或护照后6位解锁");
   } else {
-    text = login_fail + " " + rsp.errmsg().value_or("");
+    out.text = login_fail + " " + rsp.errmsg().value_or("");
   }
-  // A code 0 without a readable answer is a broken exchange.
-  failAuth(text, code_rsp != 0 ? code_rsp : 0x0FFFFFFF, unlock_item);
+  return out;
 }
 
 void HVXAuthModel::failAuth(const std::string& text, int64_t errcode,

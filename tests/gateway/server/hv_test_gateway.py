@@ -2,14 +2,18 @@
 """Test gateway: serves the gateway's binary frames over TLS 1.2 on loopback.
 
 Usage: hv_test_gateway.py --workdir DIR [--script FILE] [--records FILE]
-                          [--client-cert none|optional|required] [--host 127.0.0.1]
+                          [--client-cert none|optional|required] [--host 127.0.0.1[,ADDR...]]
+
+Several addresses (comma-separated) are all served on one port, as one gateway name that
+resolves to each of them.
 
 Prints "PORT <n>" on its first line once it listens, then serves until it is terminated.
 
 Every connection: an optional one-byte marker 0xFE (two-way TLS), the TLS handshake, then
 request frames, each answered once. Records (one JSON object per line, flushed before the reply
 goes out): {"event": "tls", "sni", "client_cert", "marker", "version", "cipher"},
-{"event": "frame", "tag", "kind", "json" | "body_hex", ...}, {"event": "reply", "tag",
+{"event": "frame", "tag", "kind", "json" | "body_hex", "local", "sni", ...} ("local": the
+address the connection came in on; "sni": the server name its client asked for), {"event": "reply", "tag",
 "result", "fault"}, and {"event": "error", ...}.
 
 The script file (JSON, read again whenever it changes) says how to answer:
@@ -26,7 +30,9 @@ ANSWER: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_he
        "fault": NAME, "pieces": n, "pause_ms": n, "stall_ms": n, "tag": n, "ticket": true,
        "delay_ms": n, "relay": {...}}
   or {"if_seen": "0x02000203", "then": ANSWER, "else": ANSWER}: by whether a frame of that tag
-  has come in since the script was last changed.
+  has come in since the script was last changed,
+  or {"by_local": {"127.0.0.3": ANSWER, ...}, "else": ANSWER}: by the address the connection
+  came in on.
 "delay_ms" holds the reply back that long. "relay" turns a successful proxy authorisation into
 the relay of the connection's bytes (proxy_relay.py); the frame's record then carries the
 decoded request as "proxy".
@@ -122,7 +128,7 @@ class Script:
             self._reload()
             return self.data.get(name)
 
-    def answer_for(self, tag):
+    def answer_for(self, tag, local=None):
         with self.lock:
             self._reload()
             replies = {parse_tag(k): v for k, v in self.data.get("replies", {}).items()}
@@ -133,6 +139,10 @@ class Script:
                 answer = answer[min(i, len(answer) - 1)] if answer else None
             if isinstance(answer, str):
                 answer = NAMED_REPLIES[answer]
+            if isinstance(answer, dict) and "by_local" in answer:
+                answer = answer["by_local"].get(local, answer.get("else"))
+                if isinstance(answer, str):
+                    answer = NAMED_REPLIES[answer]
             if isinstance(answer, dict) and "if_seen" in answer:
                 seen = self.seen.get(parse_tag(answer["if_seen"]), 0) > 0
                 answer = answer["then"] if seen else answer["else"]
@@ -233,6 +243,7 @@ class Gateway:
         if cert:
             subject = dict(x[0] for x in cert.get("subject", ())).get("commonName")
         self.record(event="tls", sni=getattr(conn, "hv_sni", None), marker=marker,
+                    local=conn.getsockname()[0],
                     client_cert=subject, version=conn.version(), cipher=conn.cipher()[0],
                     server_cert=("alt" if conn.context is self.alt_ctx else "server"))
         try:
@@ -273,8 +284,9 @@ class Gateway:
             if proxy is not None:
                 rec["proxy"] = proxy
         self.script.note_frame(tag)
-        self.record(event="frame", **rec)
-        answer = self.script.answer_for(tag)
+        local = conn.getsockname()[0]
+        self.record(event="frame", local=local, sni=getattr(conn, "hv_sni", None), **rec)
+        answer = self.script.answer_for(tag, local)
         answer = self.apply_session(tag, rec, answer)
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)
@@ -409,13 +421,24 @@ def main():
         args.records = os.path.join(args.workdir, "records.jsonl")
     gw = Gateway(args)
 
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    srv = socket.socket(family, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((args.host, 0))
-    srv.listen(64)
+    port = 0
+    servers = []
+    for host in args.host.split(","):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        srv = socket.socket(family, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((host, port))
+        srv.listen(64)
+        port = srv.getsockname()[1]
+        servers.append(srv)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    print("PORT %d" % srv.getsockname()[1], flush=True)
+    for srv in servers[1:]:
+        threading.Thread(target=accept_loop, args=(gw, srv), daemon=True).start()
+    print("PORT %d" % port, flush=True)
+    accept_loop(gw, servers[0])
+
+
+def accept_loop(gw, srv):
     while True:
         raw, peer = srv.accept()
         threading.Thread(target=gw.serve_connection, args=(raw, peer), daemon=True).start()

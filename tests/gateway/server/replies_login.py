@@ -1,5 +1,6 @@
 """Scripted answers of the login messages: portal, authentication (a password factor chained
-to an SMS-code factor), user data, host binding, and the other session messages.
+to an SMS-code factor; e-mail-code and token factors by name), user data, host binding, and the
+other session messages.
 
 REPLIES become the gateway's answers for tags that a test script does not name. NAMED holds
 alternative answers that a script names by text instead of giving a ANSWER, for example
@@ -95,6 +96,14 @@ AUTH_LAST = {
     "AuthNextFlag": 0,
 }
 
+# A passed factor naming the next one: an e-mail code sent at once, or a token whose user the
+# gateway fixes.
+AUTH_NEXT_EMAIL = dict(AUTH_LAST, AuthNextFlag=1, AuthID=6, AuthName="Mail", SubAuthID=61,
+                       SubAuthName="mail-code", SubAuthType=14, SMSAuthFlag=1, SMSSend=1,
+                       SMSPhone="alice@corp.test")
+AUTH_NEXT_TOKEN = dict(AUTH_LAST, AuthNextFlag=1, AuthID=4, AuthName="Token", SubAuthID=41,
+                       SubAuthName="otp", SubAuthType=12, SubUserName="tok-alice")
+
 USERDATA = {
     "need_bind": 0,
     "eid": 7,
@@ -172,6 +181,8 @@ NAMED = {
     "userdata_need_bind": {"result": 0, "json": {"need_bind": 1}},
     "auth_single": {"result": 0, "json": AUTH_LAST},
     "auth_sms_first": {"result": 0, "json": AUTH_FIRST},
+    "auth_next_email": {"result": 0, "json": AUTH_NEXT_EMAIL},
+    "auth_next_token": {"result": 0, "json": AUTH_NEXT_TOKEN},
     # Failures whose body still reaches the client.
     "auth_password_expired": {"result": 0x0200041A, "json": {"UserID": 1001,
                                                             "EnableChangePwd": 1}},

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the test gateway's own TLS options with Python's ssl module as the client: the
-two-way marker byte, optional and required client certificates, the server name record and
-the second certificate. Exit status 0 when all hold; run by the gateway test suite."""
+two-way marker byte, optional and required client certificates, the server name record, the
+second certificate, and one port on several addresses answering by address. Exit status 0 when
+all hold; run by the gateway test suite."""
 
 import json
 import os
@@ -18,20 +19,20 @@ sys.path.insert(0, HERE)
 import gateway_frames as gf  # noqa: E402
 
 
-def start(workdir, mode):
+def start(workdir, mode, extra=()):
     run = tempfile.mkdtemp(dir=workdir)
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "hv_test_gateway.py"),
                              "--workdir", workdir, "--records", os.path.join(run, "rec.jsonl"),
-                             "--client-cert", mode], stdout=subprocess.PIPE, text=True)
+                             "--client-cert", mode, *extra], stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline().split()[1])
     return proc, port, os.path.join(run, "rec.jsonl")
 
 
-def exchange(port, workdir, marker, cert, sni="gateway.test"):
+def exchange(port, workdir, marker, cert, sni="gateway.test", host="127.0.0.1"):
     ctx = ssl.create_default_context(cafile=os.path.join(workdir, "ca.pem"))
     if cert:
         ctx.load_cert_chain(os.path.join(workdir, "client.pem"), os.path.join(workdir, "client.key"))
-    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    raw = socket.create_connection((host, port), timeout=10)
     if marker:
         raw.sendall(bytes([0xFE]))
     conn = ctx.wrap_socket(raw, server_hostname=sni)
@@ -50,8 +51,10 @@ def records(path):
 
 def main():
     failures = []
+    checks = []
 
     def check(what, ok):
+        checks.append(what)
         if not ok:
             failures.append(what)
 
@@ -68,7 +71,7 @@ def main():
                 exchange(port, workdir, marker=False, cert=False)
                 check("required client cert refused", False)
             except (ssl.SSLError, OSError):
-                pass
+                check("required client cert refused", True)
         finally:
             proc.terminate()
             proc.wait()
@@ -86,9 +89,25 @@ def main():
             proc.terminate()
             proc.wait()
 
+        script = os.path.join(workdir, "by_local.json")
+        with open(script, "w") as f:
+            json.dump({"replies": {"0x02000202": {"by_local": {"127.0.0.3": {"result": 3}},
+                                                  "else": {"result": 2}}}}, f)
+        proc, port, rec = start(workdir, "none",
+                                ["--host", "127.0.0.2,127.0.0.3", "--script", script])
+        try:
+            results = [exchange(port, workdir, False, False, host=h)[0][2]
+                       for h in ("127.0.0.2", "127.0.0.3")]
+            check("answers by address", results == [2, 3])
+            check("address recorded", [r["local"] for r in records(rec)
+                                       if r["event"] == "frame"] == ["127.0.0.2", "127.0.0.3"])
+        finally:
+            proc.terminate()
+            proc.wait()
+
     for what in failures:
         print("FAILED:", what)
-    print("%d passed, %d failed" % (8 - len(failures), len(failures)))
+    print("%d passed, %d failed" % (len(checks) - len(failures), len(failures)))
     return 1 if failures else 0
 
 

@@ -1,0 +1,78 @@
+// The login model's two update checks. Nothing in the application starts them; both reach the
+// update checker of the user interface through its port.
+
+#include <arpa/inet.h>
+
+#include "app/control/hvx_ui_port.h"
+#include "app/control/login/hvx_auth_model.h"
+#include "app/control/session/hvx_halvar.h"
+#include "client/kits/hv_bundle_info.h"
+
+namespace {
+
+// The host as it goes into an https URL: an IPv6 address in brackets.
+std::string UrlHost(const std::string& host) {
+  in6_addr addr;
+  return inet_pton(AF_INET6, host.c_str(), &addr) == 1 ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+void HVXAuthModel::doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp,
+                                                     std::function<void()> completion) {
+  const auto* data = rsp.dataAs<std::shared_ptr<HVPortalInfo>>();
+  HVJSON info = data != nullptr && *data != nullptr && (*data)->upgradeInfo.is_object()
+                    ? (*data)->upgradeInfo
+                    : HVJSON::object();
+  const int64_t upgrade = hv_json_get_int64(info, "client_upgrade");
+  if (upgrade > 0) {
+    // A download of type 0 is a path on the gateway that gave the answer.
+    if (hv_json_get_int64(info, "download_type") == 0) {
+      std::string path = hv_json_get_str(info, "client_download");
+      if (path.empty() || path[0] != '/') path.insert(0, "/");
+      info["client_download"] =
+          "https://" + UrlHost(rsp.host.value_or("")) + ":" + std::to_string(rsp.port) + path;
+    }
+    info["client_upgrade"] = upgrade == 1 || upgrade == 2 ? upgrade : 0;
+    HVXUIPort::shared()->checkFromGatewayWithUpdateInfo(info);
+  }
+  if (completion) completion();
+}
+
+void HVXAuthModel::doUpgradeCheckWithComplection(std::function<void()> completion) {
+  std::string host;
+  int64_t port;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    host = vpn_host_;
+    port = vpn_port_;
+  }
+  HVXUIPort::shared()->checkVersion(
+      UrlHost(host), port, [completion](bool done, const HVJSON& info) {
+        // The checker's first call only says that it started.
+        if (!done) return;
+        // The manifest comes from outside: its member names and lengths only, but the two
+        // texts that decide.
+        HVXHalvar::consoleLine("[update] info = " +
+                               (info.is_null()
+                                    ? std::string("(null)")
+                                    : hv_json_log_text(info, {"version", "package_name"})));
+        const HVJSON* version = hv_json_find(info, "version");
+        const std::string offered = hv_json_get_str(info, "version");
+        const std::string url = hv_json_get_str(info, "trackViewUrl");
+        if (version != nullptr && !version->is_null() &&
+            std::string(HV_BUNDLE_VERSION).compare(offered) <= 0 &&
+            hv_json_get_str(info, "package_name") == HV_BUNDLE_IDENTIFIER && !url.empty()) {
+          HVJSON update = HVJSONObject{{"client_upgrade", 1},
+                                       {"client_version", offered},
+                                       {"package_name", HV_BUNDLE_IDENTIFIER},
+                                       {"download_type", 0},
+                                       {"client_download", url}};
+          std::string notes = hv_json_get_str(info, "releaseNotes");
+          if (notes.empty()) notes = hv_json_get_str(info, "changes");
+          if (!notes.empty()) update["upgrade_message"] = notes;
+          HVXUIPort::shared()->checkFromGatewayWithUpdateInfo(update);
+        }
+        if (completion) completion();
+      });
+}
