@@ -3,6 +3,7 @@
 // installs it at start-up (control never links the interface). Until one is installed a plain
 // port answers: every text its Chinese default, an empty error-message table, the bundle's name.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
