@@ -15,6 +15,7 @@ namespace {
 
 std::mutex g_scheduler_mu;
 HVXUTUNController::Scheduler g_scheduler;  // guarded by g_scheduler_mu
+std::function<int64_t()> g_core_port;      // guarded by g_scheduler_mu
 
 // Clean-up controllers, kept until their link closes. Main thread only.
 std::vector<std::shared_ptr<HVXUTUNController>>& Cleaners() {
@@ -36,6 +37,12 @@ void Schedule(std::chrono::milliseconds delay, HVTask task) {
 }
 
 int64_t CorePort() {
+  std::function<int64_t()> source;
+  {
+    std::lock_guard<std::mutex> lock(g_scheduler_mu);
+    source = g_core_port;
+  }
+  if (source) return source();
   return strtoll(HVXHalvar::getPort().c_str(), nullptr, 10);
 }
 
@@ -48,6 +55,11 @@ void DeleteRecord() { unlink(HVXVPNTunController::crashRecordPath().c_str()); }
 void HVXUTUNController::setScheduler(Scheduler scheduler) {
   std::lock_guard<std::mutex> lock(g_scheduler_mu);
   g_scheduler = std::move(scheduler);
+}
+
+void HVXUTUNController::setCorePortSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(g_scheduler_mu);
+  g_core_port = std::move(source);
 }
 
 std::shared_ptr<HVXUTUNController> HVXUTUNController::create(bool cleaner) {

@@ -31,6 +31,8 @@ class HVXUTUNController : public HVXVPNTunController,
   // Runs task on the main queue once delay has passed (restarts). Tests put their own clock in.
   using Scheduler = std::function<void(std::chrono::milliseconds delay, HVTask task)>;
   static void setScheduler(Scheduler scheduler);
+  // Where the core port comes from (the core front unless set).
+  static void setCorePortSource(std::function<int64_t()> source);
 
   // A controller; a clean-up one (cleaner) only takes a crash record to a fresh helper and
   // listens for no sleep.
