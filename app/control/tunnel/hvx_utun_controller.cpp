@@ -72,7 +72,13 @@ std::shared_ptr<HVXUTUNController> HVXUTUNController::create(bool cleaner) {
 
 HVXUTUNController::~HVXUTUNController() {
   sleep_.reset();
-  if (peer_ != nullptr) peer_->abolish();
+  if (peer_ == nullptr) return;
+  // The last owner may be a pool task; the link itself is the main thread's.
+  if (HVDispatch::isMainThread()) {
+    peer_->abolish();
+  } else {
+    HVDispatch::main()->post([peer = std::move(peer_)] { peer->abolish(); });
+  }
 }
 
 void HVXUTUNController::OnMain(std::function<void(HVXUTUNController&)> fn) {
