@@ -140,7 +140,9 @@ struct HVLogindSleep::State {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const uint64_t now_us =
             static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-        timeout = until <= now_us ? 0 : static_cast<int>(std::min<uint64_t>((until - now_us + 999) / 1000, 60000));
+        timeout = until <= now_us
+                      ? 0
+                      : static_cast<int>(std::min<uint64_t>((until - now_us + 999) / 1000, 60000));
       }
       pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                        {wake_fd, POLLIN, 0}};
@@ -223,7 +225,9 @@ void HVLogindSleep::releaseDelayLock() {
   state_->Wake();
 }
 
-bool HVLogindSleep::holdsDelayLock() const { return state_->holds.load(); }
+bool HVLogindSleep::holdsDelayLock() const {
+  return state_->holds.load();
+}
 
 std::string HVLogindSleep::lastError() const {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -241,7 +241,8 @@ TEST_F(TunnelControllerIntegration, HelperErrorCodes) {
 TEST_F(TunnelControllerIntegration, CommandsWithoutALinkAnswerMinusOne) {
   controller_ = HVXUTUNController::create();
   std::vector<HVJSON> answers;
-  controller_->controlCommand("get_status", HVJSON(), [&](const HVJSON& a) { answers.push_back(a); });
+  controller_->controlCommand("get_status", HVJSON(),
+                              [&](const HVJSON& a) { answers.push_back(a); });
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], HVJSON::parse(R"({"utun_errcode": -1})"));
 }

@@ -32,11 +32,11 @@ TEST(TunnelOptions, GatewayAddress) {
     const char* host;
     const char* expected;
   } cases[] = {
-      {"192.0.2.7", "gw.example", "192.0.2.7"},        // the user data's own address
-      {"2001:db8::7", "gw.example", "2001:db8::7"},    // an IPv6 one too
-      {"not an address", "127.0.0.1", "127.0.0.1"},    // else the host's address literal
-      {std::nullopt, "localhost", "127.0.0.1"},        // or what its name resolves to
-      {"", "::1", "0.0.0.0"},                          // no IPv4 address at all
+      {"192.0.2.7", "gw.example", "192.0.2.7"},      // the user data's own address
+      {"2001:db8::7", "gw.example", "2001:db8::7"},  // an IPv6 one too
+      {"not an address", "127.0.0.1", "127.0.0.1"},  // else the host's address literal
+      {std::nullopt, "localhost", "127.0.0.1"},      // or what its name resolves to
+      {"", "::1", "0.0.0.0"},                        // no IPv4 address at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -157,10 +157,10 @@ class FakeLogind {
   bool ok_ = false;
   std::thread thread_;
   std::mutex mu_;
-  bool stop_ = false;                  // guarded by mu_
-  std::deque<bool> emits_;             // guarded by mu_
-  std::vector<int> held_;              // guarded by mu_
-  std::vector<InhibitCall> calls_;     // guarded by mu_
+  bool stop_ = false;               // guarded by mu_
+  std::deque<bool> emits_;          // guarded by mu_
+  std::vector<int> held_;           // guarded by mu_
+  std::vector<InhibitCall> calls_;  // guarded by mu_
 };
 
 }  // namespace hvtest

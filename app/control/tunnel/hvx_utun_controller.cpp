@@ -46,9 +46,13 @@ int64_t CorePort() {
   return strtoll(HVXHalvar::getPort().c_str(), nullptr, 10);
 }
 
-const char* YesNo(bool flag) { return flag ? "YES" : "NO"; }
+const char* YesNo(bool flag) {
+  return flag ? "YES" : "NO";
+}
 
-void DeleteRecord() { unlink(HVXVPNTunController::crashRecordPath().c_str()); }
+void DeleteRecord() {
+  unlink(HVXVPNTunController::crashRecordPath().c_str());
+}
 
 }  // namespace
 
@@ -65,7 +69,8 @@ void HVXUTUNController::setCorePortSource(std::function<int64_t()> source) {
 std::shared_ptr<HVXUTUNController> HVXUTUNController::create(bool cleaner) {
   std::shared_ptr<HVXUTUNController> controller(new HVXUTUNController(cleaner));
   if (!cleaner) {
-    controller->OnMain([](HVXUTUNController& self) { self.installPowerNotificationReceiver(true); });
+    controller->OnMain(
+        [](HVXUTUNController& self) { self.installPowerNotificationReceiver(true); });
   }
   return controller;
 }
@@ -337,7 +342,9 @@ void HVXUTUNController::startCleaner() {
   cleaner->startPeer();
 }
 
-size_t HVXUTUNController::cleanerCount() { return Cleaners().size(); }
+size_t HVXUTUNController::cleanerCount() {
+  return Cleaners().size();
+}
 
 void HVXUTUNController::receiveSleepNote(const std::string& name) {
   OnMain([name](HVXUTUNController& self) {

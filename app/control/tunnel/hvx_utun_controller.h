@@ -97,7 +97,7 @@ class HVXUTUNController : public HVXVPNTunController,
   std::atomic<int64_t> tunnel_status_{kInitial};
   std::atomic<bool> started_{false};
   std::atomic<bool> pending_{false};
-  std::shared_ptr<HVPairPeer> peer_;  // main thread
+  std::shared_ptr<HVPairPeer> peer_;      // main thread
   std::shared_ptr<HVLogindSleep> sleep_;  // main thread
   mutable std::mutex text_mu_;
   std::string ifname_;  // guarded by text_mu_

@@ -15,7 +15,7 @@
 namespace {
 
 std::mutex g_wiring_mu;
-std::shared_ptr<HVXHelperLauncher> g_launcher;  // guarded by g_wiring_mu
+std::shared_ptr<HVXHelperLauncher> g_launcher;    // guarded by g_wiring_mu
 HVXVPNTunController::UserDataSource g_user_data;  // guarded by g_wiring_mu
 
 void Trace(const char* method) {
@@ -156,9 +156,13 @@ void HVXVPNTunController::startTunnelWithTitle(const std::string&) {
   Trace("startTunnelWithTitle:");
 }
 
-void HVXVPNTunController::stopTunnel() { Trace("stopTunnel"); }
+void HVXVPNTunController::stopTunnel() {
+  Trace("stopTunnel");
+}
 
-void HVXVPNTunController::timingCheckAndConnect() { Trace("timingCheckAndConnect"); }
+void HVXVPNTunController::timingCheckAndConnect() {
+  Trace("timingCheckAndConnect");
+}
 
 void HVXVPNTunController::controlCommand(const std::string&, const HVJSON&, CommandCompletion) {
   Trace("controlCommand:param:completion:");
