@@ -53,7 +53,8 @@ class FakeSessionView : public HVXPrefsSessionView {
 
 std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
   const QDateTime local(QDate(y, mo, d), QTime(h, mi, s));
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+  return std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(local.toMSecsSinceEpoch()));
 }
 
 std::shared_ptr<HVXAuthTrackItem> Item(bool can_reset) {
@@ -257,9 +258,9 @@ TEST_F(PreferencesGui, NetworkButtonStartsTheConfiguredArgvAndTabReachesTheButto
   ASSERT_NE(mkdtemp(templ), nullptr);
   const std::string dir = templ;
   const std::string marker = dir + "/ran";
-  HVSettings::SetString(kHVXSettingNetworkSettingsCommand,
-                        "sh,-c,printf '%s' \"$0\" > " + marker + ".tmp && mv " + marker + ".tmp " +
-                            marker + ",network panel");
+  HVSettings::SetString(kHVXSettingNetworkSettingsCommand, "sh,-c,printf '%s' \"$0\" > " + marker +
+                                                               ".tmp && mv " + marker + ".tmp " +
+                                                               marker + ",network panel");
   Save(3, true, 443);
   HVXPreferencesVC* p = Show();
   p->activateWindow();
@@ -281,9 +282,9 @@ TEST_F(PreferencesGui, NetworkButtonStartsTheConfiguredArgvAndTabReachesTheButto
 }
 
 TEST_F(PreferencesGui, EveryTextByItsKey) {
-  const std::vector<const char*> keys = {
-      "PERF_AUTH_INFO", "PERF_AUTH_NONE", "PERF_GET_DATA", "PERF_OFFLINE",    "PERF_SESSION",
-      "PERF_NETWORK",   "PERF_AUTH",      "PERF_CLEAR_AUTH", "PASSW_BTN_RESET"};
+  const std::vector<const char*> keys = {"PERF_AUTH_INFO", "PERF_AUTH_NONE",  "PERF_GET_DATA",
+                                         "PERF_OFFLINE",   "PERF_SESSION",    "PERF_NETWORK",
+                                         "PERF_AUTH",      "PERF_CLEAR_AUTH", "PASSW_BTN_RESET"};
   hvtest::ScopedMarkerTable markers(keys);
   view_->Set(Online(true, ""));
   QStringList seen;
@@ -314,9 +315,9 @@ TEST_F(PreferencesGui, EveryTextByItsKey) {
 TEST_F(PreferencesGui, ForgetKeepsTheSecretServiceItem) {
   if (getenv("HV_IN_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "runs inside a keyring session";
   Save(3, true, 8443);
-  const std::vector<std::string> lookup = {"secret-tool", "lookup", "service",
-                                           HVXAuthRecord::keychainService(), "account",
-                                           HVXAuthRecord::getAuthRecordKey()};
+  const std::vector<std::string> lookup = {"secret-tool", "lookup",
+                                           "service",     HVXAuthRecord::keychainService(),
+                                           "account",     HVXAuthRecord::getAuthRecordKey()};
   const std::string before = hvtest::RunOutput(lookup);
   ASSERT_NE(before.find("\"auth_id\": \"3\""), std::string::npos) << before;
   HVXPreferencesVC* p = Show();

@@ -26,9 +26,9 @@ class ContactGui : public hvtest::QtMainQueueTest {
     char templ[] = "/tmp/hv_contact_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
-    std::ofstream(dir_ + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_
-                                      << "/args.tmp && mv " << dir_ << "/args.tmp " << dir_
-                                      << "/args.$$\n";
+    std::ofstream(dir_ + "/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_ << "/args.tmp && mv " << dir_
+        << "/args.tmp " << dir_ << "/args.$$\n";
     chmod((dir_ + "/xdg-open").c_str(), 0700);
     old_path_ = getenv("PATH");
     setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);

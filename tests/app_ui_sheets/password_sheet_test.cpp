@@ -109,9 +109,10 @@ TEST_F(PasswordSheetGui, FillsTitlesPolicyAndStepsForSetAndChange) {
     EXPECT_EQ(sheet->parentWidget(), parent_.get());
     EXPECT_EQ(sheet->windowTitle(), change ? "修改密码" : "设置密码");
     EXPECT_EQ(sheet->submitBtn()->text(), change ? "修改密码" : "设置密码");
-    EXPECT_EQ(sheet->policyLabel()->text(),
-              "密码字符个数范围 [8 ~ 16]\n\n新旧密码是否允许相同 [不允许]\n至少包含 [1] 个小写字母\n"
-              "至少包含 [1] 个大写字母\n至少包含 [1] 个数字字符\n至少包含 [1] 个特殊字符");
+    EXPECT_EQ(
+        sheet->policyLabel()->text(),
+        "密码字符个数范围 [8 ~ 16]\n\n新旧密码是否允许相同 [不允许]\n至少包含 [1] 个小写字母\n"
+        "至少包含 [1] 个大写字母\n至少包含 [1] 个数字字符\n至少包含 [1] 个特殊字符");
     EXPECT_EQ(sheet->passOldText()->isVisible(), change);
     EXPECT_EQ(sheet->firstTimeLabel()->isVisible(), !change);
     EXPECT_FALSE(sheet->busyIndicator()->isVisible());
@@ -288,9 +289,10 @@ TEST_F(PasswordSheetGui, KeyboardTabsInOrderReturnSubmitsEscCancels) {
 
 TEST_F(PasswordSheetGui, EveryTextByItsKey) {
   const std::vector<const char*> keys = {
-      "PASSW_WIN_RESET",    "PASSW_WIN_INIT",     "PASSW_BTN_RESET",    "PASSW_BTN_INIT",
-      "PASSW_POLICY_LEN",   "PASSW_POLICY_SAME",  "PASSW_POLICY_LOWER", "PASSW_POLICY_UPPER",
-      "PASSW_POLICY_DIGIT", "PASSW_POLICY_SPEC",  "PASSW_INIT_HINT",    "PASSW_OLD",
+      "PASSW_WIN_RESET",    "PASSW_WIN_INIT",     "PASSW_BTN_RESET",
+      "PASSW_BTN_INIT",     "PASSW_POLICY_LEN",   "PASSW_POLICY_SAME",
+      "PASSW_POLICY_LOWER", "PASSW_POLICY_UPPER", "PASSW_POLICY_DIGIT",
+      "PASSW_POLICY_SPEC",  "PASSW_INIT_HINT",    "PASSW_OLD",
       "PASSW_NEW",          "PASSW_CONFIRM",      "CANCEL"};
   hvtest::ScopedMarkerTable markers(keys);
   QStringList seen;
@@ -306,7 +308,8 @@ TEST_F(PasswordSheetGui, EveryTextByItsKey) {
   hvtest::ScopedMarkerTable words({"ALLOWED", "NOT_ALLOWED"});
   {
     hvtest::ScopedLanguage en("en_US");
-    EXPECT_TRUE(HVXPasswordVC::policyText(p).contains("New password may equal the old one [<<NOT_ALLOWED>>]"));
+    EXPECT_TRUE(HVXPasswordVC::policyText(p).contains(
+        "New password may equal the old one [<<NOT_ALLOWED>>]"));
     p.sameToOld = true;
     EXPECT_TRUE(HVXPasswordVC::policyText(p).contains("[<<ALLOWED>>]"));
   }

@@ -1,6 +1,7 @@
 // The account-unlock sheet over a login window's content, with a login model connected to the
 // test gateway through the real core.
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QTest>
 
 #include <memory>
@@ -23,8 +24,8 @@ constexpr const char* kPortal =
          "SubAuthType": 0}]}})";
 
 const std::vector<const char*> kKeys = {
-    "TIP_BTN_UNLOOK", "TIP_UNAME",   "TIP_ID_LAST_SIX_CHAR", "TIP_VCODE",
-    "INFO_HOST",      "INFO_PORT",   "TIP_UNLOOK_SUCCESS",   "TIP_UNLOOK_FAILED",
+    "TIP_BTN_UNLOOK",     "TIP_UNAME",          "TIP_ID_LAST_SIX_CHAR", "TIP_VCODE",
+    "INFO_HOST",          "INFO_PORT",          "TIP_UNLOOK_SUCCESS",   "TIP_UNLOOK_FAILED",
     "TIP_UNLOOK_ID_CARD", "TIP_UNLOOK_PASSPORT"};
 
 class UnlockSheetGui : public hvtest::QtGatewayCoreTest {
@@ -48,8 +49,8 @@ class UnlockSheetGui : public hvtest::QtGatewayCoreTest {
   }
   // Connects the model to the test gateway; the unlock reply is given.
   void Connect(const std::string& unlock_reply) {
-    gateway_->SetScript(std::string("{\"replies\": {") + kPortal + ", \"0x0200021A\": " +
-                        unlock_reply + "}}");
+    gateway_->SetScript(std::string("{\"replies\": {") + kPortal +
+                        ", \"0x0200021A\": " + unlock_reply + "}}");
     model_->connectHostPortRemember("127.0.0.1", Port(), false);
     ASSERT_TRUE(RunUntil([&] { return model_->stage() == 1 && !model_->isBusy(); }, 20000));
   }
@@ -120,7 +121,7 @@ TEST_F(UnlockSheetGui, FailureKeepsBothFieldsAndTheGatewayGetsWhatWasTyped) {
 
 TEST_F(UnlockSheetGui, SuccessDismissesCallsBackOnceAndStepsTheLoginBack) {
   hvtest::ScopedRecordingPresenter rec;
-  hvtest::ScopedMarkerTable markers(kKeys);
+  hvtest::ScopedLanguage zh("zh_CN");
   Connect(R"({"result": 0})");
   HVXAccountUnlookVC* sheet = Present(std::nullopt);
   EXPECT_TRUE(sheet->usernameTextTF()->text().isEmpty());
@@ -128,13 +129,18 @@ TEST_F(UnlockSheetGui, SuccessDismissesCallsBackOnceAndStepsTheLoginBack) {
   EXPECT_EQ(hv_json_get_int64(sheet->selectedTypeDic(), "type"), 1);
   QTest::keyClicks(sheet->usernameTextTF(), "bob");
   QTest::keyClicks(sheet->tokenTextTF(), "12345X");
+  // The grab waits for the fade-in to end.
+  ASSERT_TRUE(RunUntil([&] {
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(sheet->graphicsEffect());
+    return fade == nullptr || fade->opacity() >= 0.999;
+  }));
   hvtest::SaveShot(content_.get(), "unlock_sheet");
   // Return submits from the code field.
   QTest::keyClick(sheet->tokenTextTF(), Qt::Key_Return);
   ASSERT_TRUE(RunUntil([&] { return closes_ > 0; }, 20000));
   RunFor(100);
   EXPECT_EQ(closes_, 1);
-  EXPECT_EQ(Shown(*rec.presenter), QStringList{hvtest::Marker("TIP_UNLOOK_SUCCESS")});
+  EXPECT_EQ(Shown(*rec.presenter), QStringList{QString::fromUtf8("解锁成功，请重新登录")});
   EXPECT_EQ(model_->stage(), 0);
   EXPECT_EQ(sheet->track(), nullptr);
   ASSERT_EQ(UnlockFrames().size(), 1u);

@@ -46,8 +46,8 @@ std::string Manifest(const std::string& package, const char* version, const char
   return out + extra + "}";
 }
 
-const std::vector<const char*> kKeys = {"UP_CHECKING", "UP_DOWNLOAD", "UP_CHECKED_NO",
-                                        "MNU_UPGRADE", "UP_NOW",      "UP_LATER",
+const std::vector<const char*> kKeys = {"UP_CHECKING",    "UP_DOWNLOAD", "UP_CHECKED_NO",
+                                        "MNU_UPGRADE",    "UP_NOW",      "UP_LATER",
                                         "UP_CHECKED_YES", "UP_CHANGES"};
 
 class UpgraderGui : public hvtest::QtMainQueueTest {
@@ -59,9 +59,9 @@ class UpgraderGui : public hvtest::QtMainQueueTest {
     dir_ = templ;
     std::filesystem::create_directories(dir_ + "/site/download/mobile/software");
     std::filesystem::create_directories(dir_ + "/bin");
-    std::ofstream(dir_ + "/bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_
-                                          << "/args.tmp && mv " << dir_ << "/args.tmp " << dir_
-                                          << "/args.$$\n";
+    std::ofstream(dir_ + "/bin/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_ << "/args.tmp && mv " << dir_
+        << "/args.tmp " << dir_ << "/args.$$\n";
     chmod((dir_ + "/bin/xdg-open").c_str(), 0700);
     old_path_ = getenv("PATH");
     setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
@@ -172,8 +172,11 @@ TEST_F(UpgraderGui, OnlyANewerVersionOfThisPackageIsFound) {
   struct {
     const char* app;
     const char* offered;
-  } versions[] = {{"2.0.9", "2.0.10"}, {"2.0.10", "2.0.10"}, {"2.0.10", "2.0.9"},
-                  {"1.9", "1.10"},     {"1.0.0", "1.0.0.1"}};
+  } versions[] = {{"2.0.9", "2.0.10"},
+                  {"2.0.10", "2.0.10"},
+                  {"2.0.10", "2.0.9"},
+                  {"1.9", "1.10"},
+                  {"1.0.0", "1.0.0.1"}};
   for (const auto& v : versions) {
     SCOPED_TRACE(std::string(v.app) + " vs " + v.offered);
     const bool newer =
@@ -251,8 +254,6 @@ TEST_F(UpgraderGui, NonInteractiveFindRetitlesTheItemWithoutOverlayOrAlert) {
   EXPECT_FALSE(item->isEnabled());
   EXPECT_EQ(item->text(), hvtest::Marker("UP_CHECKING"));
   EXPECT_EQ(HVXEmbedHUD::queryByWindow(window_.get(), HVXEmbedHUD::kBusy), nullptr);
-  menu.popup(QPoint(10, 10));
-  hvtest::SaveShot(&menu, "update_menu_checking");
   ASSERT_TRUE(RunUntil([&] { return item->isEnabled(); }, 15000));
   EXPECT_EQ(item->toolTip(), QString::fromStdString(Download()));
   EXPECT_EQ(item->text(), hvtest::Marker("UP_DOWNLOAD"));
@@ -263,6 +264,8 @@ TEST_F(UpgraderGui, NonInteractiveFindRetitlesTheItemWithoutOverlayOrAlert) {
   {
     hvtest::ScopedLanguage zh("zh_CN");
     Checker()->checkAndUpdate(false, window_.get(), item);
+    menu.popup(QPoint(10, 10));
+    hvtest::SaveShot(&menu, "update_menu_checking");
     ASSERT_TRUE(RunUntil([&] { return item->isEnabled(); }, 15000));
     EXPECT_EQ(item->text(), QString::fromUtf8("下载新版本 2.0.10"));
   }
@@ -400,7 +403,8 @@ TEST_F(UpgraderGui, StoreLookupPostsTheBundlesIdentityAndReadsItsResults) {
   EXPECT_EQ(hv_json_get_str(records[0], "path"), "/api/app/lookup");
   const std::string body = std::string("{\"app_identifier\": \"") + HV_BUNDLE_IDENTIFIER +
                            "\", \"oem\": \"velmora\", \"platform\": 7, \"version\": \"2.0.9\", "
-                           "\"version_no\": \"" + HV_BUNDLE_BUILD + "\"}";
+                           "\"version_no\": \"" +
+                           HV_BUNDLE_BUILD + "\"}";
   EXPECT_TRUE(Logged("]request " + body));
   const std::string sha = hvtest::RunProcess({"sha256sum"}, body).out.substr(0, 64);
   EXPECT_EQ(hv_json_get_str(records[0], "body_sha256"), sha);

@@ -26,12 +26,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kRefreshInterval(10000);
 
-QString T(const char* key, const char* zh) { return HVXText::text(key, QString::fromUtf8(zh)); }
+QString T(const char* key, const char* zh) {
+  return HVXText::text(key, QString::fromUtf8(zh));
+}
 
 const bool kRegistered = [] {
-  HVXStoryboard::registerController(QStringLiteral("window_preferences"), [](QWidget* parent) {
-    return new HVXPreferencesVC(parent);
-  });
+  HVXStoryboard::registerController(QStringLiteral("window_preferences"),
+                                    [](QWidget* parent) { return new HVXPreferencesVC(parent); });
   return true;
 }();
 
@@ -140,7 +141,9 @@ void HVXPreferencesVC::viewWillAppear() {
   }
 }
 
-void HVXPreferencesVC::viewWillDisappear() { timer_.stop(); }
+void HVXPreferencesVC::viewWillDisappear() {
+  timer_.stop();
+}
 
 QString HVXPreferencesVC::formatLoginTime(std::chrono::system_clock::time_point time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
@@ -161,9 +164,9 @@ QString HVXPreferencesVC::sessionText(const HVXPrefsSessionSnapshot& s) {
   text += HVXFormat(T("PERF_VPN_USER", "用户账号:  %@\n"), {QString::fromStdString(s.username)});
   text += HVXFormat(T("PERF_LOGIN_TIME", "登录时间:  %@\n"),
                     {s.ctime ? formatLoginTime(*s.ctime) : QString()});
-  text += HVXFormat(T("PERF_NC_IP", "IP 地址:     %@\n"),
-                    {s.ipAddress.empty() ? T("DISCONNECTED", "未连接")
-                                         : QString::fromStdString(s.ipAddress)});
+  text += HVXFormat(
+      T("PERF_NC_IP", "IP 地址:     %@\n"),
+      {s.ipAddress.empty() ? T("DISCONNECTED", "未连接") : QString::fromStdString(s.ipAddress)});
   text += HVXFormat(T("PERF_FLOW", "数据流量:  上行 %@ / 下行 %@\n"),
                     {HVXViewKit::formatBytes(s.upBytes), HVXViewKit::formatBytes(s.downBytes)});
   return text;
@@ -205,9 +208,9 @@ QStringList HVXPreferencesVC::networkSettingsCommand() {
     if (!item.empty()) argv << QString::fromStdString(item);
   }
   if (!argv.isEmpty()) return argv;
-  const QStringList candidates[] = {{QStringLiteral("nm-connection-editor")},
-                                    {QStringLiteral("gnome-control-center"),
-                                     QStringLiteral("network")}};
+  const QStringList candidates[] = {
+      {QStringLiteral("nm-connection-editor")},
+      {QStringLiteral("gnome-control-center"), QStringLiteral("network")}};
   for (const QStringList& candidate : candidates) {
     if (!QStandardPaths::findExecutable(candidate.front()).isEmpty()) return candidate;
   }

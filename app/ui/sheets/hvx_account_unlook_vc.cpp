@@ -15,12 +15,13 @@
 
 namespace {
 
-QString T(const char* key, const char* zh) { return HVXText::text(key, QString::fromUtf8(zh)); }
+QString T(const char* key, const char* zh) {
+  return HVXText::text(key, QString::fromUtf8(zh));
+}
 
 const bool kRegistered = [] {
-  HVXStoryboard::registerController(QStringLiteral("account_unlook_vc"), [](QWidget* parent) {
-    return new HVXAccountUnlookVC(parent);
-  });
+  HVXStoryboard::registerController(QStringLiteral("account_unlook_vc"),
+                                    [](QWidget* parent) { return new HVXAccountUnlookVC(parent); });
   return true;
 }();
 

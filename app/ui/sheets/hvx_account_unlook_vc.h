@@ -28,7 +28,9 @@ class HVXAccountUnlookVC : public QWidget {
   const std::shared_ptr<HVXAuthTrackItem>& track() const { return track_; }
   void setAuthModel(std::weak_ptr<HVXAuthModel> model) { authModel_ = std::move(model); }
   // Called once the sheet went away.
-  void setCloseDidCallback(std::function<void()> callback) { closeDidCallback_ = std::move(callback); }
+  void setCloseDidCallback(std::function<void()> callback) {
+    closeDidCallback_ = std::move(callback);
+  }
 
   // Removes the sheet (faded out of its presenter, else its window closed), then the callback.
   void dimiss();

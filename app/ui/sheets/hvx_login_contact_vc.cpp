@@ -51,4 +51,6 @@ void HVXLoginContactVC::onClickedBtnMail() {
   HVXViewKit::openURL(QStringLiteral("mailto:") + contacts_.mail);
 }
 
-void HVXLoginContactVC::onClickedBtnWeb() { HVXViewKit::openURL(contacts_.web); }
+void HVXLoginContactVC::onClickedBtnWeb() {
+  HVXViewKit::openURL(contacts_.web);
+}

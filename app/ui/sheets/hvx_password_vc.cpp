@@ -17,10 +17,14 @@
 
 namespace {
 
-QString T(const char* key, const char* zh) { return HVXText::text(key, QString::fromUtf8(zh)); }
+QString T(const char* key, const char* zh) {
+  return HVXText::text(key, QString::fromUtf8(zh));
+}
 
 // Only these sub-types of authentication server enforce the class rules.
-bool PolicySubType(uint64_t sub_type) { return sub_type == 0 || sub_type == 5 || sub_type == 13; }
+bool PolicySubType(uint64_t sub_type) {
+  return sub_type == 0 || sub_type == 5 || sub_type == 13;
+}
 
 bool IsSpecial(char16_t c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
@@ -38,8 +42,8 @@ int64_t PortOf(const HVJSON& port) {
 void SecretField(QLineEdit* field) {
   field->setEchoMode(QLineEdit::Password);
   // No on-screen keyboard may learn or offer what is typed here.
-  field->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                             Qt::ImhHiddenText | Qt::ImhNoAutoUppercase);
+  field->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText |
+                             Qt::ImhNoAutoUppercase);
 }
 
 // The window factory makes the sheet by its identifier.
@@ -147,7 +151,8 @@ QString HVXPasswordVC::policyText(const HVPasswordPolicy& policy) {
       {policy.special, "PASSW_POLICY_SPEC", "至少包含 [%ld] 个特殊字符"},
   };
   for (const auto& line : lines) {
-    if (line.least > 0) text += '\n' + HVXFormat(T(line.key, line.zh), {QString::number(line.least)});
+    if (line.least > 0)
+      text += '\n' + HVXFormat(T(line.key, line.zh), {QString::number(line.least)});
   }
   return text;
 }
@@ -157,7 +162,8 @@ void HVXPasswordVC::viewWillAppear() {
   policy_ = passwordOptions_.policy;
   reseting_ = passwordOptions_.initialization != "YES";
   setWindowTitle(reseting_ ? T("PASSW_WIN_RESET", "修改密码") : T("PASSW_WIN_INIT", "设置密码"));
-  submitBtn_->setText(reseting_ ? T("PASSW_BTN_RESET", "修改密码") : T("PASSW_BTN_INIT", "设置密码"));
+  submitBtn_->setText(reseting_ ? T("PASSW_BTN_RESET", "修改密码")
+                                : T("PASSW_BTN_INIT", "设置密码"));
   busyIndicator_->hide();
   policyLabel_->setText(policy_ ? policyText(*policy_) : QString());
   passOldText_->clear();

@@ -23,7 +23,9 @@ namespace {
 
 constexpr int kAlertWidth = 360;
 
-QString T(const char* key, const char* zh) { return HVXText::text(key, QString::fromUtf8(zh)); }
+QString T(const char* key, const char* zh) {
+  return HVXText::text(key, QString::fromUtf8(zh));
+}
 
 QString Filled(const char* key, const char* zh, const std::string& arg) {
   return T(key, zh).replace(QStringLiteral("%@"), QString::fromStdString(arg));
@@ -35,8 +37,8 @@ std::string Str(const HVJSON& object, const char* key) {
 }
 
 // Gateway texts become plain text; the first button opens url.
-void UpdateAlert(QWidget* window, const QString& message, const QString& informative,
-                 bool later, const QString& url) {
+void UpdateAlert(QWidget* window, const QString& message, const QString& informative, bool later,
+                 const QString& url) {
   auto* box = new QMessageBox(window);
   box->setObjectName(QStringLiteral("hv_update_alert"));
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -158,7 +160,9 @@ void HVXUpgrader::showVersion(const HVJSON& info, QWidget* window, bool) {
               QString::fromStdString(Str(info, "trackViewUrl")));
 }
 
-void HVXUpgrader::openTrackViewURL(const QString& url) { HVXViewKit::openURL(url); }
+void HVXUpgrader::openTrackViewURL(const QString& url) {
+  HVXViewKit::openURL(url);
+}
 
 void HVXUpgrader::checkFromGatewayWithUpdateInfo(const HVJSON& info, QWidget* mainWin) {
   const bool mandatory = hv_json_get_int64(info, "client_upgrade") == 2;
@@ -195,8 +199,8 @@ void HVXUpgrader::checkInHouseEnt(std::function<void(Info)> block) {
           return;
         }
         const std::optional<HVJSON> reply = HVStringKit::jsonDecode(data);
-        const HVJSON* results = reply && reply->is_object() ? hv_json_find(*reply, "results")
-                                                            : nullptr;
+        const HVJSON* results =
+            reply && reply->is_object() ? hv_json_find(*reply, "results") : nullptr;
         if (results != nullptr && results->is_array() && !results->empty()) {
           results = &(*results)[0];
         }
@@ -211,12 +215,12 @@ void HVXUpgrader::checkInHouseEnt(std::function<void(Info)> block) {
         const struct {
           const char* to;
           const char* from;
-        } keys[] = {{"trackViewUrl", "url"},           {"version", "version"},
-                    {"releaseDate", "release_date"},   {"releaseNotes", "release_notes"},
-                    {"checksum", "checksum"},          {"fileSize", "file_size_bytes"}};
+        } keys[] = {{"trackViewUrl", "url"},         {"version", "version"},
+                    {"releaseDate", "release_date"}, {"releaseNotes", "release_notes"},
+                    {"checksum", "checksum"},        {"fileSize", "file_size_bytes"}};
         for (const auto& k : keys) {
           const HVJSON* v = hv_json_find(*results, k.from);
-          info[k.to] = v == nullptr ? std::string()
+          info[k.to] = v == nullptr     ? std::string()
                        : v->is_string() ? v->get<std::string>()
                                         : hv_json_dump(*v);
         }
