@@ -64,6 +64,9 @@ constexpr Key kKeys[] = {
     {"HVXIsAutoLoginFlag", Kind::kBool},
     {"login_probe_hosts", Kind::kList},
     {"endpoint_signing_tool", Kind::kText},
+    {"network_settings_command", Kind::kList},
+    {"update_manifest_path", Kind::kText},
+    {"update_download_path", Kind::kText},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

@@ -1,0 +1,230 @@
+#include "app/ui/update/hvx_upgrader.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <syslog.h>
+
+#include <utility>
+
+#include "app/ui/kit/hv_x_embed_hud.h"
+#include "app/ui/kit/hv_x_presenter.h"
+#include "app/ui/kit/hv_x_text.h"
+#include "app/ui/kit/hv_x_view_kit.h"
+#include "client/kits/app/hv_misc_kit_app.h"
+#include "client/kits/hv_app_log.h"
+#include "client/kits/hv_bundle_info.h"
+#include "client/kits/hv_misc_kit.h"
+#include "client/kits/hv_string_kit.h"
+#include "core/runtime/hv_settings.h"
+#include "platform/dispatch/hv_dispatch.h"
+
+namespace {
+
+constexpr int kAlertWidth = 360;
+
+QString T(const char* key, const char* zh) {
+  return HVXText::text(key, QString::fromUtf8(zh));
+}
+
+QString Filled(const char* key, const char* zh, const std::string& arg) {
+  return T(key, zh).replace(QStringLiteral("%@"), QString::fromStdString(arg));
+}
+
+std::string Str(const HVJSON& object, const char* key) {
+  const HVJSON* v = hv_json_find(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Gateway texts become plain text; the first button opens url.
+void UpdateAlert(QWidget* window, const QString& message, const QString& informative, bool later,
+                 const QString& url) {
+  auto* box = new QMessageBox(window);
+  box->setObjectName(QStringLiteral("hv_update_alert"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setIcon(QMessageBox::Information);
+  box->setTextFormat(Qt::PlainText);
+  box->setText(message);
+  box->setInformativeText(informative);
+  QPushButton* now = box->addButton(T("UP_NOW", "立即更新"), QMessageBox::AcceptRole);
+  if (later) box->addButton(T("UP_LATER", "以后再说"), QMessageBox::RejectRole);
+  box->setDefaultButton(now);
+  QObject::connect(box, &QMessageBox::finished, box, [box, now, url] {
+    if (box->clickedButton() == now) HVXUpgrader::openTrackViewURL(url);
+  });
+  box->setWindowModality(Qt::WindowModal);
+  box->open();
+  box->setFixedWidth(kAlertWidth);
+}
+
+}  // namespace
+
+HVXUpgrader::HVXUpgrader() : appVersion(HV_BUNDLE_VERSION) {}
+
+std::shared_ptr<HVXUpgrader> HVXUpgrader::create() {
+  return std::shared_ptr<HVXUpgrader>(new HVXUpgrader());
+}
+
+void HVXUpgrader::checkVersion(std::function<void(bool, Info)> block) {
+  if (busy_ || !block) return;
+  busy_ = true;
+  block(false, std::nullopt);
+  if (!vpnHost.empty() && vpnPort > 0) {
+    checkInHouseVpn([block](Info info) { block(true, std::move(info)); });
+  } else {
+    // Without a gateway there is nothing to ask: the check ends at once, found nothing.
+    block(true, std::nullopt);
+  }
+  busy_ = false;
+}
+
+void HVXUpgrader::checkInHouseVpn(std::function<void(Info)> block) {
+  const std::string base = "https://" + vpnHost + ":" + std::to_string(vpnPort);
+  const std::string manifest =
+      base + HVSettings::GetString(kHVXSettingUpdateManifestPath, kHVXUpdateManifestPathDefault);
+  const std::string download =
+      base + HVSettings::GetString(kHVXSettingUpdateDownloadPath, kHVXUpdateDownloadPathDefault);
+  auto self = shared_from_this();
+  // The server is verified: system CAs, or the pin the user gave that gateway.
+  HVMiscKitApp::requestPagePostDataCompletion(
+      manifest, std::nullopt,
+      [self, download, block](std::optional<std::string> data, std::optional<HVURLResponse>,
+                              std::optional<HVURLError> error) {
+        const std::string error_text = error ? error->message : std::string("(null)");
+        HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseVpn:]error=%s, %s", error_text.c_str(),
+              data.value_or("").c_str());
+        if (error) {
+          HVLog(2, "[trace][vpncli][vpnclient] Get upgrade info failed: %s", error_text.c_str());
+          if (block) block(std::nullopt);
+          return;
+        }
+        std::optional<HVJSON> object = HVStringKit::jsonDecode(data);
+        if (!object || !object->is_object() ||
+            Str(*object, "package_name") != HV_BUNDLE_IDENTIFIER ||
+            hv_json_find(*object, "version") == nullptr ||
+            HVMiscKit::compareNumeric(self->appVersion, Str(*object, "version")) != -1) {
+          if (block) block(std::nullopt);
+          return;
+        }
+        HVJSON& info = *object;
+        info["trackViewUrl"] = download;
+        info["releaseNotes"] = Str(info, "changes");
+        info["releaseDate"] = Str(info, "date");
+        info["inHouse"] = "YES";
+        HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseVpn:]fund new version: %s",
+              hv_json_dump(info).c_str());
+        if (block) block(std::move(info));
+      });
+}
+
+void HVXUpgrader::checkAndUpdate(bool interactive, QWidget* mainWin, QAction* menuItem) {
+  QPointer<QWidget> window(mainWin);
+  QPointer<QAction> item(menuItem);
+  if (item) {
+    item->setEnabled(false);
+    item->setText(T("UP_CHECKING", "正在检查更新..."));
+  }
+  auto self = shared_from_this();
+  checkVersion([self, interactive, window, item](bool done, Info info) {
+    if (!done) {
+      if (interactive && window) {
+        if (HVXEmbedHUD* hud = HVXEmbedHUD::showHUDInWindow(window.data(), nullptr)) {
+          hud->setMessageText(T("UP_CHECKING", "正在检查更新..."));
+        }
+      }
+      return;
+    }
+    // The checker stays alive until its result has been shown.
+    HVDispatch::asyncMain([self, interactive, window, item, info] {
+      if (window) HVXEmbedHUD::hideHUDInWindow(window.data());
+      if (info) {
+        if (item) {
+          item->setToolTip(QString::fromStdString(Str(*info, "trackViewUrl")));
+          item->setText(Filled("UP_DOWNLOAD", "下载新版本 %@", Str(*info, "version")));
+        }
+        if (interactive) self->showVersion(*info, window.data(), false);
+      } else {
+        if (interactive) {
+          HVXPresenter::shared()->toast(window, T("UP_CHECKED_NO", "没有发现新版本"), false);
+        }
+        if (item) item->setText(T("MNU_UPGRADE", "检查更新"));
+      }
+      if (item) item->setEnabled(true);
+    });
+  });
+}
+
+void HVXUpgrader::showVersion(const HVJSON& info, QWidget* window, bool) {
+  UpdateAlert(window, Filled("UP_CHECKED_YES", "发现新版本 %@", Str(info, "version")),
+              Filled("UP_CHANGES", "更新说明:\n%@", Str(info, "releaseNotes")), true,
+              QString::fromStdString(Str(info, "trackViewUrl")));
+}
+
+void HVXUpgrader::openTrackViewURL(const QString& url) {
+  HVXViewKit::openURL(url);
+}
+
+void HVXUpgrader::checkFromGatewayWithUpdateInfo(const HVJSON& info, QWidget* mainWin) {
+  const bool mandatory = hv_json_get_int64(info, "client_upgrade") == 2;
+  UpdateAlert(mainWin, Filled("UP_CHECKED_YES", "发现新版本 %@", Str(info, "client_version")),
+              QString::fromStdString(Str(info, "upgrade_message")), !mandatory,
+              QString::fromStdString(Str(info, "client_download")));
+}
+
+void HVXUpgrader::checkInHouseEnt(std::function<void(Info)> block) {
+  const std::string host = HVSettings::GetString("app_store_lookup_host", "");
+  if (host.empty()) {
+    if (block) HVDispatch::asyncMain([block] { block(std::nullopt); });
+    return;
+  }
+  const HVJSON request(HVJSONObject{{"platform", 7},
+                                    {"oem", "velmora"},
+                                    {"app_identifier", HV_BUNDLE_IDENTIFIER},
+                                    {"version", appVersion},
+                                    {"version_no", HV_BUNDLE_BUILD}});
+  const std::string body = hv_json_dump(request);
+  HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseEnt:]request %s", body.c_str());
+  auto self = shared_from_this();
+  HVMiscKitApp::requestPagePostDataCompletion(
+      "https://" + host + "/api/app/lookup", body,
+      [self, block](std::optional<std::string> data, std::optional<HVURLResponse>,
+                    std::optional<HVURLError> error) {
+        const std::string error_text = error ? error->message : std::string("(null)");
+        HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseEnt:]response %s, %s",
+              data.value_or("").c_str(), error_text.c_str());
+        if (error) {
+          syslog(LOG_INFO, "[info ][HVXUpgrader checkInHouseEnt:]Failed: %s", error_text.c_str());
+          HVLog(2, "[info ][vpncli][HVXUpgrader checkInHouseEnt:]Failed: %s", error_text.c_str());
+          if (block) block(std::nullopt);
+          return;
+        }
+        const std::optional<HVJSON> reply = HVStringKit::jsonDecode(data);
+        const HVJSON* results =
+            reply && reply->is_object() ? hv_json_find(*reply, "results") : nullptr;
+        if (results != nullptr && results->is_array() && !results->empty()) {
+          results = &(*results)[0];
+        }
+        if (results == nullptr || !results->is_object() ||
+            hv_json_get_int64(*reply, "error_code", -1) != 0) {
+          if (block) block(std::nullopt);
+          return;
+        }
+        HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseEnt:]result %s",
+              hv_json_dump(*results).c_str());
+        HVJSON info = HVJSON::object();
+        const struct {
+          const char* to;
+          const char* from;
+        } keys[] = {{"trackViewUrl", "url"},         {"version", "version"},
+                    {"releaseDate", "release_date"}, {"releaseNotes", "release_notes"},
+                    {"checksum", "checksum"},        {"fileSize", "file_size_bytes"}};
+        for (const auto& k : keys) {
+          const HVJSON* v = hv_json_find(*results, k.from);
+          info[k.to] = v == nullptr     ? std::string()
+                       : v->is_string() ? v->get<std::string>()
+                                        : hv_json_dump(*v);
+        }
+        info["proposal"] = hv_json_get_int64(*results, "force_update") == 1 ? "must" : "optional";
+        if (block) block(std::move(info));
+      });
+}
