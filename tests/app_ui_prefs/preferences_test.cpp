@@ -35,8 +35,8 @@ class FakeSessionView : public HVXPrefsSessionView {
     ++reads;
     return value;
   }
-  HVXPasswordOptions passwordOptions() override {
-    HVXPasswordOptions o;
+  HVXPasswordSheetOptions passwordOptions() override {
+    HVXPasswordSheetOptions o;
     o.vpn_host = "gw.test";
     o.vpn_port = "8443";
     o.initialization = "NO";

@@ -57,8 +57,8 @@ class PasswordSheetGui : public hvtest::QtGatewayCoreTest {
     parent_.reset();
     QtGatewayCoreTest::TearDown();
   }
-  HVXPasswordOptions Options(bool change, bool with_tracks) {
-    HVXPasswordOptions o;
+  HVXPasswordSheetOptions Options(bool change, bool with_tracks) {
+    HVXPasswordSheetOptions o;
     o.vpn_host = "127.0.0.1";
     o.vpn_port = std::to_string(Port());
     o.policy = FullPolicy();
@@ -71,7 +71,7 @@ class PasswordSheetGui : public hvtest::QtGatewayCoreTest {
     o.initialization = change ? "NO" : "YES";
     return o;
   }
-  HVXPasswordVC* Open(const HVXPasswordOptions& options) {
+  HVXPasswordVC* Open(const HVXPasswordSheetOptions& options) {
     HVXPasswordVC* sheet = HVXPasswordVC::beginSheetForWindow(
         parent_.get(), options, [this](int code) { codes_.push_back(code); });
     EXPECT_TRUE(RunUntil([&] { return sheet->isVisible(); }));
@@ -138,7 +138,7 @@ TEST_F(PasswordSheetGui, FillsTitlesPolicyAndStepsForSetAndChange) {
     ASSERT_TRUE(RunUntil([&] { return !sheet->isVisible(); }));
   }
   // Without steps the pop-up stays hidden even for a change; without a policy the text is empty.
-  HVXPasswordOptions bare = Options(true, false);
+  HVXPasswordSheetOptions bare = Options(true, false);
   bare.policy.reset();
   HVXPasswordVC* sheet = Open(bare);
   EXPECT_FALSE(sheet->authTraksPopup()->isVisible());

@@ -1,7 +1,7 @@
 #pragma once
 // What the preferences window reads of the online session: a snapshot of the values it shows,
-// or none while no session is online. The program installs a view over the session model, the
-// user data and the tunnel controller; tests install a fake.
+// or none while no session is online. The default view reads the session model, the user data
+// and the tunnel controller; tests install a fake.
 
 #include <chrono>
 #include <cstdint>
@@ -33,9 +33,9 @@ class HVXPrefsSessionView {
   // The session's values; none (or a uid below 1) while offline. Called on the global pool.
   virtual std::optional<HVXPrefsSessionSnapshot> snapshot() = 0;
   // The options the password sheet opens with. Main thread.
-  virtual HVXPasswordOptions passwordOptions() = 0;
+  virtual HVXPasswordSheetOptions passwordOptions() = 0;
 
-  // The installed view; an offline one until the program installs its own. Any thread.
+  // The installed view; by default a view over the process's session model. Any thread.
   static std::shared_ptr<HVXPrefsSessionView> shared();
   static void setShared(std::shared_ptr<HVXPrefsSessionView> view);
 };

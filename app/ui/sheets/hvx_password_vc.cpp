@@ -115,7 +115,7 @@ HVXPasswordVC::HVXPasswordVC(QWidget* parent) : QDialog(parent) {
 }
 
 HVXPasswordVC* HVXPasswordVC::beginSheetForWindow(QWidget* parent,
-                                                  const HVXPasswordOptions& options,
+                                                  const HVXPasswordSheetOptions& options,
                                                   std::function<void(int)> completion) {
   auto* sheet = dynamic_cast<HVXPasswordVC*>(
       HVXStoryboard::instantiateController(QStringLiteral("window_password"), parent));

@@ -27,7 +27,7 @@ constexpr int kHVXPasswordSucceeded = 1000;
 constexpr int kHVXPasswordCancelled = 1001;
 
 // What the opener hands the sheet.
-struct HVXPasswordOptions {
+struct HVXPasswordSheetOptions {
   std::string vpn_host;
   // Decimal text or number; read as an integer.
   HVJSON vpn_port;
@@ -51,7 +51,7 @@ class HVXPasswordVC : public QDialog {
 
   // Makes the sheet "window_password" on parent with the options and opens it; completion, when
   // given, gets the return code. The sheet deletes itself when it ends.
-  static HVXPasswordVC* beginSheetForWindow(QWidget* parent, const HVXPasswordOptions& options,
+  static HVXPasswordVC* beginSheetForWindow(QWidget* parent, const HVXPasswordSheetOptions& options,
                                             std::function<void(int code)> completion);
 
   // The first failing check's text, or none when the input passes. Lengths are UTF-16 units.
@@ -63,8 +63,8 @@ class HVXPasswordVC : public QDialog {
   // The policy as the sheet shows it.
   static QString policyText(const HVPasswordPolicy& policy);
 
-  void setPasswordOptions(const HVXPasswordOptions& options) { passwordOptions_ = options; }
-  const HVXPasswordOptions& passwordOptions() const { return passwordOptions_; }
+  void setPasswordOptions(const HVXPasswordSheetOptions& options) { passwordOptions_ = options; }
+  const HVXPasswordSheetOptions& passwordOptions() const { return passwordOptions_; }
   // Fills the sheet from the options; runs each time it is shown.
   void viewWillAppear();
 
@@ -93,7 +93,7 @@ class HVXPasswordVC : public QDialog {
   void reject() override;
 
  private:
-  HVXPasswordOptions passwordOptions_;
+  HVXPasswordSheetOptions passwordOptions_;
   std::optional<HVPasswordPolicy> policy_;
   std::vector<std::shared_ptr<HVXAuthTrackItem>> tracks_;
   bool reseting_ = true;

@@ -15,15 +15,15 @@ namespace {
 std::mutex g_shared_mu;
 std::shared_ptr<HVXSessionModel> g_shared;
 
-// The controller's landed operations; its liveness check is not there yet, so it is logged.
+// The process's tunnel controller.
 class ControllerTunnel : public HVXSessionTunnel {
  public:
-  void startTunnelWithTitle(const std::string&) override {
-    HVXVPNTunController::sharedController()->start();
+  void startTunnelWithTitle(const std::string& title) override {
+    HVXVPNTunController::sharedController()->startTunnelWithTitle(title);
   }
-  void stopTunnel() override { HVXVPNTunController::sharedController()->stop(); }
+  void stopTunnel() override { HVXVPNTunController::sharedController()->stopTunnel(); }
   void timingCheckAndConnect() override {
-    HVLog(2, "[debug][vpncli][HVXVPNTunController timingCheckAndConnect]");
+    HVXVPNTunController::sharedController()->timingCheckAndConnect();
   }
 };
 
@@ -43,7 +43,15 @@ std::shared_ptr<HVXSessionModel> HVXSessionModel::create() {
 
 std::shared_ptr<HVXSessionModel> HVXSessionModel::sharedSession() {
   std::lock_guard<std::mutex> lock(g_shared_mu);
-  if (g_shared == nullptr) g_shared = create();
+  if (g_shared == nullptr) {
+    g_shared = create();
+    // The tunnel's options come from whichever session is the shared one when it starts.
+    HVXVPNTunController::setUserDataSource([]() -> std::shared_ptr<const HVUserData> {
+      const auto session = sharedSession();
+      if ((session->state() & 1) == 0) return nullptr;
+      return session->userdata();
+    });
+  }
   return g_shared;
 }
 
