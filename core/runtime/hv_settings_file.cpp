@@ -64,6 +64,7 @@ constexpr Key kKeys[] = {
     {"HVXIsAutoLoginFlag", Kind::kBool},
     {"login_probe_hosts", Kind::kList},
     {"endpoint_signing_tool", Kind::kText},
+    {"vpnservice_allowed_origins", Kind::kList},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;
