@@ -49,15 +49,13 @@ TEST_F(VPNServiceIntegration, RoutesAnswerByTheirExactPaths) {
       {"/_inner/vpnservice/?method=ping", 404, ""},
       {"/_INNER/vpnservice?method=ping", 404, ""},
       {"/", 404, ""},
-      {"/_inner/vpnservice?method=ping",
-       200, R"({"error": {"code": 0, "message": "ok"}, "jsonrpc": "2.0", "method": "ping"})"},
-      {"/_inner/v2/vpnservice?method=PING",
-       200, R"({"error": {"code": 0, "message": "ok"}, "jsonrpc": "2.0", "method": "PING"})"},
-      {"/_inner/vpnservice?method=reboot",
-       200,
+      {"/_inner/vpnservice?method=ping", 200,
+       R"({"error": {"code": 0, "message": "ok"}, "jsonrpc": "2.0", "method": "ping"})"},
+      {"/_inner/v2/vpnservice?method=PING", 200,
+       R"({"error": {"code": 0, "message": "ok"}, "jsonrpc": "2.0", "method": "PING"})"},
+      {"/_inner/vpnservice?method=reboot", 200,
        R"({"error": {"code": -32601, "message": "Method not found"}, "jsonrpc": "2.0", "method": "reboot"})"},
-      {"/_inner/vpnservice?x=1",
-       200,
+      {"/_inner/vpnservice?x=1", 200,
        R"({"error": {"code": -32601, "message": "Method not found"}, "jsonrpc": "2.0", "method": ""})"},
   };
   for (const auto& c : cases) {
@@ -82,21 +80,24 @@ TEST_F(VPNServiceIntegration, LoginHandsItsValuesOverAndStatusShowsTheLastReques
   EXPECT_EQ(login.body, std::string("{") + kOk +
                             R"(, "jsonrpc": "2.0", "method": "Login", "result": {"ok": "ok"}})");
   EXPECT_EQ(login.header("content-type"), "application/json; charset=UTF-8");
-  EXPECT_EQ(shell_.Take(),
-            std::vector<std::string>{
-                R"(login {"vpn_auth": "Local", "vpn_host": "a.example", "vpn_pass": "Zq7-Secret-Pw", )"
-                R"("vpn_port": "443", "vpn_user": "alice"})"});
+  EXPECT_EQ(
+      shell_.Take(),
+      std::vector<std::string>{
+          R"(login {"vpn_auth": "Local", "vpn_host": "a.example", "vpn_pass": "Zq7-Secret-Pw", )"
+          R"("vpn_port": "443", "vpn_user": "alice"})"});
 
   HVJSON status = Status();
-  EXPECT_EQ(hv_json_dump(status["result"]),
-            R"({"status": "offline", "vpn_host": "a.example", "vpn_port": 443, "vpn_user": "alice"})");
+  EXPECT_EQ(
+      hv_json_dump(status["result"]),
+      R"({"status": "offline", "vpn_host": "a.example", "vpn_port": 443, "vpn_user": "alice"})");
   // The query holds the password: no line of the log has any piece of it.
   for (const char* piece : {"Zq7-", "Secret", "-Pw", "vpn_pass=", "pass="}) {
     EXPECT_EQ(log.Count(piece), 0u) << piece;
   }
 
   EXPECT_EQ(Curl("/_inner/v2/vpnservice?method=logout&vpn_host=c.example").body,
-            std::string("{") + kOk + R"(, "jsonrpc": "2.0", "method": "logout", "result": {"ok": "ok"}})");
+            std::string("{") + kOk +
+                R"(, "jsonrpc": "2.0", "method": "logout", "result": {"ok": "ok"}})");
   EXPECT_EQ(shell_.Take(), std::vector<std::string>{"logout"});
   status = Status();
   EXPECT_EQ(hv_json_dump(status["result"]),
@@ -108,7 +109,10 @@ TEST_F(VPNServiceIntegration, PortTextsBecomeStatusNumbers) {
     const char* query;
     int port;
   } cases[] = {
-      {"vpn_port=8443&port=1", 8443}, {"port=10443", 10443}, {"vpn_port=", 0}, {"vpn_port=44x", 0},
+      {"vpn_port=8443&port=1", 8443},
+      {"port=10443", 10443},
+      {"vpn_port=", 0},
+      {"vpn_port=44x", 0},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Curl(std::string("/_inner/vpnservice?method=login&") + c.query).status, 200);
@@ -121,16 +125,14 @@ TEST_F(VPNServiceIntegration, JsonpWrapsOnlyAPlainFunctionName) {
     const char* callback;
     bool wrapped;
   } cases[] = {
-      {"cb", true},
-      {"jQuery_123.$cb", true},
-      {"alert(document.cookie)", false},
-      {"cb%0a", false},
+      {"cb", true}, {"jQuery_123.$cb", true}, {"alert(document.cookie)", false}, {"cb%0a", false},
       {"", false},
   };
   for (const auto& c : cases) {
     const hvtest::HttpAnswer answer =
         Curl(std::string("/_inner/vpnservice?method=ping&callback=") + c.callback);
-    const std::string json = R"({"error": {"code": 0, "message": "ok"}, "jsonrpc": "2.0", "method": "ping"})";
+    const std::string json =
+        R"({"error": {"code": 0, "message": "ok"}, "jsonrpc": "2.0", "method": "ping"})";
     if (c.wrapped) {
       EXPECT_EQ(answer.body, std::string(c.callback) + "(" + json + ")");
       EXPECT_EQ(answer.header("content-type"), "application/javascript");
@@ -150,7 +152,10 @@ TEST_F(VPNServiceIntegration, StatusFollowsTheBridgeWhileNobodyIsOnline) {
     int code;
     const char* result;
   } cases[] = {
-      {1, 0, "loggingin"}, {2, 0, "offline"}, {0, 0, "offline"}, {3, 0x020004C8, "offline"},
+      {1, 0, "loggingin"},
+      {2, 0, "offline"},
+      {0, 0, "offline"},
+      {3, 0x020004C8, "offline"},
   };
   for (const auto& c : cases) {
     HVXVPNServiceController::setLoginStatus(c.status);
@@ -188,17 +193,20 @@ TEST_F(VPNServiceIntegration, JsonRpcServesGetStatusByItsExactName) {
                      "\"}"})
         .body;
   };
-  EXPECT_EQ(call("get_status"), R"({"id": 7, "jsonrpc": "2.0", "method": "get_status", "result": {}})");
-  EXPECT_EQ(call("GET_STATUS"),
-            R"({"error": {"code": -32601, "message": "Method not found"}, "id": 7, "jsonrpc": "2.0", )"
-            R"("method": "GET_STATUS", "result": {}})");
+  EXPECT_EQ(call("get_status"),
+            R"({"id": 7, "jsonrpc": "2.0", "method": "get_status", "result": {}})");
+  EXPECT_EQ(
+      call("GET_STATUS"),
+      R"({"error": {"code": -32601, "message": "Method not found"}, "id": 7, "jsonrpc": "2.0", )"
+      R"("method": "GET_STATUS", "result": {}})");
 }
 
 TEST_F(VPNServiceIntegration, OtherPagesCannotLogInOrOutAndReadNoNames) {
   ASSERT_EQ(Curl("/_inner/vpnservice?method=login&vpn_host=gw.example&vpn_user=alice").status, 200);
   shell_.Take();
   HVXVPNService::setTrustedHostsProvider([] { return std::vector<std::string>{"gw.example"}; });
-  HVSettings::SetString(kHVXSettingVPNServiceAllowedOrigins, "https://intranet.example,sso.example:8443");
+  HVSettings::SetString(kHVXSettingVPNServiceAllowedOrigins,
+                        "https://intranet.example,sso.example:8443");
   struct Case {
     const char* what;
     std::vector<std::string> headers;
@@ -257,8 +265,8 @@ TEST_F(VPNServiceIntegration, LoginValuesThatAreNotUtf8AreRefused) {
 TEST_F(VPNServiceIntegration, OverlappingRequestsSeeWholeLoginRecords) {
   // Many logins, logouts and status reads at once: each status shows one request's host, user
   // and port together, or the empty record of a logout.
-  std::vector<std::string> args = {"curl", "-s", "--parallel", "--parallel-max", "16",
-                                   "--max-time", "60"};
+  std::vector<std::string> args = {"curl", "-s",         "--parallel", "--parallel-max",
+                                   "16",   "--max-time", "60"};
   for (int i = 0; i < 48; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 3) {

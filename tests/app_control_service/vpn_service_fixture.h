@@ -53,8 +53,8 @@ inline HttpAnswer ParseCurl(const std::string& out) {
     size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       const size_t next = head.find("\r\n", line + 2);
-      const std::string text = head.substr(line + 2, next == std::string::npos ? std::string::npos
-                                                                                : next - line - 2);
+      const std::string text =
+          head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
       const size_t colon = text.find(':');
       if (colon != std::string::npos) {
         std::string name = text.substr(0, colon);

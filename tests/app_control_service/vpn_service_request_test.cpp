@@ -49,8 +49,8 @@ TEST(VPNServiceCaller, OnlyLoopbackTrustedAndPagelessRequestsMayActForTheUser) {
       {"IPv6 loopback page", "127.0.0.1:36000", "http://[::1]:8000", nullptr, nullptr, true},
       {"history gateway, any case and port", "127.0.0.1:36000", "https://portal.example.COM:4443",
        nullptr, "cross-site", true},
-      {"setting given as an origin", "127.0.0.1:36000", "https://sso.example.org", nullptr,
-       nullptr, true},
+      {"setting given as an origin", "127.0.0.1:36000", "https://sso.example.org", nullptr, nullptr,
+       true},
       {"setting given as host:port", "127.0.0.1:36000", "http://gw.example.net", nullptr, nullptr,
        true},
       {"foreign origin", "127.0.0.1:36000", "https://evil.example", nullptr, "cross-site", false},
@@ -61,8 +61,8 @@ TEST(VPNServiceCaller, OnlyLoopbackTrustedAndPagelessRequestsMayActForTheUser) {
       {"opaque origin", "127.0.0.1:36000", "null", nullptr, nullptr, false},
       {"opaque origin with a trusted referer", "127.0.0.1:36000", "null",
        "https://portal.example.com/", nullptr, false},
-      {"origin wins over referer", "127.0.0.1:36000", "https://evil.example",
-       "http://127.0.0.1/", nullptr, false},
+      {"origin wins over referer", "127.0.0.1:36000", "https://evil.example", "http://127.0.0.1/",
+       nullptr, false},
       {"referer of a trusted page", "127.0.0.1:36000", nullptr,
        "https://portal.example.com/login?next=1", "cross-site", true},
       {"referer with a user part", "127.0.0.1:36000", nullptr,
@@ -159,8 +159,8 @@ TEST(VPNServiceLoginParams, LongNamesWinThenShortOnesThenDefaults) {
 }
 
 TEST(VPNServiceLoginParams, AValueThatIsNotUtf8IsRefused) {
-  for (const char* query : {"vpn_user=%FF", "vpn_pass=%C0%AF", "host=%ED%A0%80", "auth=a%E5%BC",
-                            "vpn_port=4%F8"}) {
+  for (const char* query :
+       {"vpn_user=%FF", "vpn_pass=%C0%AF", "host=%ED%A0%80", "auth=a%E5%BC", "vpn_port=4%F8"}) {
     Query q(query);
     ASSERT_TRUE(q.ok()) << query;
     HVXVPNServiceLogin got;

@@ -93,7 +93,9 @@ HVXVPNService::HVXVPNService(uint16_t extra_low, uint16_t extra_high)
     : HVJsonRpcServer("/api/v1/vpnservice", 0, extra_low, extra_high), log_("vpnops", "[vpnsvc]") {
   lookup_peer_uid = true;
   method_handler = [this](const std::string& method, const HVJSON& params, HVJSONObject& result,
-                          HVJSONObject& error) { return OnJsonRpcCall(method, params, result, error); };
+                          HVJSONObject& error) {
+    return OnJsonRpcCall(method, params, result, error);
+  };
 }
 
 HVXVPNService::~HVXVPNService() {
@@ -130,7 +132,8 @@ int HVXVPNService::OnHttpRequest(HVHttpdTask* task, const uint8_t* body, size_t 
     evbuffer_add(task->body, "pong", 4);
     return 200;
   }
-  if (target.rfind("/_inner/vpnservice?", 0) == 0 || target.rfind("/_inner/v2/vpnservice?", 0) == 0) {
+  if (target.rfind("/_inner/vpnservice?", 0) == 0 ||
+      target.rfind("/_inner/v2/vpnservice?", 0) == 0) {
     return ServeInner(task);
   }
   return 0;
@@ -152,7 +155,8 @@ HVXVPNService::LastLogin HVXVPNService::lastLogin() const {
 }
 
 bool HVXVPNService::CallerAllowed(HVHttpdTask* task, std::string* shown) {
-  std::vector<std::string> trusted = SplitList(HVSettings::GetString(kHVXSettingVPNServiceAllowedOrigins, ""));
+  std::vector<std::string> trusted =
+      SplitList(HVSettings::GetString(kHVXSettingVPNServiceAllowedOrigins, ""));
   std::function<std::vector<std::string>()> provider;
   {
     std::lock_guard<std::mutex> lock(g_provider_mu);
@@ -204,7 +208,8 @@ int HVXVPNService::ServeInner(HVHttpdTask* task) {
         values["vpn_auth"] = login.auth;
         values["vpn_user"] = login.user;
         values["vpn_pass"] = login.pass;
-        HVNotificationCenter::defaultCenter().post(kHVXVPNServiceLoginNotify, HVJSON(std::move(values)));
+        HVNotificationCenter::defaultCenter().post(kHVXVPNServiceLoginNotify,
+                                                   HVJSON(std::move(values)));
       } else {
         HVNotificationCenter::defaultCenter().post(kHVXVPNServiceLogoutNotify);
       }
@@ -275,7 +280,9 @@ void HVXVPNServiceStop() {
   if (HVXVPNService* service = g_service.Get()) service->Switch(false);
 }
 
-HVXVPNService* HVXVPNServiceInstance() { return g_service.Get(); }
+HVXVPNService* HVXVPNServiceInstance() {
+  return g_service.Get();
+}
 
 std::vector<std::string> hvx_vpnservice_history_hosts(const HVXAuthRecord& record) {
   std::vector<std::string> hosts;

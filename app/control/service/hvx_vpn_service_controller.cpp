@@ -11,8 +11,12 @@ namespace {
 std::atomic<uint32_t> g_login_status{0};
 std::atomic<int32_t> g_login_errcode{0};
 
-int StatusHook() { return static_cast<int>(g_login_status.load()); }
-int ErrcodeHook() { return g_login_errcode.load(); }
+int StatusHook() {
+  return static_cast<int>(g_login_status.load());
+}
+int ErrcodeHook() {
+  return g_login_errcode.load();
+}
 
 }  // namespace
 
@@ -22,9 +26,9 @@ HVXVPNServiceController::HVXVPNServiceController() : blocks_(std::make_shared<Bl
                                      [this](const HVNotification& note) { logoutAppNoti(note); });
   observers_[1] = center.addObserver(kHVXVPNServiceLoginNotify,
                                      [this](const HVNotification& note) { loginAppNoti(note); });
-  observers_[2] = center.addObserver(
-      kHVXVPNServiceLoginResultNotify,
-      [this](const HVNotification& note) { loginResultResponseNoti(note); });
+  observers_[2] =
+      center.addObserver(kHVXVPNServiceLoginResultNotify,
+                         [this](const HVNotification& note) { loginResultResponseNoti(note); });
   hv_vpnservice_status_callback.store(&StatusHook);
   hv_vpnservice_errcode_callback.store(&ErrcodeHook);
 }
@@ -57,10 +61,18 @@ void HVXVPNServiceController::loginResultResponseNoti(const HVNotification& note
   setLoginStatus(code != 0 ? kFailed : kLoggedIn);
 }
 
-void HVXVPNServiceController::setLoginStatus(uint32_t status) { g_login_status.store(status); }
-void HVXVPNServiceController::setLoginErrorCode(int32_t code) { g_login_errcode.store(code); }
-uint32_t HVXVPNServiceController::loginStatus() { return g_login_status.load(); }
-int32_t HVXVPNServiceController::loginErrorCode() { return g_login_errcode.load(); }
+void HVXVPNServiceController::setLoginStatus(uint32_t status) {
+  g_login_status.store(status);
+}
+void HVXVPNServiceController::setLoginErrorCode(int32_t code) {
+  g_login_errcode.store(code);
+}
+uint32_t HVXVPNServiceController::loginStatus() {
+  return g_login_status.load();
+}
+int32_t HVXVPNServiceController::loginErrorCode() {
+  return g_login_errcode.load();
+}
 
 HVXVPNServiceController::LoginCallback HVXVPNServiceController::vpnServiceLoginCallback() const {
   return blocks_->login;

@@ -22,7 +22,8 @@ std::string Lower(std::string_view text) {
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && text.size() <= 5 &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+         std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port" into the host (without brackets); false
@@ -45,7 +46,8 @@ bool SplitHostPort(std::string_view authority, std::string_view* host) {
 // Printable ASCII only and a bounded length: the text comes from any page.
 std::string ForLog(std::string_view text) {
   std::string out;
-  for (unsigned char c : text.substr(0, 128)) out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  for (unsigned char c : text.substr(0, 128))
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
   return out;
 }
 
