@@ -91,8 +91,12 @@ TEST_F(VPNServiceIntegration, LoginHandsItsValuesOverAndStatusShowsTheLastReques
       hv_json_dump(status["result"]),
       R"({"status": "offline", "vpn_host": "a.example", "vpn_port": 443, "vpn_user": "alice"})");
   // The query holds the password: no line of the log has any piece of it.
+  const std::string file = hvtest::FlushedCoreLog();
+  EXPECT_NE(file.find("[vpnsvc] Received login"), std::string::npos)
+      << "the file holds the request";
   for (const char* piece : {"Zq7-", "Secret", "-Pw", "vpn_pass=", "pass="}) {
     EXPECT_EQ(log.Count(piece), 0u) << piece;
+    EXPECT_EQ(file.find(piece), std::string::npos) << piece;
   }
 
   EXPECT_EQ(Curl("/_inner/v2/vpnservice?method=logout&vpn_host=c.example").body,

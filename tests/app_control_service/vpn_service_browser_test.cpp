@@ -119,7 +119,7 @@ class VPNServiceBrowserIntegration : public hvtest::VPNServiceTestOn<hvtest::Gat
     const std::string report = scratch_ + "/report.json";
     std::filesystem::remove(report);
     hvtest::AcceptPeer pages(
-        {"python3",
+        {hvtest::Python(),
          std::string(HV_SOURCE_DIR) + "/tests/app_control_service/clients/vpnservice_pages.py",
          std::to_string(svc_port_), std::to_string(Port()), kPassword, report});
     EXPECT_NE(pages.port(), 0);
@@ -202,7 +202,12 @@ TEST_F(VPNServiceBrowserIntegration, APageOfAHistoryGatewayLogsInAndOut) {
     sent = sent || hv_json_get_str(hv_json_get_obj(frame, "json"), "Password") == kPassword;
   }
   EXPECT_TRUE(sent);
-  for (const char* piece : {"Kx4-", "Browser", "-Pw"}) EXPECT_EQ(log.Count(piece), 0u) << piece;
+  const std::string file = hvtest::FlushedCoreLog();
+  EXPECT_NE(file.find("alice"), std::string::npos) << "the file holds the login";
+  for (const char* piece : {"Kx4-", "Browser", "-Pw"}) {
+    EXPECT_EQ(log.Count(piece), 0u) << piece;
+    EXPECT_EQ(file.find(piece), std::string::npos) << piece;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "app/control/service/hvx_vpn_service.h"
 #include "app/control/service/hvx_vpn_service_controller.h"
 #include "app/control/service/hvx_vpn_service_request.h"
+#include "app/control/session/hvx_halvar.h"
+#include "client/facade/hv_lib_halvar.h"
 #include "client/kits/hv_notification_center.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/support/hv_test_process.h"
@@ -100,12 +103,27 @@ class RecordingShell {
   uint64_t logout_ = 0;
 };
 
+// The system's python3 when there is one: a version manager's shim in front of it can take
+// seconds to start on a loaded machine, longer than a peer may take to say where it listens.
+inline std::string Python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+// The core log file after a flush ("" when the core names none).
+inline std::string FlushedCoreLog() {
+  const std::optional<HVJSON> reply = HVXHalvar::flushLogging();
+  const std::string path = reply ? hv_json_get_str(*reply, "filepath") : "";
+  EXPECT_NE(path, "");
+  return path.empty() ? "" : ReadFile(path);
+}
+
 template <class Base>
 class VPNServiceTestOn : public Base {
  protected:
   void SetUp() override {
     Base::SetUp();
     if (testing::Test::HasFatalFailure()) return;
+    HVLibHalvar::setSystemInfo();  // names the core log's folder, as the program's start-up does
     StartService(0, 0);
   }
   void TearDown() override {

@@ -45,15 +45,15 @@ class VPNServicePortsIntegrationSerial : public hvtest::ClientCoreTest {
 
 TEST_F(VPNServicePortsIntegrationSerial,
        FixedPortsServeBesideAHeldOneAndTheStoredPortFollowsTheSwitch) {
-  const pid_t holder =
-      hvtest::Spawn({"python3", "-m", "http.server", std::to_string(kHeld), "--bind", "127.0.0.1"},
-                    nullptr, hvtest::Stderr::kDiscard);
+  const pid_t holder = hvtest::Spawn(
+      {hvtest::Python(), "-m", "http.server", std::to_string(kHeld), "--bind", "127.0.0.1"},
+      nullptr, hvtest::Stderr::kDiscard);
   ASSERT_GT(holder, 0);
   struct Reap {
     pid_t pid;
     ~Reap() { hvtest::Stop(pid); }
   } reap{holder};
-  ASSERT_TRUE(hvtest::WaitFor([] { return Listening(kHeld); }, 10000));
+  ASSERT_TRUE(hvtest::WaitFor([] { return Listening(kHeld); }, 30000));
 
   HVXVPNServiceStart();
   ASSERT_NE(HVXVPNServiceInstance(), nullptr);
