@@ -32,7 +32,7 @@ constexpr const char* kScript =
        "0x02000203": {"result": 0, "json": {"UserID": 1001, "ThisUserName": "alice",
                                             "AuthNextFlag": 0}}}})";
 
-// The login window's part: every finished attempt is reported to the bridge.
+// Stands in for the login window: every finished attempt is reported to the bridge.
 class ResultReporter : public HVXAuthModelDelegate {
  public:
   void onAuthModelBusy(HVXAuthModel&, bool, const std::optional<std::string>&,
@@ -58,7 +58,7 @@ class ResultReporter : public HVXAuthModelDelegate {
   }
 };
 
-// The session model's part: the finished login goes online in the core.
+// Stands in for the session model: the finished login goes online in the core.
 class OnlineOwner : public HVXAuthModelOwner {
  public:
   void updateHostPort(const std::string&, int64_t) override {}
