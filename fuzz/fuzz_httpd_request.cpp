@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  HV_HTTPD_HEAD head;
+  HV_TAP_HTTPD_HEAD head;
   size_t used = 0;
   const HVHttpdHeadResult result = hv_httpd_parse_head(text, &head, &used);
   hv_httpd_host_is_loopback(head.host);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (used == 0 || used > size || used > HV_HTTPD_HEAD_MAX || text[used - 1] != '\n') std::abort();
   if (head.has_length && head.content_length > HV_HTTPD_BODY_MAX) std::abort();
   // The same head cut anywhere before its end is never complete.
-  HV_HTTPD_HEAD partial;
+  HV_TAP_HTTPD_HEAD partial;
   size_t partial_used = 0;
   for (size_t cut : {used - 1, used / 2}) {
     if (hv_httpd_parse_head(text.substr(0, cut), &partial, &partial_used) ==

@@ -19,6 +19,7 @@
 #include "core/net/hv_httpd_pool.h"
 #include "core/net/hv_httpd_wire.h"
 #include "core/net/hv_net_socket.h"
+#include "core/net/hv_sock_diag.h"
 #include "core/runtime/hv_invoke_pool.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
@@ -118,6 +119,12 @@ HVHttpServer::HVHttpServer(uint16_t port, uint16_t extra_port_low, uint16_t extr
 }
 
 HVHttpServer::~HVHttpServer() {
+  Shutdown();
+  CloseAll();
+  FreeEvents();
+}
+
+void HVHttpServer::Shutdown() {
   {
     HVAutoLock lock(&mutex_);
     destroying_ = true;
@@ -125,9 +132,8 @@ HVHttpServer::~HVHttpServer() {
   Stop();
   HVThread::Stop();  // waits for Run(), which stops the workers and frees the events
   if (restart_task_ != 0) HVInvokePool::CancelInvoke(restart_task_);
+  restart_task_ = 0;
   pool_->Stop();
-  CloseAll();
-  FreeEvents();
 }
 
 void HVHttpServer::Start() {
@@ -309,6 +315,8 @@ void HVHttpServer::Admit(evutil_socket_t fd, const sockaddr* addr) {
     delete conn;
     return;
   }
+  uint32_t uid = 0;
+  if (lookup_peer_uid && hv_tcp_peer_uid(fd, &uid)) conn->peer_uid = uid;
   conns_[conn->id] = conn;
   conn->StartWaiting();
 }

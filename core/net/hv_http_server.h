@@ -65,6 +65,8 @@ class HVHttpdTask {
   std::string uri;        // path and query as received
   std::string peer_host;  // the client's address text
   uint16_t peer_port = 0;
+  // The uid owning the client's socket when the server looks it up (lookup_peer_uid), else -1.
+  int64_t peer_uid = -1;
   evkeyvalq query;                             // decoded query parameters (evhttp_find_header)
   int32_t status = 0;                          // HTTP status of the reply
   std::map<std::string, std::string> headers;  // response headers, by name
@@ -94,6 +96,9 @@ class HVHttpServer : public HVThread {
   void Start();
   // Asks the running loop to end; returns at once. Nothing happens when it is not running.
   void Stop();
+  // Ends the server for good and waits until no handler runs. A derived server whose handler
+  // uses its own members calls it first in its destructor; the base destructor calls it too.
+  void Shutdown();
 
   void Run() override;
   virtual int OnHttpRequest(HVHttpdTask* task, const uint8_t* body, size_t length);
@@ -107,6 +112,9 @@ class HVHttpServer : public HVThread {
   uint16_t extra_port_low;
   uint16_t extra_port_high;
   std::function<int(HVHttpdTask*, const uint8_t*, size_t)> http_handler;
+  // Set before Start(): each accepted connection's owner is looked up once (socket diagnostics)
+  // and handed to its requests as peer_uid, for handlers that serve only some local accounts.
+  bool lookup_peer_uid = false;
 
  private:
   friend struct HVHttpdConn;

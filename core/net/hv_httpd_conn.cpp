@@ -209,6 +209,7 @@ void HVHttpdConn::Complete() {
   state = State::kBusy;
   auto task = std::make_unique<HVHttpdTask>(std::move(head_), std::move(body_), peer, port);
   task->connection = id;
+  task->peer_uid = peer_uid;
   ResetRequest();
   if (task->uri.empty()) {
     Refuse(400);  // a target libevent could not parse

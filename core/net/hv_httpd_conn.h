@@ -43,6 +43,7 @@ struct HVHttpdConn {
   const uint64_t id;
   const std::string peer;
   const uint16_t port;
+  int64_t peer_uid = -1;  // the owner of the client's socket, when the server looked it up
   State state = State::kWaiting;
   bool in_waiting = false;  // in the server's list of connections waiting for a request
   std::list<HVHttpdConn*>::iterator waiting_pos;

@@ -67,6 +67,7 @@ constexpr Key kKeys[] = {
     {"network_settings_command", Kind::kList},
     {"update_manifest_path", Kind::kText},
     {"update_download_path", Kind::kText},
+    {"vpnservice_allowed_origins", Kind::kList},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

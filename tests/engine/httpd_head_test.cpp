@@ -40,7 +40,7 @@ TEST(HttpdHead, HeadsByCase) {
       {std::string(HV_HTTPD_HEAD_MAX, 'x'), HVHttpdHeadResult::kTooLarge, 0, ""},
   };
   for (const Case& c : cases) {
-    HV_HTTPD_HEAD head;
+    HV_TAP_HTTPD_HEAD head;
     size_t used = 0;
     EXPECT_EQ(hv_httpd_parse_head(c.text, &head, &used), c.result) << c.text.substr(0, 60);
     if (c.result != HVHttpdHeadResult::kComplete) continue;
@@ -58,12 +58,12 @@ TEST(HttpdHead, EveryCutOfAHeadWaitsForTheRest) {
   const std::string text =
       "Host: 127.0.0.1:9\r\nOrigin: x\r\nContent-Length: 2\r\nSec-Fetch-Site: none\r\n\r\n";
   for (size_t cut = 0; cut < text.size(); ++cut) {
-    HV_HTTPD_HEAD head;
+    HV_TAP_HTTPD_HEAD head;
     size_t used = 0;
     EXPECT_EQ(hv_httpd_parse_head(text.substr(0, cut), &head, &used), HVHttpdHeadResult::kNeedMore)
         << cut;
   }
-  HV_HTTPD_HEAD head;
+  HV_TAP_HTTPD_HEAD head;
   size_t used = 0;
   ASSERT_EQ(hv_httpd_parse_head(text, &head, &used), HVHttpdHeadResult::kComplete);
   EXPECT_EQ(used, text.size());
@@ -99,7 +99,7 @@ TEST(HttpdHead, InnerPathsServeNoWebPage) {
       {"Sec-Fetch-Site:\r\n\r\n", false},
   };
   for (const Case& c : cases) {
-    HV_HTTPD_HEAD head;
+    HV_TAP_HTTPD_HEAD head;
     size_t used = 0;
     ASSERT_EQ(hv_httpd_parse_head(c.head, &head, &used), HVHttpdHeadResult::kComplete) << c.head;
     EXPECT_EQ(hv_httpd_head_allows_inner(head), c.allowed) << c.head;

@@ -34,7 +34,7 @@ bool ParseLength(std::string_view text, uint64_t* out) {
 }
 
 // One header line (without its line end); false for a refused length.
-HVHttpdHeadResult ReadLine(std::string_view line, HV_HTTPD_HEAD* head) {
+HVHttpdHeadResult ReadLine(std::string_view line, HV_TAP_HTTPD_HEAD* head) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return HVHttpdHeadResult::kNeedMore;  // ignored
   const std::string_view name = Trim(line.substr(0, colon));
@@ -67,8 +67,9 @@ HVHttpdHeadResult ReadLine(std::string_view line, HV_HTTPD_HEAD* head) {
 
 }  // namespace
 
-HVHttpdHeadResult hv_httpd_parse_head(std::string_view text, HV_HTTPD_HEAD* head, size_t* used) {
-  *head = HV_HTTPD_HEAD();
+HVHttpdHeadResult hv_httpd_parse_head(std::string_view text, HV_TAP_HTTPD_HEAD* head,
+                                      size_t* used) {
+  *head = HV_TAP_HTTPD_HEAD();
   *used = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -115,7 +116,7 @@ bool hv_httpd_is_inner_path(const char* path) {
   return path != nullptr && (strncmp(path, "/_inner/", 8) == 0 || strncmp(path, "/_tool/", 7) == 0);
 }
 
-bool hv_httpd_head_allows_inner(const HV_HTTPD_HEAD& head) {
+bool hv_httpd_head_allows_inner(const HV_TAP_HTTPD_HEAD& head) {
   if (head.has_origin) return false;
   if (head.has_fetch_site && head.fetch_site != "none") return false;
   return !head.has_host || hv_httpd_host_is_loopback(head.host);

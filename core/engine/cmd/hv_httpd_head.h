@@ -14,7 +14,7 @@ constexpr uint64_t HV_HTTPD_BODY_MAX = 0x400000;
 // Longest head (header lines and the blank line) the service waits for.
 constexpr size_t HV_HTTPD_HEAD_MAX = 65536;
 
-struct HV_HTTPD_HEAD {
+struct HV_TAP_HTTPD_HEAD {
   bool has_length = false;
   uint64_t content_length = 0;
   std::string user_agent;  // trimmed, at most 255 characters
@@ -35,7 +35,7 @@ enum class HVHttpdHeadResult {
 
 // Reads header lines (each ended by LF, with or without CR before it) up to and including the
 // first empty line. Names match without regard to case; values are trimmed.
-HVHttpdHeadResult hv_httpd_parse_head(std::string_view text, HV_HTTPD_HEAD* head, size_t* used);
+HVHttpdHeadResult hv_httpd_parse_head(std::string_view text, HV_TAP_HTTPD_HEAD* head, size_t* used);
 
 // Whether a Host header value names this machine's loopback service: "127.0.0.1",
 // "localhost" (any case) or "[::1]", each with or without ":port".
@@ -45,4 +45,4 @@ bool hv_httpd_host_is_loopback(std::string_view host);
 // that no web page can make - a loopback Host (or none), no Origin, and no Sec-Fetch-Site
 // other than "none". Other paths are open.
 bool hv_httpd_is_inner_path(const char* path);
-bool hv_httpd_head_allows_inner(const HV_HTTPD_HEAD& head);
+bool hv_httpd_head_allows_inner(const HV_TAP_HTTPD_HEAD& head);

@@ -175,7 +175,7 @@ void HVTapTunnelHTTPD::AcceptRequest(HV_TAP_CTX* ctx, evbuffer* input) {
 bool HVTapTunnelHTTPD::ReadHead(HV_TAP_CTX* ctx, evbuffer* input, bool* explicit_length) {
   const size_t look = std::min(evbuffer_get_length(input), HV_HTTPD_HEAD_MAX + 1);
   const auto* text = reinterpret_cast<const char*>(evbuffer_pullup(input, ev_ssize_t(look)));
-  HV_HTTPD_HEAD head;
+  HV_TAP_HTTPD_HEAD head;
   size_t used = 0;
   const HVHttpdHeadResult result =
       hv_httpd_parse_head(std::string_view(text != nullptr ? text : "", look), &head, &used);

@@ -1,0 +1,84 @@
+// The service as the application starts and stops it: a port of the system's choosing stored in
+// memory, and the fixed ports 36000 to 36009 for pages that cannot know it, one of which another
+// program holds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/app_control_service/vpn_service_fixture.h"
+#include "tests/support/hv_client_core.h"
+
+namespace {
+
+constexpr uint16_t kHeld = 36004;
+
+bool Listening(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  close(fd);
+  return ok;
+}
+
+class VPNServicePortsIntegrationSerial : public hvtest::ClientCoreTest {
+ protected:
+  void TearDown() override {
+    HVXVPNServiceStop();
+    HVSettings::Remove(kHVXSettingVPNServicePort);
+    ClientCoreTest::TearDown();
+  }
+  static hvtest::HttpAnswer Get(uint16_t port, const std::string& target) {
+    std::string out;
+    hvtest::Run({"curl", "-s", "-i", "--max-time", "20",
+                 "http://127.0.0.1:" + std::to_string(port) + target},
+                &out);
+    return hvtest::ParseCurl(out);
+  }
+};
+
+TEST_F(VPNServicePortsIntegrationSerial,
+       FixedPortsServeBesideAHeldOneAndTheStoredPortFollowsTheSwitch) {
+  const pid_t holder = hvtest::Spawn(
+      {hvtest::Python(), "-m", "http.server", std::to_string(kHeld), "--bind", "127.0.0.1"},
+      nullptr, hvtest::Stderr::kDiscard);
+  ASSERT_GT(holder, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { hvtest::Stop(pid); }
+  } reap{holder};
+  ASSERT_TRUE(hvtest::WaitFor([] { return Listening(kHeld); }, 30000));
+
+  HVXVPNServiceStart();
+  ASSERT_NE(HVXVPNServiceInstance(), nullptr);
+  const uint16_t primary = HVXVPNServiceInstance()->port.load();
+  ASSERT_NE(primary, 0);
+  EXPECT_EQ(HVSettings::GetString(kHVXSettingVPNServicePort, ""), std::to_string(primary));
+  for (uint16_t port = HVXVPNService::kExtraPortLow; port <= HVXVPNService::kExtraPortHigh;
+       ++port) {
+    const hvtest::HttpAnswer answer = Get(port, "/ping");
+    if (port == kHeld) {
+      EXPECT_NE(answer.body, "pong") << "the other program keeps its port";
+    } else {
+      EXPECT_EQ(answer.body, "pong") << port;
+    }
+  }
+  // A page that reaches a fixed port reads the state; the self-test goes to the primary port.
+  const hvtest::HttpAnswer status = Get(36009, "/_inner/vpnservice?method=status");
+  EXPECT_EQ(hv_json_get_str(status.json()["result"], "status"), "offline") << status.body;
+
+  HVXVPNServiceStop();
+  EXPECT_EQ(HVSettings::GetString(kHVXSettingVPNServicePort, ""), "0");
+  EXPECT_TRUE(hvtest::WaitFor([&] { return !Listening(primary) && !Listening(36000); }, 10000));
+
+  HVXVPNServiceStart();
+  EXPECT_EQ(Get(36000, "/PING").body, "pong");
+}
+
+}  // namespace
