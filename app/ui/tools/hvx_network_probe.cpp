@@ -309,3 +309,10 @@ size_t HVXNetworkProbe::probesInFlight() {
   std::lock_guard<std::mutex> lock(connectLock_);
   return connectQueryObjs_ ? connectQueryObjs_->size() : 0;
 }
+
+std::shared_ptr<NetProbeConnectQueryObject> HVXNetworkProbe::probeInFlight(const std::string& key) {
+  std::lock_guard<std::mutex> lock(connectLock_);
+  if (!connectQueryObjs_) return nullptr;
+  auto it = connectQueryObjs_->find(key);
+  return it != connectQueryObjs_->end() ? it->second : nullptr;
+}

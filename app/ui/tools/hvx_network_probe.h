@@ -88,6 +88,8 @@ class HVXNetworkProbe {
   bool lookupRunning() const { return lookupIpObjs_.has_value(); }
   size_t requestsInFlight() const { return requestObjs_ ? requestObjs_->size() : 0; }
   size_t probesInFlight();
+  // The timing probe in flight under key, or none.
+  std::shared_ptr<NetProbeConnectQueryObject> probeInFlight(const std::string& key);
 
  private:
   void answerLookup(uint64_t generation, const std::shared_ptr<int>& countdown, size_t index,
