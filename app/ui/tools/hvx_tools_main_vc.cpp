@@ -95,6 +95,7 @@ void HVXToolsServicesVC::viewDidLoad() {
   svc_list_view_->setUniformItemSizes(true);
   svc_list_view_->setSpacing(2);
   svc_list_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  svc_list_view_->setTabKeyNavigation(false);
   model_ = new HVXToolsServicesModel(this);
   svc_list_view_->setModel(model_);
 }

@@ -62,6 +62,8 @@ HVXToolsNetworkVC::HVXToolsNetworkVC(QWidget* parent) : QWidget(parent) {
     table->setShowGrid(false);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab and Ctrl+Tab move between the window's controls and tabs, not between cells.
+    table->setTabKeyNavigation(false);
     table->verticalHeader()->setDefaultSectionSize(20);
     table->horizontalHeader()->setStretchLastSection(true);
   }
