@@ -11,7 +11,8 @@ mkdir -p "$out"
 
 # The grabs each GUI suite saves (SaveShot in tests/support/hv_gui_kit.h).
 expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_one_button
-          waiting_sheet group_icon drop_area)
+          waiting_sheet group_icon drop_area tools_netinfo_running tools_netinfo_done
+          tools_window_network tools_window_services)
 
 HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
   ctest --test-dir "$build" -L gui --output-on-failure -j 2

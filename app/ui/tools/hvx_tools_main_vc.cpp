@@ -96,6 +96,7 @@ void HVXToolsServicesVC::viewDidLoad() {
   svc_list_view_->setSpacing(2);
   svc_list_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   svc_list_view_->setTabKeyNavigation(false);
+  svc_list_view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   model_ = new HVXToolsServicesModel(this);
   svc_list_view_->setModel(model_);
 }
