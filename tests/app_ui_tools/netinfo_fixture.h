@@ -16,34 +16,69 @@
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/security/tls_test_pki.h"
+#include "tests/support/hv_test_process.h"
 #include "tests/support/hv_accept_peer.h"
 #include "tests/support/hv_qt_main_queue_test.h"
 
 namespace hvtest {
 
+// A CA and a server certificate it signs for 127.0.0.1 and localhost: all the stubs need.
+struct StubPki {
+  TempDir dir;
+  bool ok = true;
+  std::string ca() const { return dir / "ca.pem"; }
+  std::string P(const std::string& name) const { return dir / name; }
+  StubPki() {
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+         P("ca.key")},
+        {"openssl", "req", "-x509", "-new", "-key", P("ca.key"), "-out", ca(), "-subj",
+         "/CN=HV Stub CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE"},
+        {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+         P("server.key")},
+        {"openssl", "req", "-x509", "-new", "-key", P("server.key"), "-out", P("server.pem"),
+         "-subj", "/CN=localhost", "-days", "2", "-CA", ca(), "-CAkey", P("ca.key"), "-addext",
+         "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+    };
+    for (const auto& step : steps) ok = ok && Run(step) == 0;
+  }
+};
+
 inline std::string StubScriptPath() {
   return std::string(HV_SOURCE_DIR) + "/tests/app_ui_tools/netinfo_stub.py";
 }
 
-// One stub server; Requests() counts the requests it has read for a path.
+// One stub server, plain HTTP and (given a PKI) HTTPS on a second port; Requests() counts the
+// requests it has read for a path.
 class StubServer {
  public:
-  enum class Mode { kPlain, kTls, kSilent };
-  StubServer(Mode mode, const HVJSON& script, const TestPki* pki = nullptr) {
+  enum class Mode { kPlain, kSilent };
+  explicit StubServer(const HVJSON& script, const StubPki* pki = nullptr,
+                      Mode mode = Mode::kPlain) {
     const std::string file = dir_ / "script.json";
     std::ofstream(file) << hv_json_dump(script);
     std::vector<std::string> args = {"python3", StubScriptPath(), file};
-    if (mode == Mode::kPlain) args.push_back("plain");
-    if (mode == Mode::kSilent) args.push_back("silent");
-    if (mode == Mode::kTls) {
+    if (mode == Mode::kSilent) {
+      args.push_back("silent");
+    } else if (pki != nullptr) {
       args.insert(args.end(), {"tls", pki->P("server.pem"), pki->P("server.key")});
+    } else {
+      args.push_back("plain");
     }
     peer_ = std::make_unique<AcceptPeer>(args);
+    if (peer_->port() == 0) ADD_FAILURE() << "the stub server did not start";
+    if (pki != nullptr && peer_->port() != 0) {
+      std::string line;
+      WaitFor([&] { return peer_->TryReadLine(&line); }, 10000);
+      if (line.rfind("TLS ", 0) == 0) tls_port_ = atoi(line.c_str() + line.rfind(':') + 1);
+      if (tls_port_ == 0) ADD_FAILURE() << "the stub server's HTTPS listener did not start";
+    }
   }
-  int port() const { return peer_->port(); }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string hostPort(bool tls = false) const {
+    return "127.0.0.1:" + std::to_string(tls ? tls_port_ : peer_->port());
+  }
   std::string url(const char* scheme, const std::string& path) const {
-    return std::string(scheme) + "://" + hostPort() + path;
+    return std::string(scheme) + "://" + hostPort(std::string(scheme) == "https") + path;
   }
   // Requests read so far for path.
   int Requests(const std::string& path) {
@@ -57,6 +92,7 @@ class StubServer {
  private:
   TempDir dir_;
   std::unique_ptr<AcceptPeer> peer_;
+  int tls_port_ = 0;
   std::map<std::string, int> seen_;
 };
 
@@ -116,8 +152,8 @@ class NetinfoTestBase : public QtMainQueueTest {
   }
 
   // Made once, at the first test that needs it.
-  static TestPki& Pki() {
-    static TestPki pki;
+  static StubPki& Pki() {
+    static StubPki pki;
     return pki;
   }
   std::shared_ptr<FakeToolsSession> session_;

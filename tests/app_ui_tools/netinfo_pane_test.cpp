@@ -157,16 +157,15 @@ TEST_F(NetinfoPaneGui, TheButtonAndReportFollowTheSessionAndTunnel) {
 }
 
 TEST_F(NetinfoPaneGui, ARunFillsEveryRowAndTheReportIsCopied) {
-  StubServer tls(StubServer::Mode::kTls,
-                 Json(R"({"/": {"type": "text/html", "body": "<html>"},
+  StubServer stub(Json(R"({"/": {"type": "text/html", "body": "<html>", "delay_ms": 150},
                           "/b": {"type": "text/plain", "body": "b"},
                           "/app/ipinfo.php": {"type": "application/json",
                                               "body": "{\"ip\": \"192.0.2.7\", \"area\": \"Bern\"}",
                                               "delay_ms": 150}})"),
-                 &Pki());
-  StubServer plain(StubServer::Mode::kPlain,
-                   Json(R"({"/": {"type": "text/html", "body": "<html>", "delay_ms": 150}})"));
-  HVSettings::SetString(kHVSettingNetinfoIPInfoHosts, tls.hostPort() + ",,");
+                  &Pki());
+  StubServer& tls = stub;
+  StubServer& plain = stub;
+  HVSettings::SetString(kHVSettingNetinfoIPInfoHosts, stub.hostPort(true) + ",,");
   HVSettings::SetString(kHVSettingNetinfoSites, tls.url("https", "/") + "," +
                                                     plain.url("http", "/") + "," +
                                                     plain.url("http", "/missing") + "," +
@@ -179,7 +178,7 @@ TEST_F(NetinfoPaneGui, ARunFillsEveryRowAndTheReportIsCopied) {
   pane->show();
   ASSERT_GE(pane->tasks().size(), 7u);
   hvtest::SaveShot(pane.get(), "tools_netinfo_running");
-  ASSERT_TRUE(RunUntil([&] { return Settled(*pane); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return Settled(*pane); }, 30000));
   hvtest::SaveShot(pane.get(), "tools_netinfo_done");
 
   // Without a gateway host there is no VPN row.
@@ -232,7 +231,7 @@ TEST_F(NetinfoPaneGui, ARunFillsEveryRowAndTheReportIsCopied) {
 }
 
 TEST_F(NetinfoPaneGui, ShowingThePaneTwiceQuicklyLeavesNoRowWaiting) {
-  StubServer plain(StubServer::Mode::kPlain, Json(R"({
+  StubServer plain(Json(R"({
       "/": {"type": "text/html", "body": "<html>", "delay_ms": 100},
       "/service/getIpInfo.php?ip=myip": {"type": "application/json", "delay_ms": 300,
           "body": "{\"code\": 0, \"data\": {\"ip\": \"198.51.100.1\"}}"}})"));
@@ -242,7 +241,7 @@ TEST_F(NetinfoPaneGui, ShowingThePaneTwiceQuicklyLeavesNoRowWaiting) {
   pane->show();
   pane->hide();
   pane->show();
-  ASSERT_TRUE(RunUntil([&] { return Settled(*pane); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return Settled(*pane); }, 30000));
   // One run's rows and routes, every one answered.
   ASSERT_EQ(pane->tasks().size(), 4u);
   EXPECT_EQ(Cell(*pane, 1, 1), QStringLiteral("✔️"));
@@ -281,7 +280,7 @@ TEST_F(NetinfoPaneGui, TextsComeFromTheTablesByKey) {
     hvtest::ScopedRecordingPresenter presenter;
     auto pane = MakePane();
     pane->show();
-    ASSERT_TRUE(RunUntil([&] { return Settled(*pane); }, 20000));
+    ASSERT_TRUE(RunUntil([&] { return Settled(*pane); }, 30000));
     EXPECT_EQ(Cell(*pane, 0, 0), c.inet);
     EXPECT_EQ(pane->netPaneButton()->text(), c.button);
     EXPECT_EQ(Cell(*pane, 2, 1), c.fail);

@@ -1,5 +1,7 @@
-# A loopback web server for the diagnostics' tests. It prints "ACCEPT 127.0.0.1:<port>", then
-# "GET <path>" for every request it reads, and serves until its standard input closes.
+# A loopback web server for the diagnostics' tests. It prints "ACCEPT 127.0.0.1:<port>" (with
+# a certificate, then "TLS 127.0.0.1:<port>" of a second, HTTPS, listener serving the same
+# script), then "GET <path>" for every request it reads, and serves until its standard input
+# closes.
 #   netinfo_stub.py <script.json> plain|silent
 #   netinfo_stub.py <script.json> tls <cert> <key>
 # The script maps a path (with its query) to {"status", "type", "body", "delay_ms", "hold"};
@@ -58,13 +60,19 @@ def main():
     else:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stub)
         server.daemon_threads = True
-        if mode == "tls":
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-            server.socket = ctx.wrap_socket(server.socket, server_side=True)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         port = server.server_address[1]
+        if mode == "tls":
+            secure = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stub)
+            secure.daemon_threads = True
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+            secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
+            threading.Thread(target=secure.serve_forever, daemon=True).start()
+            tls_port = secure.server_address[1]
     print(f"ACCEPT 127.0.0.1:{port}", flush=True)
+    if mode == "tls":
+        print(f"TLS 127.0.0.1:{tls_port}", flush=True)
     sys.stdin.read()
 
 

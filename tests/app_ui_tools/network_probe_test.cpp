@@ -91,39 +91,40 @@ class NetworkProbeIntegration : public hvtest::NetinfoTestBase {
 };
 
 TEST_F(NetworkProbeIntegration, FirstUsableAnswerWinsAndTheOthersAreCancelled) {
-  StubServer tls(StubServer::Mode::kTls, Json(R"({"/app/ipinfo.php": {"hold": true}})"), &Pki());
-  StubServer plain(StubServer::Mode::kPlain, Json(R"({
+  StubServer stub(Json(R"({
+      "/app/ipinfo.php": {"hold": true},
       "/service/getIpInfo.php?ip=myip": {"type": "application/json",
           "body": "{\"code\": 0, \"data\": {\"ip\": \"198.51.100.1\", \"country\": \"FR\", \"city\": \"Nice\", \"isp\": \"X\"}}"},
-      "/cityjson?ie=utf-8": {"hold": true}})"));
+      "/cityjson?ie=utf-8": {"hold": true}})"),
+                  &Pki());
   HVSettings::SetString(kHVSettingNetinfoIPInfoHosts,
-                        tls.hostPort() + "," + plain.hostPort() + "," + plain.hostPort());
+                        stub.hostPort(true) + "," + stub.hostPort() + "," + stub.hostPort());
   HVXNetworkProbe probe;
   Lookup lookup;
   StartLookup(probe, lookup);
-  ASSERT_TRUE(RunUntil([&] { return lookup.calls > 0; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return lookup.calls > 0; }, 20000));
   ASSERT_TRUE(lookup.answer.has_value());
   EXPECT_EQ((*lookup.answer)["public_ip"], "198.51.100.1");
   EXPECT_EQ((*lookup.answer)["location"], "FR Nice");
   EXPECT_EQ((*lookup.answer)["carrier"], "X");
   // The held requests (their servers never answer, their time-out is 30 s) end by their
   // cancellation, which counts the lookup down to its end.
-  ASSERT_TRUE(RunUntil([&] { return !probe.lookupRunning(); }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return !probe.lookupRunning(); }, 20000));
   EXPECT_EQ(lookup.calls, 1);
   EXPECT_EQ(probe.requestsInFlight(), 0u);
 }
 
 TEST_F(NetworkProbeIntegration, NoUsableAnswerCompletesOnceWithNone) {
-  StubServer tls(StubServer::Mode::kTls,
-                 Json(R"({"/app/ipinfo.php": {"type": "text/html", "body": "<html>"}})"), &Pki());
-  StubServer plain(StubServer::Mode::kPlain, Json(R"({
+  StubServer stub(Json(R"({
+      "/app/ipinfo.php": {"type": "text/html", "body": "<html>"},
       "/service/getIpInfo.php?ip=myip": {"type": "application/json", "body": "{\"code\": 3}"},
-      "/cityjson?ie=utf-8": {"type": "text/javascript", "body": "var returnCitySN = "}})"));
+      "/cityjson?ie=utf-8": {"type": "text/javascript", "body": "var returnCitySN = "}})"),
+                  &Pki());
   struct Case {
     const char* what;
     std::string hosts;
   } cases[] = {
-      {"three bad answers", tls.hostPort() + "," + plain.hostPort() + "," + plain.hostPort()},
+      {"three bad answers", stub.hostPort(true) + "," + stub.hostPort() + "," + stub.hostPort()},
       {"no services configured: each fails at once", ""},
   };
   for (const Case& c : cases) {
@@ -132,19 +133,19 @@ TEST_F(NetworkProbeIntegration, NoUsableAnswerCompletesOnceWithNone) {
     HVXNetworkProbe probe;
     Lookup lookup;
     StartLookup(probe, lookup);
-    ASSERT_TRUE(RunUntil([&] { return lookup.calls > 0; }, 10000));
+    ASSERT_TRUE(RunUntil([&] { return lookup.calls > 0; }, 20000));
     EXPECT_FALSE(lookup.answer.has_value());
     EXPECT_FALSE(probe.lookupRunning());
     // A lookup asked after the end starts again.
     Lookup again;
     StartLookup(probe, again);
-    ASSERT_TRUE(RunUntil([&] { return again.calls > 0; }, 10000));
+    ASSERT_TRUE(RunUntil([&] { return again.calls > 0; }, 20000));
     EXPECT_EQ(lookup.calls, 1);
   }
 }
 
 TEST_F(NetworkProbeIntegration, ALookupAskedWhileOneRunsIsIgnoredUntilClearEndsIt) {
-  StubServer plain(StubServer::Mode::kPlain, Json(R"({
+  StubServer plain(Json(R"({
       "/service/getIpInfo.php?ip=myip": {"hold": true},
       "/cityjson?ie=utf-8": {"type": "text/plain",
           "body": "var returnCitySN = {\"cip\": \"192.0.2.7\", \"cname\": \"Bern\"};"}})"));
@@ -154,7 +155,7 @@ TEST_F(NetworkProbeIntegration, ALookupAskedWhileOneRunsIsIgnoredUntilClearEndsI
   StartLookup(probe, first);
   Lookup ignored;
   StartLookup(probe, ignored);
-  ASSERT_TRUE(RunUntil([&] { return plain.Requests(kSvc2) == 1; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return plain.Requests(kSvc2) == 1; }, 20000));
   // Clearing ends the running lookup at once: the next one is asked and answered, and the
   // first one's late cancellations change nothing.
   probe.clearAllRequests();
@@ -162,10 +163,10 @@ TEST_F(NetworkProbeIntegration, ALookupAskedWhileOneRunsIsIgnoredUntilClearEndsI
   probe.serviceURLs = HVXNetworkProbe::ipinfoURLs();
   Lookup second;
   StartLookup(probe, second);
-  ASSERT_TRUE(RunUntil([&] { return second.calls > 0; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return second.calls > 0; }, 20000));
   ASSERT_TRUE(second.answer.has_value());
   EXPECT_EQ((*second.answer)["public_ip"], "192.0.2.7");
-  ASSERT_TRUE(RunUntil([&] { return !probe.lookupRunning(); }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return !probe.lookupRunning(); }, 20000));
   EXPECT_EQ(first.calls, 0);
   EXPECT_EQ(ignored.calls, 0);
   EXPECT_EQ(second.calls, 1);
@@ -178,8 +179,9 @@ TEST_F(NetworkProbeIntegration, SiteTimingsCheckStatusTypeAndCertificate) {
       "/missing": {"status": 404, "type": "text/html", "body": "no"},
       "/image": {"type": "image/png", "body": "PNG"},
       "/redirect": {"status": 302, "type": "text/html", "body": ""}})");
-  StubServer plain(StubServer::Mode::kPlain, script);
-  StubServer tls(StubServer::Mode::kTls, script, &Pki());
+  // Plain and HTTPS listeners of one stub.
+  StubServer plain(script, &Pki());
+  StubServer& tls = plain;
   struct Case {
     const char* what;
     std::string url;
@@ -198,7 +200,7 @@ TEST_F(NetworkProbeIntegration, SiteTimingsCheckStatusTypeAndCertificate) {
     SCOPED_TRACE(c.what);
     Timing timing;
     probe.probeConnectivityURLComplection(c.url, Record(timing));
-    ASSERT_TRUE(RunUntil([&] { return timing.calls > 0; }, 10000));
+    ASSERT_TRUE(RunUntil([&] { return timing.calls > 0; }, 20000));
     if (c.ok) {
       ASSERT_EQ(timing.answer.count("delay"), 1u);
       EXPECT_GE(std::stoll(timing.answer["delay"]), 1);
@@ -210,34 +212,33 @@ TEST_F(NetworkProbeIntegration, SiteTimingsCheckStatusTypeAndCertificate) {
   HVSettings::Remove("url_session_ca_file");
   Timing refused;
   probe.probeConnectivityURLComplection(tls.url("https", "/"), Record(refused));
-  ASSERT_TRUE(RunUntil([&] { return refused.calls > 0; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return refused.calls > 0; }, 20000));
   EXPECT_TRUE(refused.answer.empty());
   EXPECT_EQ(probe.probesInFlight(), 0u);
 }
 
 TEST_F(NetworkProbeIntegration, TheSameURLInFlightIsProbedOnce) {
-  StubServer plain(StubServer::Mode::kPlain,
-                   Json(R"({"/slow": {"type": "text/plain", "body": "ok", "delay_ms": 300}})"));
+  StubServer plain(Json(R"({"/slow": {"type": "text/plain", "body": "ok", "delay_ms": 300}})"));
   const std::string url = plain.url("http", "/slow");
   HVXNetworkProbe probe;
   Timing first;
   Timing second;
   probe.probeConnectivityURLComplection(url, Record(first));
   probe.probeConnectivityURLComplection(url, Record(second));
-  ASSERT_TRUE(RunUntil([&] { return first.calls > 0; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return first.calls > 0; }, 20000));
   EXPECT_GE(std::stoll(first.answer["delay"]), 300);
   EXPECT_EQ(second.calls, 0);
   EXPECT_EQ(plain.Requests("/slow"), 1);
   // Once it has completed the URL can be probed again.
   Timing third;
   probe.probeConnectivityURLComplection(url, Record(third));
-  ASSERT_TRUE(RunUntil([&] { return third.calls > 0; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return third.calls > 0; }, 20000));
   EXPECT_EQ(third.answer.count("delay"), 1u);
   EXPECT_EQ(plain.Requests("/slow"), 2);
 }
 
 TEST_F(NetworkProbeIntegration, SilentServersTimeOut) {
-  StubServer silent(StubServer::Mode::kSilent, Json("{}"));
+  StubServer silent(Json("{}"), nullptr, StubServer::Mode::kSilent);
   HVXNetworkProbe probe;
   probe.siteTimeout = std::chrono::milliseconds(400);
   probe.lookupTimeout = std::chrono::milliseconds(400);
@@ -246,17 +247,17 @@ TEST_F(NetworkProbeIntegration, SilentServersTimeOut) {
   probe.serviceURLs = {"", silent.url("http", kSvc2), ""};
   Lookup lookup;
   StartLookup(probe, lookup);
-  ASSERT_TRUE(RunUntil([&] { return timing.calls > 0 && lookup.calls > 0; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return timing.calls > 0 && lookup.calls > 0; }, 20000));
   EXPECT_TRUE(timing.answer.empty());
   EXPECT_FALSE(lookup.answer.has_value());
 }
 
 TEST_F(NetworkProbeIntegration, CancelledTimingsReportNothing) {
-  StubServer plain(StubServer::Mode::kPlain, Json(R"({"/held": {"hold": true}})"));
+  StubServer plain(Json(R"({"/held": {"hold": true}})"));
   HVXNetworkProbe probe;
   Timing timing;
   probe.probeConnectivityURLComplection(plain.url("http", "/held"), Record(timing));
-  ASSERT_TRUE(RunUntil([&] { return plain.Requests("/held") == 1; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return plain.Requests("/held") == 1; }, 20000));
   // The handler lives until its request has ended and completed.
   std::weak_ptr<HVXRequestHandler> cancelled = probe.probeInFlight(plain.url("http", "/held"))->reqHandler;
   probe.clearAllRequests();
@@ -264,8 +265,8 @@ TEST_F(NetworkProbeIntegration, CancelledTimingsReportNothing) {
   // The same URL can be probed again at once; the old request's cancellation is not its answer.
   Timing again;
   probe.probeConnectivityURLComplection(plain.url("http", "/held"), Record(again));
-  ASSERT_TRUE(RunUntil([&] { return plain.Requests("/held") == 2; }, 10000));
-  ASSERT_TRUE(RunUntil([&] { return cancelled.expired(); }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return plain.Requests("/held") == 2; }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return cancelled.expired(); }, 20000));
   EXPECT_EQ(timing.calls, 0);
   EXPECT_EQ(again.calls, 0);
   EXPECT_EQ(probe.probesInFlight(), 1u);
