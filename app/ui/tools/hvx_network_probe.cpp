@@ -203,17 +203,18 @@ void HVXNetworkProbe::probeConnectivityURLComplection(const std::string& url,
     entry->complection = std::move(completion);
     entry->startTime = hvx_probe_clock_ms();
     entry->reqHandler = HVXRequestHandler::create();
+    entry->serial = ++probeSerial_;
     (*connectQueryObjs_)[url] = entry;
   }
   HVURLRequest request;
   request.url = url;
   request.timeout = siteTimeout;
   auto alive = alive_;
-  const NetProbeConnectQueryObject* raw = entry.get();
+  const uint64_t serial = entry->serial;
   entry->reqHandler->urlrequestRespSerializerSetComplection(
       request, acceptableTypes(),
-      [alive, url, raw](std::optional<HVURLError> error, std::optional<HVXResponseObject> object) {
-        if (*alive != nullptr) (*alive)->finishProbe(url, raw, !error && object.has_value());
+      [alive, url, serial](std::optional<HVURLError> error, std::optional<HVXResponseObject> object) {
+        if (*alive != nullptr) (*alive)->finishProbe(url, serial, !error && object.has_value());
       });
 }
 
@@ -232,15 +233,16 @@ void HVXNetworkProbe::probeConnectivitySSLComplection(const std::string& url,
     entry->urlString = key;
     entry->complection = std::move(completion);
     entry->startTime = hvx_probe_clock_ms();
+    entry->serial = ++probeSerial_;
     (*connectQueryObjs_)[key] = entry;
   }
   // Started here on the main thread (the call does not block), so that the request object is
   // stored before anything can cancel the probe.
   auto alive = alive_;
-  const NetProbeConnectQueryObject* raw = entry.get();
+  const uint64_t serial = entry->serial;
   auto request = HVSACBroker::asyncGetPortalHostPortSniCompletion(
-      host, port, std::nullopt, [alive, key, raw](const HVBrokerRsp& rsp) {
-        if (*alive != nullptr) (*alive)->finishProbe(key, raw, rsp.errcode() == 0);
+      host, port, std::nullopt, [alive, key, serial](const HVBrokerRsp& rsp) {
+        if (*alive != nullptr) (*alive)->finishProbe(key, serial, rsp.errcode() == 0);
       });
   bool kept = false;
   {
@@ -254,15 +256,14 @@ void HVXNetworkProbe::probeConnectivitySSLComplection(const std::string& url,
   if (!kept && request) request->abort();  // the probe was dropped while it started
 }
 
-void HVXNetworkProbe::finishProbe(const std::string& key, const NetProbeConnectQueryObject* entry,
-                                  bool ok) {
+void HVXNetworkProbe::finishProbe(const std::string& key, uint64_t serial, bool ok) {
   std::shared_ptr<NetProbeConnectQueryObject> found;
   {
     std::lock_guard<std::mutex> lock(connectLock_);
     if (!connectQueryObjs_) return;
     auto it = connectQueryObjs_->find(key);
     // A probe cancelled (and perhaps started again under the same key) reports nothing.
-    if (it == connectQueryObjs_->end() || it->second.get() != entry) return;
+    if (it == connectQueryObjs_->end() || it->second->serial != serial) return;
     found = it->second;
     connectQueryObjs_->erase(it);
   }

@@ -40,6 +40,8 @@ struct NetProbeConnectQueryObject {
   std::function<void(const HVXProbeAnswer&)> complection;
   std::shared_ptr<HVXRequestHandler> reqHandler;
   std::shared_ptr<HVPortalBrokerMsgReq> brokerMsgReq;
+  // Tells this probe from a later one under the same key.
+  uint64_t serial = 0;
 };
 
 class HVXNetworkProbe {
@@ -94,8 +96,8 @@ class HVXNetworkProbe {
  private:
   void answerLookup(uint64_t generation, const std::shared_ptr<int>& countdown, size_t index,
                     const std::optional<std::string>& data);
-  // Completes and removes the probe under key when it is still entry.
-  void finishProbe(const std::string& key, const NetProbeConnectQueryObject* entry, bool ok);
+  // Completes and removes the probe under key when it is still the one of serial.
+  void finishProbe(const std::string& key, uint64_t serial, bool ok);
 
   std::optional<std::vector<LookupGetIPObject>> lookupIpObjs_;
   std::optional<std::vector<std::shared_ptr<HVXRequestHandler>>> requestObjs_;
@@ -105,6 +107,7 @@ class HVXNetworkProbe {
   LookupCompletion pendingLookupIpComplection_;
   // Bumped whenever a lookup starts or is cleared: answers of an older one are ignored.
   uint64_t lookupGeneration_ = 0;
+  uint64_t probeSerial_ = 0;
   // Set while the probe lives; completions that outlive it find it gone.
   std::shared_ptr<HVXNetworkProbe*> alive_;
 };
