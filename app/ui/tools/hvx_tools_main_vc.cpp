@@ -152,7 +152,11 @@ HVXToolsMainVC* HVXToolsMainVC::sharedWindow() {
     }
     Shared() = window;
     // Gone with the application's last turn, before the QApplication itself.
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { releaseSharedWindow(); });
+    static const bool kReleasedAtQuit = [] {
+      QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { releaseSharedWindow(); });
+      return true;
+    }();
+    (void)kReleasedAtQuit;
     HVXPopupDialog::centerScreenWindow(window);
   }
   return Shared();
