@@ -27,7 +27,8 @@ TEST(KeywordFormatter, MarksTheFirstOccurrenceOnTheShownText) {
       {"a keyword the title lacks", QStringLiteral("Mail Server"), QStringLiteral("web"), -1, 0},
       {"empty keyword", QStringLiteral("Mail Server"), QString(), -1, 0},
       {"no keyword", QStringLiteral("Mail Server"), std::nullopt, -1, 0},
-      {"non-ASCII keyword", QStringLiteral("Ünternet Dienst"), HVXKeywordFormatter::lowercaseKeyword(QStringLiteral("ÜNTER")), 0, 5},
+      {"non-ASCII keyword", QStringLiteral("Ünternet Dienst"),
+       HVXKeywordFormatter::lowercaseKeyword(QStringLiteral("ÜNTER")), 0, 5},
   };
   QTextCharFormat defaults;
   defaults.setFontPointSize(13);
@@ -76,18 +77,55 @@ TEST(NodeItemFrames, BothStylesInWidgetCoordinates) {
     bool bookmark;
     QRectF icon, name, button, url, row;
   } cases[] = {
-      {"grid", {110, 118}, true, 1, true, false, {19, 5, 72, 72}, {2, 80, 106, 36},
-       {67, 5, 24, 24}, {}, {}},
-      {"list, service", {338, 42}, false, 1, true, false, {12, 5.5, 32, 32}, {60, 8, 254, 17},
-       {306, 11.5, 20, 20}, {76, 25, 238, 17}, {2, 42, 334, 1}},
-      {"list, bookmark", {338, 42}, false, 1, true, true, {12, 5.5, 32, 32}, {60, 1, 254, 41},
-       {306, 11.5, 20, 20}, {76, 25, 238, 17}, {2, 42, 334, 1}},
-      {"list without icon view or line", {338, 42}, false, 0, false, false, {12, 6, 32, 32},
-       {48, 9, 266, 17}, {306, 12, 20, 20}, {64, 26, 250, 17}, {2, 43, 334, 0}},
+      {"grid",
+       {110, 118},
+       true,
+       1,
+       true,
+       false,
+       {19, 5, 72, 72},
+       {2, 80, 106, 36},
+       {67, 5, 24, 24},
+       {},
+       {}},
+      {"list, service",
+       {338, 42},
+       false,
+       1,
+       true,
+       false,
+       {12, 5.5, 32, 32},
+       {60, 8, 254, 17},
+       {306, 11.5, 20, 20},
+       {76, 25, 238, 17},
+       {2, 42, 334, 1}},
+      {"list, bookmark",
+       {338, 42},
+       false,
+       1,
+       true,
+       true,
+       {12, 5.5, 32, 32},
+       {60, 1, 254, 41},
+       {306, 11.5, 20, 20},
+       {76, 25, 238, 17},
+       {2, 42, 334, 1}},
+      {"list without icon view or line",
+       {338, 42},
+       false,
+       0,
+       false,
+       false,
+       {12, 6, 32, 32},
+       {48, 9, 266, 17},
+       {306, 12, 20, 20},
+       {64, 26, 250, 17},
+       {2, 43, 334, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const HVXNodeItemFrames f = hvx_node_item_frames(c.size, c.grid, c.line, c.has_icon, c.bookmark);
+    const HVXNodeItemFrames f =
+        hvx_node_item_frames(c.size, c.grid, c.line, c.has_icon, c.bookmark);
     EXPECT_EQ(f.iconImage, c.icon);
     EXPECT_EQ(f.nameText, c.name);
     EXPECT_EQ(f.bookmarkButton, c.button);

@@ -27,12 +27,9 @@ TEST(NetinfoTexts, DelaysAndFailures) {
     QString text;
     bool red;
   } cases[] = {
-      {"50", QStringLiteral("0.050 秒\n"), false},
-      {"1234", QStringLiteral("1.234 秒\n"), false},
-      {"1005", QStringLiteral("1.005 秒\n"), false},
-      {"1", QStringLiteral("0.001 秒\n"), false},
-      {"0", QStringLiteral("失败"), true},
-      {std::nullopt, QStringLiteral("失败"), true},
+      {"50", QStringLiteral("0.050 秒\n"), false},   {"1234", QStringLiteral("1.234 秒\n"), false},
+      {"1005", QStringLiteral("1.005 秒\n"), false}, {"1", QStringLiteral("0.001 秒\n"), false},
+      {"0", QStringLiteral("失败"), true},           {std::nullopt, QStringLiteral("失败"), true},
       {"soon", QStringLiteral("失败"), true},
   };
   for (const Case& c : cases) {
@@ -85,10 +82,10 @@ TEST(NetinfoReport, LinesArePaddedCutAndMarked) {
   longRow.result = hvx_netinfo::coloredText(QStringLiteral("失败"), Qt::red);
   HVXNetinfoRoute vpn{true, QString(45, QLatin1Char('d')), QStringLiteral("10.8.0.1")};
   HVXNetinfoRoute plain{false, QStringLiteral("default"), QStringLiteral("192.168.1.1")};
-  const QStringList lines = hvx_netinfo::reportText({header, shortRow, longRow}, {vpn, plain},
-                                                    QStringLiteral("10.8.0.2"),
-                                                    QStringLiteral("utun3"))
-                                .split('\n');
+  const QStringList lines =
+      hvx_netinfo::reportText({header, shortRow, longRow}, {vpn, plain}, QStringLiteral("10.8.0.2"),
+                              QStringLiteral("utun3"))
+          .split('\n');
   const QString rule(40, QLatin1Char('+'));
   const QStringList expected = {
       rule,
@@ -100,7 +97,8 @@ TEST(NetinfoReport, LinesArePaddedCutAndMarked) {
       QStringLiteral("ifname: utun3"),
       QStringLiteral("  ---- 路由表 ----"),
       QString(40, QLatin1Char('d')) + QStringLiteral("  [VPN] 10.8.0.1"),
-      QStringLiteral("default") + QString(33, QLatin1Char(' ')) + QStringLiteral("        192.168.1.1"),
+      QStringLiteral("default") + QString(33, QLatin1Char(' ')) +
+          QStringLiteral("        192.168.1.1"),
   };
   EXPECT_EQ(lines, expected);
 }
@@ -166,10 +164,9 @@ TEST_F(NetinfoPaneGui, ARunFillsEveryRowAndTheReportIsCopied) {
   StubServer& tls = stub;
   StubServer& plain = stub;
   HVSettings::SetString(kHVSettingNetinfoIPInfoHosts, stub.hostPort(true) + ",,");
-  HVSettings::SetString(kHVSettingNetinfoSites, tls.url("https", "/") + "," +
-                                                    plain.url("http", "/") + "," +
-                                                    plain.url("http", "/missing") + "," +
-                                                    tls.url("https", "/b"));
+  HVSettings::SetString(kHVSettingNetinfoSites,
+                        tls.url("https", "/") + "," + plain.url("http", "/") + "," +
+                            plain.url("http", "/missing") + "," + tls.url("https", "/b"));
   session_->is_online = true;
   session_->tunnel_ip = "10.8.0.2";
   session_->tunnel_ifname = "utun3";
@@ -186,7 +183,8 @@ TEST_F(NetinfoPaneGui, ARunFillsEveryRowAndTheReportIsCopied) {
   EXPECT_EQ(Cell(*pane, 0, 0), QStringLiteral("  ---- 互联网连通性 ----"));
   EXPECT_EQ(Cell(*pane, 1, 0), QStringLiteral("公网IP:  192.0.2.7 Bern "));
   EXPECT_EQ(Cell(*pane, 1, 1), QStringLiteral("✔️"));
-  EXPECT_EQ(Cell(*pane, 2, 0), QStringLiteral("访问  ") + QString::fromStdString(tls.url("https", "/")));
+  EXPECT_EQ(Cell(*pane, 2, 0),
+            QStringLiteral("访问  ") + QString::fromStdString(tls.url("https", "/")));
   EXPECT_TRUE(Cell(*pane, 2, 1).endsWith(QStringLiteral(" 秒")));
   EXPECT_TRUE(Cell(*pane, 3, 1).endsWith(QStringLiteral(" 秒")));
   EXPECT_EQ(Cell(*pane, 4, 1), QStringLiteral("失败"));
@@ -201,9 +199,8 @@ TEST_F(NetinfoPaneGui, ARunFillsEveryRowAndTheReportIsCopied) {
             QApplication::palette().color(QPalette::Link));
 
   pane->netPaneButton()->click();
-  ASSERT_TRUE(RunUntil([&] {
-    return presenter.presenter->toastCount() + presenter.presenter->alertCount() == 1;
-  }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return presenter.presenter->toastCount() + presenter.presenter->alertCount() == 1; }));
   QString copied;
   if (QGuiApplication::platformName() == QLatin1String("xcb") && hvtest::HaveProgram("xclip")) {
     // Another X client reads the clipboard while this thread serves it.
@@ -250,10 +247,18 @@ TEST_F(NetinfoPaneGui, ShowingThePaneTwiceQuicklyLeavesNoRowWaiting) {
 }
 
 TEST_F(NetinfoPaneGui, TextsComeFromTheTablesByKey) {
-  const std::vector<const char*> keys = {"NETINFO_CONN",   "NOT_LOGIN",       "NETINFO_C_INET",
-                                         "NETINFO_C_VPN",  "NETINFO_PUB_IP",  "NETINFO_PROBE_F",
-                                         "FAIL",           "NETINFO_UTUN_IP", "NETINFO_ROUTES",
-                                         "NETINFO_TIP_COPIED", "NETINFO_TITLE_COPY", "DISCONNECTED"};
+  const std::vector<const char*> keys = {"NETINFO_CONN",
+                                         "NOT_LOGIN",
+                                         "NETINFO_C_INET",
+                                         "NETINFO_C_VPN",
+                                         "NETINFO_PUB_IP",
+                                         "NETINFO_PROBE_F",
+                                         "FAIL",
+                                         "NETINFO_UTUN_IP",
+                                         "NETINFO_ROUTES",
+                                         "NETINFO_TIP_COPIED",
+                                         "NETINFO_TITLE_COPY",
+                                         "DISCONNECTED"};
   session_->vpn_host = "127.0.0.1";
   session_->vpn_port = 1;
   HVSettings::SetString(kHVSettingNetinfoSites, "http://127.0.0.1:1/");
@@ -286,12 +291,12 @@ TEST_F(NetinfoPaneGui, TextsComeFromTheTablesByKey) {
     EXPECT_EQ(Cell(*pane, 2, 1), c.fail);
     pane->netPaneButton()->click();
     ASSERT_TRUE(RunUntil([&] {
-    return presenter.presenter->toastCount() + presenter.presenter->alertCount() == 1;
-  }));
+      return presenter.presenter->toastCount() + presenter.presenter->alertCount() == 1;
+    }));
     if (c.markers) {
       const QString copied = QGuiApplication::clipboard()->text();
-      for (const char* key : {"NETINFO_UTUN_IP", "NETINFO_ROUTES", "NETINFO_CONN",
-                              "NETINFO_PUB_IP", "NETINFO_PROBE_F", "NETINFO_C_VPN"}) {
+      for (const char* key : {"NETINFO_UTUN_IP", "NETINFO_ROUTES", "NETINFO_CONN", "NETINFO_PUB_IP",
+                              "NETINFO_PROBE_F", "NETINFO_C_VPN"}) {
         EXPECT_TRUE(copied.contains(hvtest::Marker(key))) << key;
       }
     }

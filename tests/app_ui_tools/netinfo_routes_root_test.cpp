@@ -65,13 +65,14 @@ class NetinfoRoutesRoot : public testing::Test {
 TEST_F(NetinfoRoutesRoot, TheTableMatchesIprouteAndTheTunnelsRoutesAreMarked) {
   const std::vector<HVXRouteLine> lines = hvx_netinfo::readRouteLines();
   std::multiset<Row> ours;
-  for (const HVXRouteLine& line : lines) ours.insert({line.destination, line.gateway, line.interface});
+  for (const HVXRouteLine& line : lines)
+    ours.insert({line.destination, line.gateway, line.interface});
   std::multiset<Row> theirs = IpRows("-4");
   for (const Row& row : IpRows("-6")) theirs.insert(row);
   EXPECT_EQ(ours, theirs);
-  for (const Row& row : {Row{"default", "192.0.2.1", "en0"}, Row{"10.0.0.0/8", "utun3", "utun3"},
-                         Row{"198.51.100.7", "utun3", "utun3"},
-                         Row{"2001:db8::/32", "utun3", "utun3"}}) {
+  for (const Row& row :
+       {Row{"default", "192.0.2.1", "en0"}, Row{"10.0.0.0/8", "utun3", "utun3"},
+        Row{"198.51.100.7", "utun3", "utun3"}, Row{"2001:db8::/32", "utun3", "utun3"}}) {
     EXPECT_EQ(ours.count(row), 1u) << std::get<0>(row);
   }
 

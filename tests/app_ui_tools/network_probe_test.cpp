@@ -259,7 +259,8 @@ TEST_F(NetworkProbeIntegration, CancelledTimingsReportNothing) {
   probe.probeConnectivityURLComplection(plain.url("http", "/held"), Record(timing));
   ASSERT_TRUE(RunUntil([&] { return plain.Requests("/held") == 1; }, 20000));
   // The handler lives until its request has ended and completed.
-  std::weak_ptr<HVXRequestHandler> cancelled = probe.probeInFlight(plain.url("http", "/held"))->reqHandler;
+  std::weak_ptr<HVXRequestHandler> cancelled =
+      probe.probeInFlight(plain.url("http", "/held"))->reqHandler;
   probe.clearAllRequests();
   EXPECT_EQ(probe.probesInFlight(), 0u);
   // The same URL can be probed again at once; the old request's cancellation is not its answer.

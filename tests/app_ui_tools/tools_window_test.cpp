@@ -75,7 +75,8 @@ TEST_F(ToolsWindowGui, TheServicesTabIsForOnlineUsersOnly) {
   EXPECT_EQ(window->currentIndex(), 1);
   QListView* list = window->servicesVC()->svcListView();
   ASSERT_EQ(list->model()->rowCount(), 2);
-  EXPECT_TRUE(list->model()->index(1, 0).data().toString().contains(QStringLiteral("应用类型:  NC")));
+  EXPECT_TRUE(
+      list->model()->index(1, 0).data().toString().contains(QStringLiteral("应用类型:  NC")));
   EXPECT_EQ(list->model()->index(0, 0).data(Qt::SizeHintRole).toSize(), QSize(480, 120));
   hvtest::SaveShot(window, "tools_window_services");
 
@@ -114,7 +115,8 @@ TEST_F(ToolsWindowGui, CtrlTabSwitchesTabsWhileOnline) {
 
 TEST_F(ToolsWindowGui, MadeByItsIdentifierAndTitledFromTheTables) {
   HVXToolsMainVC::registerWindow();
-  std::unique_ptr<QWidget> made(HVXStoryboard::instantiateController(QStringLiteral("window_tools")));
+  std::unique_ptr<QWidget> made(
+      HVXStoryboard::instantiateController(QStringLiteral("window_tools")));
   ASSERT_NE(dynamic_cast<HVXToolsMainVC*>(made.get()), nullptr);
   hvtest::ScopedMarkerTable table({"TOOLS_TAB_NETWORK", "TOOLS_TAB_SERVICES", "TOOL_SVCAPP_FMT"});
   HVXToolsMainVC window;

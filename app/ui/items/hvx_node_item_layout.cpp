@@ -10,7 +10,9 @@ QRectF Flip(double height, double x, double y, double w, double h) {
   return QRectF(x, height - y - h, w, h);
 }
 
-QImage Named(const char* name) { return HVXTheme::imageNamed(QString::fromLatin1(name)).value_or(QImage()); }
+QImage Named(const char* name) {
+  return HVXTheme::imageNamed(QString::fromLatin1(name)).value_or(QImage());
+}
 
 }  // namespace
 
@@ -30,8 +32,8 @@ HVXNodeItemFrames hvx_node_item_frames(QSizeF size, bool icon_style, double row_
   const double X = has_icon ? 12 + 32 + 4 + 12 : 48;
   f.iconImage = Flip(H, 12, (H - 32 + L) / 2 - 1, 32, 32);
   f.bookmarkButton = Flip(H, W - 32, (H - 20 + L) / 2 - 1, 20, 20);
-  f.nameText = bookmark_node ? Flip(H, X, L - 1, W - X - 24, H - L)
-                             : Flip(H, X, L + 16, W - X - 24, 17);
+  f.nameText =
+      bookmark_node ? Flip(H, X, L - 1, W - X - 24, H - L) : Flip(H, X, L + 16, W - X - 24, 17);
   f.urlText = Flip(H, X + 16, L - 1, W - X - 40, 17);
   f.rowLine = Flip(H, 2, -1, W - 4, L);
   f.urlVisible = true;

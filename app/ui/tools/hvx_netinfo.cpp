@@ -27,7 +27,9 @@ QString delayText(int64_t delay_ms) {
       .arg(delay_ms % 1000, 3, 10, QLatin1Char('0'));
 }
 
-HVXAttributedText plainText(const QString& text) { return HVXAttributedText{text, {}}; }
+HVXAttributedText plainText(const QString& text) {
+  return HVXAttributedText{text, {}};
+}
 
 HVXAttributedText coloredText(const QString& text, const QColor& color) {
   HVXAttributedText out{text, {}};

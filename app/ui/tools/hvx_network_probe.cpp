@@ -23,7 +23,8 @@ std::vector<std::string> SplitList(const std::string& text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    out.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -31,7 +32,9 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 // A member as text; "" when missing or null.
-std::string TextOf(const HVJSON& object, const char* key) { return hv_json_get_str(object, key, ""); }
+std::string TextOf(const HVJSON& object, const char* key) {
+  return hv_json_get_str(object, key, "");
+}
 
 std::optional<HVJSON> ParseObject(std::string_view text) {
   HVJSON value;
@@ -49,7 +52,8 @@ int64_t hvx_probe_clock_ms() {
 }
 
 std::vector<std::string> HVXNetworkProbe::ipinfoURLs() {
-  std::vector<std::string> hosts = SplitList(HVSettings::GetString(kHVSettingNetinfoIPInfoHosts, ""));
+  std::vector<std::string> hosts =
+      SplitList(HVSettings::GetString(kHVSettingNetinfoIPInfoHosts, ""));
   std::vector<std::string> urls;
   for (size_t i = 0; i < 3; ++i) {
     std::string host = i < hosts.size() ? hosts[i] : "";
@@ -66,8 +70,8 @@ std::vector<std::string> HVXNetworkProbe::ipinfoURLs() {
 
 std::vector<std::string> HVXNetworkProbe::siteURLs() {
   std::vector<std::string> out;
-  for (std::string& url : SplitList(HVSettings::GetString(kHVSettingNetinfoSites,
-                                                          kHVNetinfoSitesDefault))) {
+  for (std::string& url :
+       SplitList(HVSettings::GetString(kHVSettingNetinfoSites, kHVNetinfoSitesDefault))) {
     if (!url.empty()) out.push_back(std::move(url));
   }
   return out;
@@ -110,7 +114,8 @@ std::optional<HVXProbeAnswer> HVXNetworkProbe::parseServiceAnswer(size_t index,
   if (index == 2) {
     // The prefix, at least one character of object and the closing semicolon; a shorter text
     // holds no answer.
-    if (body.size() < kCityPrefixLength + 1 || body.compare(0, kCityPrefixLength, kCityPrefix) != 0) {
+    if (body.size() < kCityPrefixLength + 1 ||
+        body.compare(0, kCityPrefixLength, kCityPrefix) != 0) {
       return std::nullopt;
     }
     auto json = ParseObject(
@@ -142,7 +147,8 @@ void HVXNetworkProbe::lookupIPComplection(LookupCompletion completion) {
   for (size_t i = 0; i < urls.size(); ++i) {
     auto alive = alive_;
     lookupIPWithURLStringComplection(
-        urls[i], [alive, generation, countdown, i](const std::string&, std::optional<std::string> data) {
+        urls[i],
+        [alive, generation, countdown, i](const std::string&, std::optional<std::string> data) {
           if (*alive != nullptr) (*alive)->answerLookup(generation, countdown, i, data);
         });
   }
@@ -213,7 +219,8 @@ void HVXNetworkProbe::probeConnectivityURLComplection(const std::string& url,
   const uint64_t serial = entry->serial;
   entry->reqHandler->urlrequestRespSerializerSetComplection(
       request, acceptableTypes(),
-      [alive, url, serial](std::optional<HVURLError> error, std::optional<HVXResponseObject> object) {
+      [alive, url, serial](std::optional<HVURLError> error,
+                           std::optional<HVXResponseObject> object) {
         if (*alive != nullptr) (*alive)->finishProbe(url, serial, !error && object.has_value());
       });
 }

@@ -18,7 +18,9 @@ std::string MimeType(const HVURLResponse& response) {
   return type;
 }
 
-HVURLError Refused(const std::string& message) { return HVURLError{HVURLError::kFailed, message, ""}; }
+HVURLError Refused(const std::string& message) {
+  return HVURLError{HVURLError::kFailed, message, ""};
+}
 
 // The response object, or why the response is refused.
 std::optional<HVURLError> Serialize(const std::optional<HVXResponseSerializer>& serializer,
@@ -53,9 +55,9 @@ HVXResponseSerializer HVXResponseSerializer::dataWithTypes(std::set<std::string>
 HVXResponseSerializer HVXResponseSerializer::image() {
   HVXResponseSerializer s;
   s.kind = Kind::kImage;
-  s.acceptable_types = std::set<std::string>{"image/tiff", "image/jpeg", "image/gif", "image/png",
-                                             "image/ico", "image/x-icon", "image/bmp",
-                                             "image/x-bmp", "image/x-xbitmap", "image/x-win-bitmap"};
+  s.acceptable_types = std::set<std::string>{
+      "image/tiff",   "image/jpeg", "image/gif",   "image/png",       "image/ico",
+      "image/x-icon", "image/bmp",  "image/x-bmp", "image/x-xbitmap", "image/x-win-bitmap"};
   return s;
 }
 

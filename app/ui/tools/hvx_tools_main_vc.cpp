@@ -177,9 +177,13 @@ void HVXToolsMainVC::registerWindow() {
                                     [](QWidget* parent) { return new HVXToolsMainVC(parent); });
 }
 
-void HVXToolsMainVC::closeWindow() { sharedWindow()->close(); }
+void HVXToolsMainVC::closeWindow() {
+  sharedWindow()->close();
+}
 
-void HVXToolsMainVC::releaseSharedWindow() { delete Shared(); }
+void HVXToolsMainVC::releaseSharedWindow() {
+  delete Shared();
+}
 
 void HVXToolsMainVC::showEvent(QShowEvent* event) {
   QTabWidget::showEvent(event);
@@ -196,4 +200,6 @@ bool HVXToolsMainVC::shouldSelectTab(int index) const {
   return index >= 0 && index < count();
 }
 
-void HVXToolsMainVC::refreshTabs() { setTabEnabled(1, shouldSelectTab(1)); }
+void HVXToolsMainVC::refreshTabs() {
+  setTabEnabled(1, shouldSelectTab(1));
+}

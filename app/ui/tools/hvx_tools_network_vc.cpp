@@ -23,7 +23,9 @@ const QString kRouteTable = QStringLiteral("tableview_route");
 class HVXNetinfoTableModel : public QAbstractTableModel {
  public:
   HVXNetinfoTableModel(HVXToolsNetworkVC* pane, QString table, QStringList columns)
-      : QAbstractTableModel(pane), pane_(pane), table_(std::move(table)),
+      : QAbstractTableModel(pane),
+        pane_(pane),
+        table_(std::move(table)),
         columns_(std::move(columns)) {}
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : pane_->numberOfRowsInTableView(table_);
@@ -199,8 +201,8 @@ void HVXToolsNetworkVC::probePublicIP() {
       return it != answer->end() ? QString::fromStdString(it->second) : QString();
     };
     if (answer && answer->count("public_ip") != 0) {
-      task->title += QStringLiteral("%1 %2 %3")
-                         .arg(value("public_ip"), value("location"), value("carrier"));
+      task->title +=
+          QStringLiteral("%1 %2 %3").arg(value("public_ip"), value("location"), value("carrier"));
       task->result = hvx_netinfo::plainText(QStringLiteral("✔️"));
     } else {
       task->result = hvx_netinfo::coloredText(
@@ -288,6 +290,10 @@ QColor HVXToolsNetworkVC::cellTextColor(const QString& table, const QString& col
   return palette.color(QPalette::WindowText);
 }
 
-void HVXToolsNetworkVC::reloadTasks() { task_model_->reload(); }
+void HVXToolsNetworkVC::reloadTasks() {
+  task_model_->reload();
+}
 
-void HVXToolsNetworkVC::reloadRoutes() { route_model_->reload(); }
+void HVXToolsNetworkVC::reloadRoutes() {
+  route_model_->reload();
+}
