@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTabBar>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "app/ui/kit/hv_x_dialogs.h"
@@ -103,6 +104,8 @@ void HVXToolsServicesVC::viewDidLoad() {
 
 void HVXToolsServicesVC::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // A window restored by the window system shows its pages again without coming on screen anew.
+  if (event->spontaneous()) return;
   viewWillAppear();
 }
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QPalette>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "app/ui/kit/hv_x_text.h"
@@ -101,6 +102,8 @@ void HVXToolsNetworkVC::viewDidLoad() {
 
 void HVXToolsNetworkVC::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // A window restored by the window system shows its pages again without coming on screen anew.
+  if (event->spontaneous()) return;
   viewWillAppear();
   viewDidAppear();
 }
