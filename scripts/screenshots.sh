@@ -14,7 +14,8 @@ expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_o
           waiting_sheet group_icon drop_area
           password_set password_change password_check_failure unlock_sheet contact_popover
           preferences_offline preferences_online
-          update_alert update_menu_checking update_menu_download)
+          update_alert update_menu_checking update_menu_download
+          tools_netinfo_running tools_netinfo_done tools_window_network tools_window_services)
 
 HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
   ctest --test-dir "$build" -L gui --output-on-failure -j 2

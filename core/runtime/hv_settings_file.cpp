@@ -60,6 +60,8 @@ constexpr Key kKeys[] = {
     {"app_store_lookup_host", Kind::kText},
     {"url_session_ca_file", Kind::kText},
     {"tools_ipinfo_hosts", Kind::kList},
+    {"netinfo_sites", Kind::kList},
+    {"netinfo_ipinfo_hosts", Kind::kList},
     {"keychain_service", Kind::kText},
     {"HVXIsAutoLoginFlag", Kind::kBool},
     {"login_probe_hosts", Kind::kList},

@@ -13,6 +13,25 @@
 #include <utility>
 #include <vector>
 
+// Qt hands posted events over under its own futex-based locks, which ThreadSanitizer cannot
+// see: the hand-over of a task is told to it here.
+#if defined(__SANITIZE_THREAD__)
+#define HV_QT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HV_QT_TSAN 1
+#endif
+#endif
+#ifdef HV_QT_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define HV_QT_HANDOVER_RELEASE(p) __tsan_release(p)
+#define HV_QT_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define HV_QT_HANDOVER_RELEASE(p) ((void)(p))
+#define HV_QT_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
 namespace {
 
 const QEvent::Type kTaskEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -101,6 +120,7 @@ class HVQtMainQueue::Receiver : public QObject {
  public:
   explicit Receiver(HVQtMainQueue* owner) : owner_(owner) {}
   bool event(QEvent* e) override {
+    HV_QT_HANDOVER_ACQUIRE(e);
     if (e->type() == kTaskEvent) {
       HVTask task = std::move(static_cast<TaskEvent*>(e)->task_);
       if (task) task();
@@ -131,7 +151,9 @@ HVQtMainQueue::~HVQtMainQueue() {
 
 void HVQtMainQueue::post(HVTask task) {
   // Posted events of one priority keep their order, so each thread's tasks run in order.
-  QCoreApplication::postEvent(receiver_, new TaskEvent(std::move(task)));
+  auto* event = new TaskEvent(std::move(task));
+  HV_QT_HANDOVER_RELEASE(event);
+  QCoreApplication::postEvent(receiver_, event);
 }
 
 void HVQtMainQueue::postAfter(std::chrono::milliseconds delay, HVTask task) {
