@@ -30,7 +30,8 @@ cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_t
   hv_core_engine_tests hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
   hv_client_broker_gateway_tests hv_platform_dispatch_qt_tests hv_app_control_login_tests \
-  hv_app_control_session_tests
+  hv_app_control_session_tests hv_app_control_tunnel_tests hv_app_control_service_tests \
+  hv_app_ui_tools_tests hv_app_ui_prefs_tests
 
 echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -65,7 +66,21 @@ echo "== TSan: pending portal tasks against their aborts, the shared record, the
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce:AuthModel*:Endpoint*'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_app_control_session_tests --gtest_filter='HalvarStart*:HalvarCommands*:HalvarUserdata*'
+  build/tsan/tests/hv_app_control_session_tests --gtest_filter='HalvarStart*:HalvarCommands*:HalvarUserdata*:SessionModel*:SessionDrop*:Launch*'
+
+echo "== TSan: tunnel controller, its helper link, the helper's installation, logind sleep layer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_app_control_tunnel_tests
+
+echo "== TSan: the local VPN-service API's workers, its bridge and hooks"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build/tsan/tests/hv_app_control_service_tests --gtest_filter='VPNServiceIntegration.*:VPNServiceBridge.*:VPNServiceBrowserIntegration.*'
+
+echo "== TSan: the tools window's probes and route reads, the preferences' text built on the pool"
+echo "   (Qt's own lists are not instrumented)"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+  QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_tools_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+  QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_prefs_tests
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/asan "${HV_FUZZ_SECONDS:-10}" "$jobs"

@@ -163,9 +163,10 @@ bool HVXVPNService::CallerAllowed(HVHttpdTask* task, std::string* shown) {
     std::lock_guard<std::mutex> lock(g_provider_mu);
     provider = g_provider;
   }
-  if (provider) {
-    for (std::string& host : provider()) trusted.push_back(std::move(host));
-  }
+  // Without a provider of the application's own, the saved login history is trusted.
+  std::vector<std::string> hosts =
+      provider ? provider() : hvx_vpnservice_history_hosts(*HVXAuthRecord::sharedRecord());
+  for (std::string& host : hosts) trusted.push_back(std::move(host));
   const HVXVPNServiceCaller caller = hvx_vpnservice_caller(
       task->GetRequestHeader("Host"), task->GetRequestHeader("Origin"),
       task->GetRequestHeader("Referer"), task->GetRequestHeader("Sec-Fetch-Site"), trusted);

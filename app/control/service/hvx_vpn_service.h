@@ -59,7 +59,8 @@ class HVXVPNService : public HVJsonRpcServer {
                     HVJSONObject& error);
 
   // Hosts the application trusts besides loopback and the setting (the saved history, the
-  // portal's presets), asked on the worker for each request that needs them. Any thread.
+  // portal's presets), asked on the worker for each request that needs them; without one, the
+  // saved login history. Any thread.
   static void setTrustedHostsProvider(std::function<std::vector<std::string>()> provider);
 
   // The last login request (host, port text, user).
