@@ -116,8 +116,8 @@ TEST_F(ConnectPanelGui, FieldsFromTheModelHistoryMenuAndBusy) {
   EXPECT_TRUE(page.autoLoginCKBox()->isChecked());
   EXPECT_EQ(page.historyBtn()->toolTip(), QStringLiteral("历史记录"));
 
-  for (auto [saved, shown] : std::vector<std::pair<int64_t, const char*>>{
-           {0, "1"}, {70000, "65535"}, {8443, "8443"}}) {
+  for (auto [saved, shown] :
+       std::vector<std::pair<int64_t, const char*>>{{0, "1"}, {70000, "65535"}, {8443, "8443"}}) {
     model_->port_ = saved;
     model_->host_ = "gw.example";
     page.onLoginPanelUpdateViews();
@@ -139,8 +139,8 @@ TEST_F(ConnectPanelGui, FieldsFromTheModelHistoryMenuAndBusy) {
   ASSERT_NE(menu, nullptr);
   QStringList titles;
   for (QAction* a : menu->actions()) titles << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(titles, QStringList({"历史记录", "[HQ] [fe80::1]:8443", "gw.example:443", "-",
-                                 "清空记录"}));
+  EXPECT_EQ(titles,
+            QStringList({"历史记录", "[HQ] [fe80::1]:8443", "gw.example:443", "-", "清空记录"}));
   EXPECT_FALSE(menu->actions().front()->isEnabled());
   hvtest::SaveShot(menu, "login_history_menu");
   // Choosing an entry fills the fields and connects nothing.
@@ -155,9 +155,9 @@ TEST_F(ConnectPanelGui, FieldsFromTheModelHistoryMenuAndBusy) {
   EXPECT_TRUE(page.historyBtn()->isHidden());
 
   page.onLoginPanelBusy(true);
-  for (QWidget* w : {static_cast<QWidget*>(page.hostText()), static_cast<QWidget*>(page.portText()),
-                     static_cast<QWidget*>(page.historyBtn()),
-                     static_cast<QWidget*>(page.autoLoginCKBox())}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(page.hostText()), static_cast<QWidget*>(page.portText()),
+        static_cast<QWidget*>(page.historyBtn()), static_cast<QWidget*>(page.autoLoginCKBox())}) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   }
   page.onLoginPanelBusy(false);
@@ -319,8 +319,11 @@ TEST_F(PartialPanelGui, QRHintsFollowStatusesOnlyWhileTheCodeShows) {
   struct Step {
     uint64_t status;
     const char* hint;
-  } steps[] = {{3, "扫码完成，验证通过"}, {2, "扫码完成，验证通过"}, {4, "二维码已过期，请刷新"},
-               {5, "获取二维码失败"},     {1, "请使用MarevoID扫码登录"}};
+  } steps[] = {{3, "扫码完成，验证通过"},
+               {2, "扫码完成，验证通过"},
+               {4, "二维码已过期，请刷新"},
+               {5, "获取二维码失败"},
+               {1, "请使用MarevoID扫码登录"}};
   for (const Step& s : steps) {
     panel_.setQRCode(std::nullopt, s.status);
     EXPECT_EQ(panel_.hintsLabel()->text(), QString::fromUtf8(s.hint)) << s.status;
