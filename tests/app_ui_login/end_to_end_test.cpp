@@ -1,0 +1,204 @@
+// The login window end to end: typed into and submitted with Return, on the real login model,
+// core and facade against the independent test gateway, scripted per case.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ui/kit/hv_x_view_kit.h"
+#include "app/ui/login/hvx_login_auth_partial_vc.h"
+#include "app/ui/login/hvx_login_connect_vc.h"
+#include "app/ui/login/hvx_login_main_vc.h"
+#include "platform/keychain/hv_keychain.h"
+#include "tests/support/hv_gui_kit.h"
+#include "tests/support/hv_qt_gateway_core.h"
+
+namespace {
+
+class RecordingOwner : public HVXAuthModelOwner {
+ public:
+  void updateHostPort(const std::string&, int64_t) override {}
+  void setUserDataUserinfo(std::shared_ptr<HVUserData> data, std::shared_ptr<HVUserInfo>) override {
+    userdata = data;
+  }
+  std::shared_ptr<HVUserData> userdata;
+};
+
+constexpr const char* kPortal =
+    R"("0x02000202": {"result": 0, "json": {"show_authen": 1, "AuthList": [
+        {"AuthID": 1, "AuthName": "Local", "SubAuthID": 11, "SubAuthName": "password",
+         "SubAuthType": 0}]}})";
+constexpr const char* kLastFactor =
+    R"({"result": 0, "json": {"UserID": 1001, "ThisUserName": "alice", "AuthNextFlag": 0}})";
+
+class LoginWindowEndToEndGui : public hvtest::QtGatewayCoreTest {
+ protected:
+  void SetUp() override {
+    QtGatewayCoreTest::SetUp();
+    HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
+    model_ = HVXAuthModel::create(std::make_shared<HVXAuthRecord>());
+    model_->setIsRemeberAutoLogin(false);
+    owner_ = std::make_shared<RecordingOwner>();
+    model_->setOwner(owner_);
+    window_ = new HVXLoginMainVC(std::make_shared<HVXAuthModelPort>(model_));
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.data()));
+    window_->activateWindow();
+  }
+  void TearDown() override {
+    delete window_.data();
+    model_->cleanup();
+    RunUntil([&] { return !model_->isBusy(); }, 5000);
+    model_.reset();
+    RunFor(50);
+    HVKeychain::setShared(nullptr);
+    QtGatewayCoreTest::TearDown();
+  }
+  void Script(const std::string& replies) {
+    gateway_->SetScript("{\"replies\": {" + replies + "}}");
+    gateway_->ResetSessions();
+  }
+  static void Type(QLineEdit* field, const QString& text) {
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, text);
+  }
+  // Types the gateway's address, presses Return and waits for the authentication stage.
+  void Connect() {
+    Type(window_->connectVC()->hostText(), "127.0.0.1");
+    Type(window_->connectVC()->portText(), QString::number(Port()));
+    QTest::keyClick(window_->connectVC()->portText(), Qt::Key_Return);
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          return !window_->authTabView()->isHidden() && window_->slideAnimation() == nullptr &&
+                 !model_->isBusy();
+        },
+        20000));
+    Reactivate();
+  }
+  // The waiting sheet had the keyboard; the window has it back once the sheet is gone.
+  void Reactivate() {
+    window_->activateWindow();
+    ASSERT_TRUE(RunUntil([&] { return QApplication::activeWindow() == window_; }));
+  }
+  HVJSON LastFrame(const char* tag) const {
+    HVJSON out;
+    for (const HVJSON& frame : Frames()) {
+      if (hv_json_get_str(frame, "tag") == tag) out = hv_json_get_obj(frame, "json");
+    }
+    return out;
+  }
+  HVXLoginAuthPartialVC* Panel() const { return window_->partialVC(); }
+
+  hvtest::ScopedRecordingPresenter rec_;
+  std::shared_ptr<HVXAuthModel> model_;
+  std::shared_ptr<RecordingOwner> owner_;
+  QPointer<HVXLoginMainVC> window_;
+};
+
+TEST_F(LoginWindowEndToEndGui, PasswordLoginClosesTheWindowAndReachesTheSession) {
+  Script(std::string(kPortal) + R"(, "0x02000203": )" + kLastFactor);
+  Connect();
+  EXPECT_EQ(window_->addrLabel()->text(), QStringLiteral("127.0.0.1:%1").arg(Port()));
+  EXPECT_EQ(QApplication::focusWidget(), Panel()->usernameText());
+  hvtest::SaveShot(window_, "login_factor_password");
+  Type(Panel()->usernameText(), "alice");
+  Type(Panel()->passObcureText(), "pw-1");
+  QTest::keyClick(Panel()->passObcureText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return owner_->userdata != nullptr; }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return !window_->isVisible(); }));
+  const HVJSON auth = LastFrame("0x02000203");
+  EXPECT_EQ(hv_json_get_str(auth, "UserName"), "alice");
+  EXPECT_EQ(hv_json_get_str(auth, "Password"), "pw-1");
+  EXPECT_EQ(rec_.presenter->alertCount(), 0u);
+}
+
+TEST_F(LoginWindowEndToEndGui, PasswordThenSmsCodeFromTheSamePanel) {
+  Script(std::string(kPortal));
+  Connect();
+  Type(Panel()->usernameText(), "alice");
+  Type(Panel()->passObcureText(), "pw");
+  QTest::keyClick(Panel()->passObcureText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return model_->factor() == kHVXFactorCode && !model_->isBusy() &&
+               !Panel()->countdownLabel()->isHidden();
+      },
+      20000));
+  EXPECT_TRUE(Panel()->sendCodeBtn()->isHidden()) << "counting down";
+  EXPECT_FALSE(Panel()->verifyCodeText()->isHidden());
+  EXPECT_TRUE(Panel()->passTab()->isHidden());
+  hvtest::SaveShot(window_, "login_factor_code");
+  Reactivate();
+  Type(Panel()->verifyCodeText(), "135790");
+  QTest::keyClick(Panel()->verifyCodeText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return owner_->userdata != nullptr; }, 20000));
+  EXPECT_NE(LastFrame("0x0200020E").dump().find("135790"), std::string::npos);
+}
+
+TEST_F(LoginWindowEndToEndGui, AWrongPasswordShowsTheGatewaysTextAndKeepsTheFields) {
+  Script(std::string(kPortal) +
+         R"(, "0x02000203": {"result": 33555656, "json": {"errorleft_times": 3}})");
+  Connect();
+  Type(Panel()->usernameText(), "alice");
+  Type(Panel()->passObcureText(), "wrong");
+  QTest::keyClick(Panel()->passObcureText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return rec_.presenter->alertCount() > 0; }, 20000));
+  EXPECT_TRUE(rec_.presenter->alerts[0].request.message.contains(QStringLiteral("3")));
+  EXPECT_TRUE(rec_.presenter->alerts[0].request.buttons.isEmpty());
+  ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
+  EXPECT_EQ(Panel()->usernameText()->text(), QStringLiteral("alice"));
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_EQ(owner_->userdata, nullptr);
+}
+
+TEST_F(LoginWindowEndToEndGui, AHeldBackPortalShowsTheWaitingSheetAndEscAbortsIt) {
+  Script(R"("0x02000202": {"result": 0, "delay_ms": 3000, "json": {"AuthList": [
+        {"AuthID": 1, "SubAuthID": 11, "SubAuthType": 0}]}})");
+  Type(window_->connectVC()->hostText(), "127.0.0.1");
+  Type(window_->connectVC()->portText(), QString::number(Port()));
+  QTest::keyClick(window_->connectVC()->portText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return window_->busySheet() != nullptr; }, 20000));
+  HVXWaitingSheetVC* sheet = window_->busySheet();
+  EXPECT_TRUE(sheet->abortable());
+  EXPECT_FALSE(sheet->mainMsgLabel()->text().isEmpty()) << "the model's message";
+  ASSERT_TRUE(RunUntil([&] { return !Frames().empty(); }, 20000));
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  ASSERT_TRUE(RunUntil([&] { return window_->busySheet() == nullptr && !model_->isBusy(); }));
+  EXPECT_EQ(model_->stage(), 0);
+  EXPECT_TRUE(window_->submitButton()->isEnabled());
+  EXPECT_FALSE(window_->connectView()->isHidden());
+}
+
+TEST_F(LoginWindowEndToEndGui, QRCodeShownScannedAndConfirmed) {
+  model_->setTimeScaleForTesting(0.05);
+  Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+        {"AuthID": 1, "AuthName": "Local", "SubAuthID": 11, "SubAuthType": 0, "QrFlag": 1}]}},
+      "0x02000214": {"result": 0, "json": {"status": 200, "qr_data": "hvqr-from-gateway",
+                     "token": "qr-token"}},
+      "0x02000215": [
+      {"result": 0, "delay_ms": 400, "json": {"status": 405}},
+      {"result": 0, "json": {"status": 445}},
+      {"result": 0, "json": {"status": 200, "uid": "7001"}}],
+      "0x02000203": )" +
+         std::string(kLastFactor));
+  Type(window_->connectVC()->hostText(), "127.0.0.1");
+  Type(window_->connectVC()->portText(), QString::number(Port()));
+  QTest::keyClick(window_->connectVC()->portText(), Qt::Key_Return);
+  HVXLoginQRCodeVC* qr = Panel()->qrcodeVC();
+  ASSERT_TRUE(RunUntil(
+      [&] { return qr->status() == 1 && qr->bkImage() != HVXLoginQRCodeVC::placeholderImage(); },
+      20000));
+  EXPECT_FALSE(Panel()->qrcodeContainerView()->isHidden());
+  EXPECT_TRUE(window_->submitButton()->isHidden());
+  EXPECT_EQ(HVXViewKit::qrcodesInImage(qr->qrcodeBtn()->icon().pixmap(200, 200).toImage()),
+            std::vector<std::string>{"hvqr-from-gateway"});
+  ASSERT_TRUE(RunUntil([&] { return owner_->userdata != nullptr; }, 20000));
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000203"), "Password"), "qr-token");
+}
+
+}  // namespace
