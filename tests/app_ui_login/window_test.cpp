@@ -421,4 +421,19 @@ TEST_F(LoginWindowGui, TextsAreLookedUpByTheirKeys) {
   }
 }
 
+TEST_F(LoginWindowGui, EnglishTextsIncludingKeysWithTwoDefaults) {
+  hvtest::ScopedLanguage en("en_US");
+  delete window_.data();
+  window_ = new HVXLoginMainVC(model_);
+  Show();
+  EXPECT_EQ(window_->submitButton()->text(), QStringLiteral("Connect"));
+  ToStage1(1, std::make_shared<HVAuthServerInfo>());
+  EXPECT_EQ(window_->submitButton()->text(), QStringLiteral("Log in"));
+  EXPECT_EQ(window_->partialVC()->usernameText()->placeholderText(), QStringLiteral("User name"));
+  window_->partialVC()->usernameText()->clear();
+  window_->partialVC()->onLoginPanelSubmit();
+  ASSERT_EQ(rec_.presenter->alertCount(), 1u);
+  EXPECT_EQ(rec_.presenter->alerts[0].request.message, QStringLiteral("Enter your user name"));
+}
+
 }  // namespace
