@@ -11,7 +11,10 @@ mkdir -p "$out"
 
 # The grabs each GUI suite saves (SaveShot in tests/support/hv_gui_kit.h).
 expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_one_button
-          waiting_sheet group_icon drop_area)
+          waiting_sheet group_icon drop_area
+          login_connect_stage login_history_menu login_slide_midway login_factor_password
+          login_factor_code login_factor_certificate login_factor_qrcode login_qr_code
+          login_qr_failed login_qr_push login_qr_push_waiting login_busy_sheet)
 
 HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
   ctest --test-dir "$build" -L gui --output-on-failure -j 2

@@ -47,7 +47,7 @@ class LoginWindowEndToEndGui : public hvtest::QtGatewayCoreTest {
     window_ = new HVXLoginMainVC(std::make_shared<HVXAuthModelPort>(model_));
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.data()));
-    window_->activateWindow();
+    Reactivate();
   }
   void TearDown() override {
     delete window_.data();

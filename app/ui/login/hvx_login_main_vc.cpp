@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int kStageTop = 70;
+const QString kSubmitStyle = QStringLiteral(
+    " QPushButton { background: #3478f6; border: none; border-radius: 4px; }"
+    " QPushButton:disabled { background: #9dbcf0; }");
 constexpr int kStageHeight = HVXLoginAuthPartialVC::kHeight;
 constexpr int64_t kPassInitFirst = 0x0200041A;
 constexpr int64_t kPassResetFirst = 0x0200041C;
@@ -138,7 +141,7 @@ HVXLoginMainVC::HVXLoginMainVC(std::shared_ptr<HVXLoginModel> model, QWidget* pa
   submit_->setGeometry(40, kStageTop + kStageHeight + 20, kWidth - 80, 36);
   submit_->setAutoDefault(false);
   submit_->setDefault(true);
-  submit_->setStyleSheet(QStringLiteral("QPushButton { background: #3478f6; }"));
+  submit_->setStyleSheet(kSubmitStyle);
   back_ = SmallButton(this, "backButton");
   back_->setGeometry(8, kHeight - 56, 80, 24);
   qrcode_ = SmallButton(this, "qrcodeButton");
@@ -262,6 +265,8 @@ void HVXLoginMainVC::relayoutControls() {
   HVXViewKit::setButton(
       submit_, stage == 0 ? hvx_login_text("CONNECT", "连接") : hvx_login_text("LOGIN", "登录"),
       Qt::white, 14.0, false);
+  // The title is white: the button keeps its filled background under the kit's style.
+  submit_->setStyleSheet(submit_->styleSheet() + kSubmitStyle);
   if (stage == 0) {
     setWindowTitle(QString());
     addr_label_->setText(QString());
