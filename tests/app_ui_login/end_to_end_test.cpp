@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QTimer>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +23,7 @@
 #include "app/ui/login/hvx_login_connect_vc.h"
 #include "app/ui/login/hvx_login_main_vc.h"
 #include "platform/keychain/hv_keychain.h"
+#include "tests/support/hv_test_process.h"
 #include "tests/support/hv_gui_kit.h"
 #include "tests/support/hv_qt_gateway_core.h"
 
@@ -199,6 +209,88 @@ TEST_F(LoginWindowEndToEndGui, QRCodeShownScannedAndConfirmed) {
             std::vector<std::string>{"hvqr-from-gateway"});
   ASSERT_TRUE(RunUntil([&] { return owner_->userdata != nullptr; }, 20000));
   EXPECT_EQ(hv_json_get_str(LastFrame("0x02000203"), "Password"), "qr-token");
+}
+
+TEST_F(LoginWindowEndToEndGui, CertificateFileByTheChooserAndByADrop) {
+  const std::string p12 = gateway_->CertPath("client.p12");
+  std::string base64;
+  ASSERT_EQ(hvtest::Run({"base64", "-w0", p12}, &base64), 0);
+  for (bool by_drop : {false, true}) {
+    SCOPED_TRACE(by_drop ? "drop" : "chooser");
+    owner_->userdata.reset();
+    Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+          {"AuthID": 2, "AuthName": "Cert", "SubAuthID": 21, "SubAuthType": 5}]}},
+        "0x02000203": )" +
+           std::string(kLastFactor));
+    if (window_ == nullptr || !window_->isVisible()) {
+      delete window_.data();
+      window_ = new HVXLoginMainVC(std::make_shared<HVXAuthModelPort>(model_));
+      window_->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.data()));
+      Reactivate();
+    }
+    Connect();
+    ASSERT_EQ(model_->factor(), kHVXFactorCertificate);
+    EXPECT_TRUE(Panel()->acceptDrops());
+    const QString path = QString::fromStdString(p12);
+    if (by_drop) {
+      QMimeData mime;
+      mime.setUrls({QUrl::fromLocalFile(path)});
+      QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction | Qt::LinkAction, &mime, Qt::LeftButton,
+                            Qt::NoModifier);
+      QApplication::sendEvent(Panel(), &enter);
+      EXPECT_TRUE(enter.isAccepted());
+      QDropEvent drop(QPointF(50, 50), Qt::CopyAction | Qt::LinkAction, &mime, Qt::LeftButton,
+                      Qt::NoModifier);
+      QApplication::sendEvent(Panel(), &drop);
+    } else {
+      // The modal chooser is answered from the main queue while it runs.
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* d = qobject_cast<QFileDialog*>(w);
+          if (d == nullptr || !d->isVisible()) continue;
+          d->selectFile(path);
+          QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+          poll.stop();
+        }
+      });
+      poll.start(20);
+      QTest::mouseClick(Panel()->certFileBtn(), Qt::LeftButton);
+    }
+    ASSERT_EQ(Panel()->usernameText()->text(), path);
+    Reactivate();
+    Type(Panel()->passObcureText(), "test");
+    QTest::keyClick(Panel()->passObcureText(), Qt::Key_Return);
+    ASSERT_TRUE(RunUntil([&] { return owner_->userdata != nullptr; }, 20000));
+    const auto* tracks = owner_->userdata->extraValueForKey<HVXAuthModel::TrackList>("auth_tracks");
+    ASSERT_TRUE(tracks != nullptr && tracks->size() == 1u);
+    EXPECT_EQ(tracks->front()->username.value_or(""), base64);
+  }
+}
+
+TEST_F(LoginWindowEndToEndGui, AGatewayThatCannotBeReachedGivesTheNetworkAlert) {
+  // A port that was free a moment ago: nothing answers there.
+  int free_port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    free_port = ntohs(addr.sin_port);
+    close(fd);
+  }
+  Type(window_->connectVC()->hostText(), "127.0.0.1");
+  Type(window_->connectVC()->portText(), QString::number(free_port));
+  QTest::keyClick(window_->connectVC()->portText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return rec_.presenter->alertCount() > 0; }, 30000));
+  const HVXAlertRequest& r = rec_.presenter->alerts[0].request;
+  EXPECT_EQ(r.buttons, QStringList({"网络探测", "关闭"})) << r.message.toStdString();
+  EXPECT_FALSE(r.message.trimmed().isEmpty());
 }
 
 }  // namespace
