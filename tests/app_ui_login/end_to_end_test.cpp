@@ -24,6 +24,7 @@
 #include "app/ui/login/hvx_login_main_vc.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_test_process.h"
+#include "tests/support/hv_core_log_capture.h"
 #include "tests/support/hv_gui_kit.h"
 #include "tests/support/hv_qt_gateway_core.h"
 
@@ -50,7 +51,8 @@ class LoginWindowEndToEndGui : public hvtest::QtGatewayCoreTest {
   void SetUp() override {
     QtGatewayCoreTest::SetUp();
     HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
-    model_ = HVXAuthModel::create(std::make_shared<HVXAuthRecord>());
+    record_ = std::make_shared<HVXAuthRecord>();
+    model_ = HVXAuthModel::create(record_);
     model_->setIsRemeberAutoLogin(false);
     owner_ = std::make_shared<RecordingOwner>();
     model_->setOwner(owner_);
@@ -105,6 +107,7 @@ class LoginWindowEndToEndGui : public hvtest::QtGatewayCoreTest {
   HVXLoginAuthPartialVC* Panel() const { return window_->partialVC(); }
 
   hvtest::ScopedRecordingPresenter rec_;
+  std::shared_ptr<HVXAuthRecord> record_;
   std::shared_ptr<HVXAuthModel> model_;
   std::shared_ptr<RecordingOwner> owner_;
   QPointer<HVXLoginMainVC> window_;
@@ -128,10 +131,11 @@ TEST_F(LoginWindowEndToEndGui, PasswordLoginClosesTheWindowAndReachesTheSession)
 }
 
 TEST_F(LoginWindowEndToEndGui, PasswordThenSmsCodeFromTheSamePanel) {
+  hvtest::CoreLogCapture log;
   Script(std::string(kPortal));
   Connect();
   Type(Panel()->usernameText(), "alice");
-  Type(Panel()->passObcureText(), "pw");
+  Type(Panel()->passObcureText(), "pw-Zq81x");
   QTest::keyClick(Panel()->passObcureText(), Qt::Key_Return);
   ASSERT_TRUE(RunUntil(
       [&] {
@@ -148,6 +152,11 @@ TEST_F(LoginWindowEndToEndGui, PasswordThenSmsCodeFromTheSamePanel) {
   QTest::keyClick(Panel()->verifyCodeText(), Qt::Key_Return);
   ASSERT_TRUE(RunUntil([&] { return owner_->userdata != nullptr; }, 20000));
   EXPECT_NE(LastFrame("0x0200020E").dump().find("135790"), std::string::npos);
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000203"), "Password"), "pw-Zq81x");
+  // Nothing typed reaches the log, which did take the login's lines.
+  EXPECT_GT(log.Count(""), 0u);
+  EXPECT_EQ(log.Count("pw-Zq81x"), 0u);
+  EXPECT_EQ(log.Count("135790"), 0u);
 }
 
 TEST_F(LoginWindowEndToEndGui, AWrongPasswordShowsTheGatewaysTextAndKeepsTheFields) {
@@ -291,6 +300,46 @@ TEST_F(LoginWindowEndToEndGui, AGatewayThatCannotBeReachedGivesTheNetworkAlert) 
   const HVXAlertRequest& r = rec_.presenter->alerts[0].request;
   EXPECT_EQ(r.buttons, QStringList({"网络探测", "关闭"})) << r.message.toStdString();
   EXPECT_FALSE(r.message.trimmed().isEmpty());
+}
+
+TEST_F(LoginWindowEndToEndGui, QRPushToTheRememberedUsersPhoneAndBackToTheCode) {
+  model_->setTimeScaleForTesting(0.05);
+  record_->setVpn_host("127.0.0.1");
+  record_->setVpn_port(Port());
+  auto item = std::make_shared<HVXAuthTrackItem>();
+  item->key = "11-0";
+  item->authSubID = 11;
+  item->username = "dave";
+  const HVXAuthRecord::TrackList saved{item};
+  record_->updateTrackItemsAutoLogin(&saved, false);
+  Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+        {"AuthID": 1, "SubAuthID": 11, "SubAuthType": 0, "QrFlag": 1, "PushFlag": 1}]}},
+      "0x02000214": {"result": 0, "json": {"status": 200, "qr_data": "q", "token": "tk"}},
+      "0x02000215": {"result": 0, "delay_ms": 200, "json": {"status": 405}})");
+  Type(window_->connectVC()->hostText(), "127.0.0.1");
+  Type(window_->connectVC()->portText(), QString::number(Port()));
+  QTest::keyClick(window_->connectVC()->portText(), Qt::Key_Return);
+  HVXLoginQRCodeVC* qr = Panel()->qrcodeVC();
+  ASSERT_TRUE(RunUntil([&] { return !qr->pushContainerView()->isHidden(); }, 20000));
+  EXPECT_EQ(qr->pushUsernameLabel()->text(), QStringLiteral("dave"));
+  EXPECT_FALSE(qr->pushLoginBtn()->isHidden());
+  EXPECT_EQ(Panel()->hintsLabel()->text(), QStringLiteral("请使用手机MarevoID授权登录"));
+  // The push button sends the push to dave's phone; the view waits with the avatar.
+  QTest::mouseClick(qr->pushLoginBtn(), Qt::LeftButton);
+  ASSERT_TRUE(RunUntil([&] { return !LastFrame("0x02000214").is_null(); }, 20000));
+  EXPECT_EQ(hv_json_get_str(LastFrame("0x02000214"), "username"), "dave");
+  ASSERT_TRUE(RunUntil([&] { return !qr->pushAvatarImageView()->isHidden(); }, 20000));
+  EXPECT_TRUE(qr->pushLoginBtn()->isHidden());
+  // Switching user goes back to an ordinary code.
+  QTest::mouseClick(qr->pushChangeUserBtn(), Qt::LeftButton);
+  EXPECT_FALSE(qr->qrcodeContainerView()->isHidden());
+  EXPECT_FALSE(model_->qrcodePushEnable());
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return qr->status() == 1 && !qr->qrcodeContainerView()->isHidden() &&
+               qr->bkImage() != HVXLoginQRCodeVC::placeholderImage();
+      },
+      20000));
 }
 
 }  // namespace
