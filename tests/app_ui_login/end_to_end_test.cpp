@@ -86,8 +86,9 @@ class LoginWindowEndToEndGui : public hvtest::QtGatewayCoreTest {
     QTest::keyClick(window_->connectVC()->portText(), Qt::Key_Return);
     ASSERT_TRUE(RunUntil(
         [&] {
+          // The window's own end of busy too: its buttons take clicks again.
           return !window_->authTabView()->isHidden() && window_->slideAnimation() == nullptr &&
-                 !model_->isBusy();
+                 !model_->isBusy() && window_->backButton()->isEnabled();
         },
         20000));
     Reactivate();
