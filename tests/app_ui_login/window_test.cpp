@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ui/kit/hv_x_embed_hud.h"
+#include "app/ui/login/hvx_login_auth_combine_vc.h"
 #include "app/ui/login/hvx_login_auth_partial_vc.h"
 #include "app/ui/login/hvx_login_connect_vc.h"
 #include "app/ui/login/hvx_login_hooks.h"
@@ -434,6 +435,139 @@ TEST_F(LoginWindowGui, EnglishTextsIncludingKeysWithTwoDefaults) {
   window_->partialVC()->onLoginPanelSubmit();
   ASSERT_EQ(rec_.presenter->alertCount(), 1u);
   EXPECT_EQ(rec_.presenter->alerts[0].request.message, QStringLiteral("Enter your user name"));
+}
+
+// Every text of the window and its panels, driven through the states that show it, comes from
+// its key.
+TEST_F(LoginWindowGui, EveryTextComesFromItsKey) {
+  const std::vector<const char*> keys = {"CONNECT",
+                                         "LOGIN",
+                                         "TITLE_AUTH_PASS",
+                                         "INFO_AUTH_PASS",
+                                         "TITLE_QRCODE_SCAN",
+                                         "INFO_QRCODE_SCAN",
+                                         "TITLE_BACK_ADDR",
+                                         "MNU_NET_INFO",
+                                         "CLOSE",
+                                         "PASSW_RESET_NOW",
+                                         "PASSW_INIT_FIRST",
+                                         "PASSW_RESET_FIRST",
+                                         "PASSW_RESET_EXPIRE",
+                                         "PASSW_INFO_EXPIRE",
+                                         "PASSW_QUEST_RESET",
+                                         "UP_LATER",
+                                         "TIP_CERT_FILE",
+                                         "TIP_SEND_VCODE",
+                                         "DOWNLOAD",
+                                         "INFO_ORVKEY_DOWN",
+                                         "TITLE_PASSW",
+                                         "TIP_UNAME",
+                                         "TIP_PASSW",
+                                         "TIP_VCODE",
+                                         "TIP_CERT_DRAG",
+                                         "TIP_CERT_PASSW",
+                                         "INFO_CERT_DRAG",
+                                         "TIP_CELL",
+                                         "TIP_EMAIL",
+                                         "HINT_TOKEN",
+                                         "HINT_ORVKEY_TOKEN0",
+                                         "HINT_ORVKEY_TOKEN1",
+                                         "HINT_ORVKEY_TOKEN2",
+                                         "TIP_PUSH_AUTHR",
+                                         "INFO_QRCODE_SUCC",
+                                         "INFO_QRCODE_TO",
+                                         "INFO_QRCODE_FAIL",
+                                         "TIP_CERT",
+                                         "TITLE_VCODE_SMS",
+                                         "TITLE_VCODE_OTP",
+                                         "HIS_LIST",
+                                         "HIS_CLEAR",
+                                         "INFO_HOST",
+                                         "INFO_PORT",
+                                         "QRCODE_CHG_USER",
+                                         "QRCODE_ST_PUSH",
+                                         "QRCODE_ST_POLL",
+                                         "QRCODE_ST_SCAN",
+                                         "QRCODE_ST_OK",
+                                         "QRCODE_ST_TO",
+                                         "QRCODE_ST_ERR"};
+  hvtest::ScopedMarkerTable markers(keys);
+  delete window_.data();
+  window_ = new HVXLoginMainVC(model_);
+  Show();
+  QStringList seen;
+  auto collect = [&] {
+    seen << hvtest::CollectTexts(window_);
+    for (const auto& a : rec_.presenter->alerts) {
+      seen << a.request.message << a.request.informative << a.request.buttons;
+    }
+    if (QMenu* m = window_->connectVC()->historyMenu()) seen << hvtest::CollectTexts(m);
+  };
+  // The connect stage, its alerts and the history menu.
+  collect();
+  window_->connectVC()->hostText()->clear();
+  window_->connectVC()->onLoginPanelSubmit();
+  window_->connectVC()->hostText()->setText("gw.example");
+  window_->connectVC()->portText()->setText("0");
+  window_->connectVC()->onLoginPanelSubmit();
+  window_->connectVC()->onClickedBtnHistory();
+  collect();
+  // Each factor and sub type of the authentication stage.
+  struct State {
+    uint64_t factor, sub_type, sub_token, sub_qrcode;
+  } states[] = {{1, 0, 0, 1}, {1, 16, 0, 0}, {1, 16, 1, 0}, {1, 16, 2, 0}, {2, 0, 0, 0},
+                {4, 9, 0, 0}, {4, 14, 0, 0}, {17, 0, 0, 0}, {18, 0, 0, 1}};
+  model_->canBack_ = true;
+  model_->retrievable_ = true;
+  for (const State& st : states) {
+    auto server = std::make_shared<HVAuthServerInfo>();
+    server->sub_type = st.sub_type;
+    server->sub_token = st.sub_token;
+    server->sub_qrcode = st.sub_qrcode;
+    server->code_target_addible = true;
+    ToStage1(st.factor, server);
+    window_->partialVC()->usernameText()->clear();
+    window_->partialVC()->setPassowrdString(QString());
+    window_->partialVC()->onLoginPanelSubmit();
+    if (st.factor == 1 && st.sub_type == 0) {
+      window_->partialVC()->usernameText()->setText("a");
+      window_->partialVC()->onLoginPanelSubmit();
+    }
+    if (st.factor == 18) {
+      model_->pushUser_ = "alice";
+      window_->onAuthModelQrcode(std::nullopt, 0);
+      collect();
+      window_->onAuthModelQrcode(std::nullopt, 1);
+      collect();
+      model_->pushUser_.reset();
+      for (uint64_t status : {1, 2, 3, 4, 5}) {
+        window_->onAuthModelQrcode(std::string("x"), status);
+        collect();
+      }
+    }
+    collect();
+  }
+  // The combined panel's code kinds.
+  auto sms = std::make_shared<HVAuthServerInfo>();
+  sms->authid = 1;
+  sms->nextAuthType = 9;
+  auto otp = std::make_shared<HVAuthServerInfo>();
+  otp->authid = 2;
+  otp->nextAuthType = 20;
+  model_->combined_ = {sms, otp};
+  model_->factor_ = 1;
+  window_->combineVC()->onLoginPanelUpdateViews();
+  model_->combined_.clear();
+  // Alerts of the model's events.
+  collect();
+  rec_.presenter->alerts.clear();
+  window_->onAuthModelOccurErrMsg("x", 0x0FFFFFFF);
+  for (int64_t code : {0x0200041A, 0x0200041C, 0x0200041E, 0x02000429}) {
+    window_->onAuthModelPasswordTrack(std::make_shared<HVXAuthTrackItem>(), code, nullptr);
+  }
+  ASSERT_TRUE(RunUntil([&] { return rec_.presenter->alertCount() == 5; }));
+  collect();
+  for (const char* key : keys) EXPECT_TRUE(seen.contains(hvtest::Marker(key))) << key;
 }
 
 }  // namespace
