@@ -106,6 +106,12 @@ class LoginWindowEndToEndGui : public hvtest::QtGatewayCoreTest {
     return out;
   }
   HVXLoginAuthPartialVC* Panel() const { return window_->partialVC(); }
+  void CertificateLogin(bool by_drop);
+  std::string Alerts() {
+    std::string out;
+    for (const auto& a : rec_.presenter->alerts) out += "[" + a.request.message.toStdString() + "]";
+    return out;
+  }
 
   hvtest::ScopedRecordingPresenter rec_;
   std::shared_ptr<HVXAuthRecord> record_;
@@ -221,24 +227,16 @@ TEST_F(LoginWindowEndToEndGui, QRCodeShownScannedAndConfirmed) {
   EXPECT_EQ(hv_json_get_str(LastFrame("0x02000203"), "Password"), "qr-token");
 }
 
-TEST_F(LoginWindowEndToEndGui, CertificateFileByTheChooserAndByADrop) {
+// A certificate login with the file chosen in the chooser or dropped on the panel.
+void LoginWindowEndToEndGui::CertificateLogin(bool by_drop) {
   const std::string p12 = gateway_->CertPath("client.p12");
   std::string base64;
   ASSERT_EQ(hvtest::Run({"base64", "-w0", p12}, &base64), 0);
-  for (bool by_drop : {false, true}) {
-    SCOPED_TRACE(by_drop ? "drop" : "chooser");
-    owner_->userdata.reset();
+  {
     Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
           {"AuthID": 2, "AuthName": "Cert", "SubAuthID": 21, "SubAuthType": 5}]}},
         "0x02000203": )" +
            std::string(kLastFactor));
-    if (window_ == nullptr || !window_->isVisible()) {
-      delete window_.data();
-      window_ = new HVXLoginMainVC(std::make_shared<HVXAuthModelPort>(model_));
-      window_->show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.data()));
-      Reactivate();
-    }
     Connect();
     ASSERT_EQ(model_->factor(), kHVXFactorCertificate);
     EXPECT_TRUE(Panel()->acceptDrops());
@@ -277,6 +275,14 @@ TEST_F(LoginWindowEndToEndGui, CertificateFileByTheChooserAndByADrop) {
     ASSERT_TRUE(tracks != nullptr && tracks->size() == 1u);
     EXPECT_EQ(tracks->front()->username.value_or(""), base64);
   }
+}
+
+TEST_F(LoginWindowEndToEndGui, CertificateFileByTheChooser) {
+  CertificateLogin(false);
+}
+
+TEST_F(LoginWindowEndToEndGui, CertificateFileByADrop) {
+  CertificateLogin(true);
 }
 
 TEST_F(LoginWindowEndToEndGui, AGatewayThatCannotBeReachedGivesTheNetworkAlert) {
@@ -341,6 +347,63 @@ TEST_F(LoginWindowEndToEndGui, QRPushToTheRememberedUsersPhoneAndBackToTheCode) 
                qr->bkImage() != HVXLoginQRCodeVC::placeholderImage();
       },
       20000));
+}
+
+TEST_F(LoginWindowEndToEndGui, PasswordEmailCodeAndTokenInOneChain) {
+  Script(std::string(kPortal) + R"(, "0x02000203": {"result": 0, "json": {"UserID": 1001,
+        "ThisUserName": "alice", "AuthNextFlag": 1, "AuthID": 5, "AuthName": "Mail",
+        "SubAuthID": 51, "SubAuthType": 14}},
+      "0x0200020E": [
+        {"result": 0, "json": {"UserID": 1001, "ThisUserName": "alice", "AuthNextFlag": 1,
+         "AuthID": 4, "AuthName": "Token", "SubAuthID": 41, "SubAuthType": 20}},
+        )" +
+         kLastFactor + "]");
+  Connect();
+  Type(Panel()->usernameText(), "alice");
+  Type(Panel()->passObcureText(), "pw");
+  QTest::keyClick(Panel()->passObcureText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return model_->factor() == kHVXFactorCode && !model_->isBusy() &&
+               window_->backButton()->isEnabled() && !Panel()->verifyCodeText()->isHidden();
+      },
+      20000));
+  EXPECT_EQ(Panel()->usernameText()->placeholderText(), QStringLiteral("请输入电子邮箱地址"));
+  EXPECT_FALSE(Panel()->usernameText()->isReadOnly()) << "no target: the user enters one";
+  Reactivate();
+  Type(Panel()->usernameText(), "alice@corp.example");
+  QTest::mouseClick(Panel()->sendCodeBtn(), Qt::LeftButton);
+  ASSERT_TRUE(RunUntil([&] { return !LastFrame("0x0200020C").is_null(); }, 20000));
+  EXPECT_NE(LastFrame("0x0200020C").dump().find("alice@corp.example"), std::string::npos);
+  // The send's reply ends the busy state before the code goes.
+  ASSERT_TRUE(
+      RunUntil([&] { return !model_->isBusy() && window_->submitButton()->isEnabled(); }, 20000));
+  Reactivate();
+  Type(Panel()->verifyCodeText(), "864200");
+  QTest::keyClick(Panel()->verifyCodeText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return model_->factor() == kHVXFactorToken && !model_->isBusy() &&
+               window_->backButton()->isEnabled() && Panel()->verifyCodeText()->isHidden();
+      },
+      20000))
+      << model_->factor() << " " << Alerts() << " "
+      << Panel()->usernameText()->text().toStdString();
+  EXPECT_EQ(Panel()->passObcureText()->placeholderText(), QStringLiteral("请输入动态口令"));
+  EXPECT_TRUE(window_->backButton()->text().isEmpty()) << "a later factor";
+  Reactivate();
+  // Past the chain head the token's user name is fixed once known, else entered.
+  EXPECT_EQ(Panel()->usernameText()->isReadOnly(), !Panel()->usernameText()->text().isEmpty());
+  if (Panel()->usernameText()->text().isEmpty()) Type(Panel()->usernameText(), "alice");
+  Type(Panel()->passObcureText(), "975310");
+  QTest::keyClick(Panel()->passObcureText(), Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return owner_->userdata != nullptr; }, 20000)) << Alerts();
+  std::string subs;
+  for (const HVJSON& frame : Frames()) {
+    if (hv_json_get_str(frame, "tag") == "0x0200020E") subs += frame.dump();
+  }
+  EXPECT_NE(subs.find("864200"), std::string::npos);
+  EXPECT_NE(subs.find("975310"), std::string::npos);
 }
 
 }  // namespace
