@@ -66,6 +66,9 @@ class LoginWindowGui : public hvtest::QtMainQueueTest {
   void Show() {
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.data()));
+    // Keys go to the active window; under a real X server activation comes later.
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.data()));
   }
   // Moves the fake model to stage 1 at factor and lets the window slide there.
   void ToStage1(uint64_t factor, std::shared_ptr<HVAuthServerInfo> server = nullptr) {
