@@ -15,7 +15,10 @@ expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_o
           password_set password_change password_check_failure unlock_sheet contact_popover
           preferences_offline preferences_online
           update_alert update_menu_checking update_menu_download
-          tools_netinfo_running tools_netinfo_done tools_window_network tools_window_services)
+          tools_netinfo_running tools_netinfo_done tools_window_network tools_window_services
+          login_connect_stage login_history_menu login_slide_midway login_factor_password
+          login_factor_code login_factor_certificate login_factor_qrcode login_qr_code
+          login_qr_failed login_qr_push login_qr_push_waiting login_busy_sheet)
 
 HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
   ctest --test-dir "$build" -L gui --output-on-failure -j 2
