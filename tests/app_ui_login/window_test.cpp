@@ -34,7 +34,7 @@ class LoginWindowGui : public hvtest::QtMainQueueTest {
     auto& hooks = HVXLoginHooks::shared();
     hooks.showToolsTab = [this](int tab) { tools_tabs_.push_back(tab); };
     hooks.revealCoreLog = [this] { ++reveals_; };
-    hooks.passwordSheet = [this](QWidget*, const HVXPasswordOptions& o,
+    hooks.passwordSheet = [this](QWidget*, const HVXPasswordSheetOptions& o,
                                  std::function<void(int)> d) {
       password_options_.push_back(o);
       password_done_ = std::move(d);
@@ -90,7 +90,7 @@ class LoginWindowGui : public hvtest::QtMainQueueTest {
   QPointer<HVXLoginMainVC> window_;
   std::vector<int> tools_tabs_;
   int reveals_ = 0;
-  std::vector<HVXPasswordOptions> password_options_;
+  std::vector<HVXPasswordSheetOptions> password_options_;
   std::function<void(int)> password_done_;
   int unlock_sheets_ = 0;
   std::function<void()> unlock_closed_;
@@ -198,13 +198,14 @@ TEST_F(LoginWindowGui, PasswordAnswersOpenTheSheetAndResumeAsTheCodeSays) {
     }
     rec_.presenter->answer(0, kHVXAlertFirstButton);
     ASSERT_EQ(password_options_.size(), 1u);
-    const HVXPasswordOptions& o = password_options_[0];
+    const HVXPasswordSheetOptions& o = password_options_[0];
     EXPECT_EQ(o.vpn_host, "gw.example");
-    EXPECT_EQ(o.vpn_port, 8443);
-    EXPECT_EQ(o.initialization, c.initialization);
-    EXPECT_TRUE(o.succeeded_close);
-    ASSERT_EQ(o.auth_tracks.size(), 1u);
-    EXPECT_EQ(o.auth_tracks[0], item);
+    EXPECT_EQ(o.vpn_port, "8443");
+    EXPECT_EQ(o.initialization, c.initialization ? "YES" : "NO");
+    EXPECT_EQ(o.succeeded_close, "YES");
+    ASSERT_TRUE(o.auth_tracks.has_value());
+    ASSERT_EQ(o.auth_tracks->size(), 1u);
+    EXPECT_EQ((*o.auth_tracks)[0], item);
     // Only a soon-expiring password closed unchanged lets the login go on.
     password_done_(1000);
     EXPECT_EQ(resumed, 0);
@@ -433,11 +434,11 @@ TEST_F(LoginWindowGui, EnglishTextsIncludingKeysWithTwoDefaults) {
   EXPECT_EQ(window_->submitButton()->text(), QStringLiteral("Connect"));
   ToStage1(1, std::make_shared<HVAuthServerInfo>());
   EXPECT_EQ(window_->submitButton()->text(), QStringLiteral("Log in"));
-  EXPECT_EQ(window_->partialVC()->usernameText()->placeholderText(), QStringLiteral("User name"));
+  EXPECT_EQ(window_->partialVC()->usernameText()->placeholderText(), QStringLiteral("Enter the user name"));
   window_->partialVC()->usernameText()->clear();
   window_->partialVC()->onLoginPanelSubmit();
   ASSERT_EQ(rec_.presenter->alertCount(), 1u);
-  EXPECT_EQ(rec_.presenter->alerts[0].request.message, QStringLiteral("Enter your user name"));
+  EXPECT_EQ(rec_.presenter->alerts[0].request.message, QStringLiteral("Enter the login name"));
 }
 
 // Every text of the window and its panels, driven through the states that show it, comes from

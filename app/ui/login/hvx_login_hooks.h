@@ -1,7 +1,7 @@
 #pragma once
 // Windows of other rooms that the login window opens: the password sheet, the account-unlock
-// sheet, the tools window's diagnostics, and the core log's reveal. The application installs
-// them at start; unset ones do nothing (the reveal flushes and shows the core log).
+// sheet, the tools window's diagnostics, and the core log's reveal. Each opens the real window
+// by default; tests replace them, and one set to none does nothing.
 
 #include <QWidget>
 
@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "app/control/login/hvx_auth_track_item.h"
-#include "client/models/hv_password_policy.h"
+#include "app/ui/sheets/hvx_password_vc.h"
 
 class HVXLoginModel;
 
-// What the password sheet is opened with.
-struct HVXPasswordOptions {
-  std::string vpn_host;
-  int64_t vpn_port = 0;
-  std::vector<std::shared_ptr<HVXAuthTrackItem>> auth_tracks;
-  HVPasswordPolicy policy;
-  bool initialization = false;
-  bool succeeded_close = true;
-};
-
 struct HVXLoginHooks {
   // Opens the password sheet on window; done gets its return code (1001: closed unchanged).
-  std::function<void(QWidget* window, const HVXPasswordOptions& options,
+  std::function<void(QWidget* window, const HVXPasswordSheetOptions& options,
                      std::function<void(int code)> done)>
       passwordSheet;
   // Makes the account-unlock sheet for the track item and model; closed runs when it closes.

@@ -479,18 +479,21 @@ void HVXLoginMainVC::onAuthModelInformativeText(const std::string& text) {
 
 void HVXLoginMainVC::onAuthModelPasswordTrack(std::shared_ptr<HVXAuthTrackItem> item,
                                               int64_t errcode, std::function<void()> completion) {
-  HVXPasswordOptions options;
+  HVXPasswordSheetOptions options;
+  options.vpn_port = "0";
+  options.policy = HVPasswordPolicy();
   if (model_ != nullptr) {
     options.vpn_host = model_->vpn_host();
-    options.vpn_port = model_->vpn_port();
+    options.vpn_port = std::to_string(model_->vpn_port());
     options.policy = model_->passPolicy();
   }
+  options.auth_tracks.emplace();
   if (item != nullptr) {
     item->canResetPass = true;
-    options.auth_tracks.push_back(item);
+    options.auth_tracks->push_back(item);
   }
-  options.initialization = errcode == kPassInitFirst;
-  options.succeeded_close = true;
+  options.initialization = errcode == kPassInitFirst ? "YES" : "NO";
+  options.succeeded_close = "YES";
   QPointer<HVXLoginMainVC> self(this);
   HVDispatch::main()->postAfter(
       std::chrono::milliseconds(100), [self, options, errcode, completion] {

@@ -35,6 +35,8 @@ struct HVXPasswordSheetOptions {
   std::optional<std::vector<std::shared_ptr<HVXAuthTrackItem>>> auth_tracks;
   // "YES": a first-time set; anything else a change.
   std::string initialization;
+  // "YES" when the opener closes the login's step after a success.
+  std::string succeeded_close = "NO";
 };
 
 // What the local check reads: the three fields and whether the old one is shown.
