@@ -31,6 +31,7 @@ function(hv_test folder lib)
   set(exe ${lib}_tests)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} hv_test_main)
+  hv_test_precompile(${exe} ${ARG_DEPS})
   set(props ENVIRONMENT "HV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)
   # Suites ending in "IntegrationSerial" need fixed ports that the ephemeral source ports of
   # parallel tests could take: they run alone, under the integration label.
@@ -45,6 +46,28 @@ function(hv_test folder lib)
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS root ${props})
   gtest_discover_tests(${exe} TEST_FILTER "*Gui.*" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS gui ${props})
+endfunction()
+
+# hv_test_precompile(<test target> [<its DEPS>...])
+# Parsing GoogleTest and GoogleMock costs several CPU seconds in every test file, and Qt's widget
+# and test headers as much again in every GUI test file (those whose program links hv_test_qt):
+# each test program parses them once, into its own precompiled header. One header is not shared
+# across programs because they differ in definitions and flags (Qt's, -pthread, -fPIC), which
+# clang refuses in a precompiled header. The compiler cache needs its PCH sloppiness for these
+# compiles (HV_PCH_LAUNCHER), which the libraries do without.
+function(hv_test_precompile exe)
+  set(headers <gtest/gtest.h> <gmock/gmock.h>)
+  if(hv_test_qt IN_LIST ARGN)
+    list(APPEND headers <QApplication> <QWidget> <QTest>)
+  endif()
+  target_precompile_headers(${exe} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without it clang stores the header's time in it, and the cache cannot reuse what uses it.
+    target_compile_options(${exe} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  if(HV_PCH_LAUNCHER)
+    set_target_properties(${exe} PROPERTIES CXX_COMPILER_LAUNCHER "${HV_PCH_LAUNCHER}")
+  endif()
 endfunction()
 
 # hv_fuzzer(<name> <source> <libraries...>): a libFuzzer target plus a bounded smoke run.
