@@ -1,4 +1,4 @@
-// bench-link: hv_core_engine
+// bench-link: hv_core_engine hv_core_login
 // Throughput of the full tunnel through the core alone: a "PTUN" client -> the core (inspection,
 // framing, TLS) -> bench/gateway_peer in its tunnel mode, at 64- and 1400-byte packets, up and
 // down; beside it, in the same run, a plain TLS relay (socat to socat with openssl) moving the

@@ -1,4 +1,4 @@
-// bench-link: hv_core_engine
+// bench-link: hv_core_engine hv_core_login
 // The core's local proxies side by side with other proxies in the same run, on loopback:
 //  - direct path: bulk upload of 1 and of 16 parallel streams to a discarding sink through SOCKS5
 //    (against microsocks) and HTTP CONNECT (against tinyproxy), connections per second, and the

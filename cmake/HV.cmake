@@ -11,10 +11,45 @@ function(hv_library target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    hv_library_precompile(${target} ${srcs})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# hv_library_precompile(<library> <its sources...>)
+# The JSON library's header (under hv_json.h, which most files reach) costs about 4 CPU s to parse
+# in every file; a library of a few C++ files parses it once, into its own precompiled header
+# (see hv_test_precompile for why not one shared header). The cache reuses what uses such a header
+# only when it may ignore __DATE__ and __TIME__, so a library that prints them keeps none.
+function(hv_library_precompile target)
+  set(cxx ${ARGN})
+  list(FILTER cxx INCLUDE REGEX "\\.cpp$")
+  list(LENGTH cxx count)
+  if(count LESS 3)
+    return()
+  endif()
+  foreach(src ${cxx})
+    file(STRINGS ${src} stamps REGEX "__DATE__|__TIME__" LIMIT_COUNT 1)
+    if(stamps)
+      return()
+    endif()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp$<ANGLE-R>>")
+  hv_precompile_cache(${target})
+endfunction()
+
+# hv_precompile_cache(<target>): what the compiler and its cache need to reuse a precompiled
+# header.
+function(hv_precompile_cache target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without it clang stores the header's time in it, and the cache cannot reuse what uses it.
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+  endif()
+  if(HV_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${HV_PCH_LAUNCHER}")
   endif()
 endfunction()
 
@@ -31,6 +66,7 @@ function(hv_test folder lib)
   set(exe ${lib}_tests)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} hv_test_main)
+  hv_test_precompile(${exe} ${ARG_DEPS})
   set(props ENVIRONMENT "HV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)
   # Suites ending in "IntegrationSerial" need fixed ports that the ephemeral source ports of
   # parallel tests could take: they run alone, under the integration label.
@@ -45,6 +81,21 @@ function(hv_test folder lib)
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS root ${props})
   gtest_discover_tests(${exe} TEST_FILTER "*Gui.*" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS gui ${props})
+endfunction()
+
+# hv_test_precompile(<test target> [<its DEPS>...])
+# Parsing GoogleTest and GoogleMock costs about 5 CPU s in every test file, the JSON library 4 s
+# more, and Qt's widget and test headers as much again in every GUI test file (those whose
+# program links hv_test_qt): each test program parses them once, into its own precompiled header. One header is not shared
+# across programs because they differ in definitions and flags (Qt's, -pthread, -fPIC), which
+# clang refuses in a precompiled header.
+function(hv_test_precompile exe)
+  set(headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  if(hv_test_qt IN_LIST ARGN)
+    list(APPEND headers <QApplication> <QWidget> <QTest>)
+  endif()
+  target_precompile_headers(${exe} PRIVATE ${headers})
+  hv_precompile_cache(${exe})
 endfunction()
 
 # hv_fuzzer(<name> <source> <libraries...>): a libFuzzer target plus a bounded smoke run.

@@ -89,3 +89,8 @@ class HVOrvKeyModule : public HVCmdExecutor {
   HV_TAP_CTX* ctx_;
   char scratch_[64];
 };
+
+// The interpreter's "orvkey_" rows: runs the local command name on a fresh module (registered
+// with the engine by core/login/hv_vpn_msg_modules.cpp).
+int32_t hv_cmd_identity_module(HVCmdParser* cmd, const char* name, const HVJSON& params,
+                               HVJSONObject& result);

@@ -1,11 +1,11 @@
 #include "core/engine/msg/hv_vpn_msg_modules.h"
 
+#include "core/engine/cmd/hv_cmd_identity.h"
 #include "core/login/hv_orvkey_module.h"
 #include "core/login/hv_vpn_module.h"
 
 // Each entry makes its module on the stack around the connection context for one call, as the
-// message context expects. The context refers to this table directly, so linking the context
-// links the modules as well.
+// message context expects.
 namespace {
 
 int VpnBuild(HV_TAP_CTX* ctx, uint32_t tag, const HVJSON& request, HVJSONObject& object) {
@@ -49,9 +49,20 @@ HVVPNMsgModules MakeDefaultModules() {
   return modules;
 }
 
+bool RegisterWithEngine() {
+  static const HVVPNMsgModules modules = MakeDefaultModules();
+  hv_vpn_msg_register_modules(&modules);
+  hv_cmd_register_identity_runner(hv_cmd_identity_module);
+  return true;
+}
+
 }  // namespace
 
-const HVVPNMsgModules& hv_vpn_msg_default_modules() {
-  static const HVVPNMsgModules modules = MakeDefaultModules();
-  return modules;
+// The engine reaches these modules only through what is registered with it. Whatever links this
+// library is linked with "-u hv_core_login_registrar" (core/login/CMakeLists.txt), so this file
+// is always part of the program and registers the modules before main runs, before any core
+// thread or test can send a message.
+extern "C" {
+extern const bool hv_core_login_registrar;
+const bool hv_core_login_registrar = RegisterWithEngine();
 }

@@ -1,14 +1,20 @@
 #pragma once
 // The identity-application module's command runner, which the interpreter's "orvkey_" rows call.
-// The module lives above the engine (core/login/hv_orvkey_module.cpp defines this); the engine's
-// library names the login library in its link interface, so a program that links the engine
-// has it.
+// The module lives above the engine and registers its runner when its library is linked in
+// (core/login/hv_vpn_msg_modules.cpp); without it those rows answer "method not found".
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/runtime/hv_json.h"
 
 class HVCmdParser;
 
-int32_t hv_cmd_identity_module(HVCmdParser* cmd, const char* name, const HVJSON& params,
-                               HVJSONObject& result);
+using HVCmdIdentityRunner = int32_t (*)(HVCmdParser* cmd, const char* name, const HVJSON& params,
+                                        HVJSONObject& result);
+
+inline std::atomic<HVCmdIdentityRunner> g_hv_cmd_identity_runner{nullptr};
+
+inline void hv_cmd_register_identity_runner(HVCmdIdentityRunner runner) {
+  g_hv_cmd_identity_runner.store(runner, std::memory_order_release);
+}

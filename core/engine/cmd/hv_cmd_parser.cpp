@@ -182,7 +182,13 @@ void HVCmdParser::Accept(const HVJSON&, HVJSONObject&) {
 }
 
 void HVCmdParser::IdentityModule(const HVJSON& json, HVJSONObject& reply) {
-  result = hv_cmd_identity_module(this, method, json, reply);
+  HVCmdIdentityRunner runner = g_hv_cmd_identity_runner.load(std::memory_order_acquire);
+  if (runner == nullptr) {
+    result = HV_CMD_METHOD_NOT_FOUND;
+    reply["_errmsg"] = "Method not found";
+    return;
+  }
+  result = runner(this, method, json, reply);
 }
 
 void HVCmdParser::PutLogLevel(HVJSONObject& reply) {

@@ -19,9 +19,11 @@ constexpr size_t kRenewCapacity = 4096;
 constexpr size_t kTicketTextLen = 64;
 constexpr size_t kTicketLen = 32;
 
+// Null when no table is there: every module message then fails as unsupported.
 const HVVPNMsgModules* Modules() {
   const HVVPNMsgModules* installed = g_hv_vpn_msg_modules.load(std::memory_order_acquire);
-  return installed != nullptr ? installed : &hv_vpn_msg_default_modules();
+  return installed != nullptr ? installed
+                              : g_hv_vpn_msg_registered_modules.load(std::memory_order_acquire);
 }
 
 }  // namespace

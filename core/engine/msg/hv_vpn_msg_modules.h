@@ -1,10 +1,9 @@
 #pragma once
 // The message modules' entry points as the message context calls them. Each module is made on
 // the stack around the connection context for one call; these functions stand for that call.
-// The login library's table (core/login/hv_vpn_msg_modules.cpp) serves unless another one is
-// installed (hv_vpn_msg_set_modules, for tests); a null entry makes its messages fail as
-// unsupported. The engine only declares that table: its library names the login library in its
-// link interface, so every program that links the engine links the modules, as before.
+// The table registered by the library above the engine (core/login registers its modules when
+// it is linked in) serves unless another one is installed (hv_vpn_msg_set_modules, for tests);
+// with neither, or with a null entry, the messages fail as unsupported.
 
 #include <atomic>
 #include <cstdint>
@@ -35,11 +34,15 @@ struct HVVPNMsgModules {
 };
 
 inline std::atomic<const HVVPNMsgModules*> g_hv_vpn_msg_modules{nullptr};
+inline std::atomic<const HVVPNMsgModules*> g_hv_vpn_msg_registered_modules{nullptr};
 
-// The table of the login library's modules (defined in core/login).
-const HVVPNMsgModules& hv_vpn_msg_default_modules();
+// Registers the modules' own table (with static storage), which serves while no other is
+// installed.
+inline void hv_vpn_msg_register_modules(const HVVPNMsgModules* modules) {
+  g_hv_vpn_msg_registered_modules.store(modules, std::memory_order_release);
+}
 
-// Installs another table (with static storage); null returns to the default table.
+// Installs another table (with static storage); null returns to the registered table.
 inline void hv_vpn_msg_set_modules(const HVVPNMsgModules* modules) {
   g_hv_vpn_msg_modules.store(modules, std::memory_order_release);
 }
