@@ -405,7 +405,7 @@ void HVXAppDelegate::initializeUI() {
   preferencesItem_ = addItem(statusMenu_, kTagPreferences, T("MNU_PERF", "偏好设置"), true);
   dockSeparator_ = statusMenu_->addSeparator();
   dockSeparator_->setVisible(false);
-  statusMenu_->addSeparator();
+  quitSeparator_ = statusMenu_->addSeparator();
   quitItem_ = addItem(statusMenu_, kTagQuit, T("MNU_QUIT", "退出"), true);
   trackMenu(statusMenu_);
   trackMenu(svcLaunchMenu_);
@@ -478,7 +478,7 @@ void HVXAppDelegate::toggleOnlineShowMainWindow(bool show) {
       trackMenu(nav->menu());
       trackMenu(marks->menu());
       // No dock here: its items join the tray menu as a section of their own.
-      statusMenu_->insertActions(dockSeparator_, {nav, marks});
+      statusMenu_->insertActions(quitSeparator_, {nav, marks});
     }
     const QList<QAction*> dock = dockMenu_->actions();
     appendServiceItems(data->services, dock[0]->menu());

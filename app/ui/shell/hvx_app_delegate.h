@@ -152,7 +152,7 @@ class HVXAppDelegate : public QObject {
   QPointer<QMenu> appMenu_;
   QPointer<QMenu> svcLaunchMenu_, bookmarkMenu_;
   QPointer<QMenu> dockMenu_;
-  QPointer<QAction> dockSeparator_;
+  QPointer<QAction> dockSeparator_, quitSeparator_;
   QPointer<QAction> vpnAddrItem_, vpnStatusItem_, loginItem_, systemProxyItem_, svcWinItem_,
       svcLaunchItem_, bookmarkItem_, appAuthListItem_, netinfoItem_, preferencesItem_, quitItem_;
   QPointer<QAction> loginXItem_, upgradeItem_;
