@@ -62,16 +62,25 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
       return w;
     });
     HVXAppDelegate::Hooks hooks;
-    hooks.startCore = [this] { Record("core"); };
-    hooks.startVPNService = [this] { Record("vpnservice on"); };
-    hooks.stopVPNService = [this] { Record("vpnservice off"); };
-    hooks.flushLogging = [this] { Record("flush"); };
-    hooks.exitLoop = [this] { Record("exit"); };
-    hooks.forceExit = [this] { Record("force exit"); };
+    // The watchdog may outlive the test: it records into a log of its own.
+    auto log = log_;
+    auto record = [log](const char* what) {
+      return [log, what] {
+        std::lock_guard<std::mutex> lock(log->mu);
+        log->events.push_back(what);
+      };
+    };
+    hooks.startCore = record("core");
+    hooks.startVPNService = record("vpnservice on");
+    hooks.stopVPNService = record("vpnservice off");
+    hooks.flushLogging = record("flush");
+    hooks.exitLoop = record("exit");
+    hooks.forceExit = record("force exit");
     hooks.initializeDelay = std::chrono::milliseconds(1);
     hooks.connectDelay = std::chrono::milliseconds(1);
     hooks.switchConnectDelay = std::chrono::milliseconds(30);
-    hooks.watchdog = std::chrono::milliseconds(20000);
+    hooks.watchdog = watchdog_;
+    hooks.watchdogExit = std::chrono::milliseconds(50);
     delegate_ = std::make_unique<HVXAppDelegate>(hooks);
     delegate_->applicationDidFinishLaunching();
     ASSERT_TRUE(RunUntil([&] { return delegate_->uiInitialized(); }));
@@ -89,13 +98,9 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
     HVKeychain::setShared(nullptr);
     QtGatewayCoreTest::TearDown();
   }
-  void Record(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(what);
-  }
   std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
+    std::lock_guard<std::mutex> lock(log_->mu);
+    return log_->events;
   }
   // The tags of the tray menu's visible items, top to bottom; -1 for a dock item.
   std::vector<int> VisibleTags() const {
@@ -130,8 +135,12 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
 
   std::shared_ptr<HVXSessionModel> session_;
   std::unique_ptr<HVXAppDelegate> delegate_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::chrono::milliseconds watchdog_{20000};
   hvtest::ScopedRecordingPresenter rec_;
 };
 
@@ -245,6 +254,26 @@ TEST_F(AppDelegateGui, QuitLoggedInShowsQuittingAndEndsAfterTheLogout) {
   EXPECT_TRUE(logout);
   // A second request does not start another sequence.
   EXPECT_EQ(delegate_->applicationShouldTerminate(), HVXAppDelegate::kTerminateLater);
+}
+
+// A gateway that never answers the logout: the watchdog replies, then ends the process.
+class AppDelegateStalledLogoutGui : public AppDelegateGui {
+ protected:
+  void SetUp() override {
+    watchdog_ = std::chrono::milliseconds(300);
+    AppDelegateGui::SetUp();
+  }
+};
+
+TEST_F(AppDelegateStalledLogoutGui, WatchdogRepliesThenForcesTheEnd) {
+  LogIn();
+  gateway_->SetScript(std::string("{\"replies\": {") + kPortal +
+                      R"(, "0x02000207": {"result": 0, "delay_ms": 4000}}})");
+  ASSERT_EQ(delegate_->applicationShouldTerminate(), HVXAppDelegate::kTerminateLater);
+  ASSERT_TRUE(RunUntil([&] { return Events().back() == "force exit"; }, 3000));
+  const std::vector<std::string> events = Events();
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"exit", "flush", "force exit"}));
 }
 
 }  // namespace
