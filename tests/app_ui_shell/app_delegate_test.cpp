@@ -82,6 +82,7 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
     hooks.watchdog = watchdog_;
     hooks.watchdogExit = std::chrono::milliseconds(50);
     delegate_ = std::make_unique<HVXAppDelegate>(hooks);
+    if (!launch_url_.empty()) delegate_->handleGetURLEvent(launch_url_);
     delegate_->applicationDidFinishLaunching();
     ASSERT_TRUE(RunUntil([&] { return delegate_->uiInitialized(); }));
   }
@@ -141,6 +142,7 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
   };
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::chrono::milliseconds watchdog_{20000};
+  std::string launch_url_;
   hvtest::ScopedRecordingPresenter rec_;
 };
 
@@ -274,6 +276,29 @@ TEST_F(AppDelegateStalledLogoutGui, WatchdogRepliesThenForcesTheEnd) {
   const std::vector<std::string> events = Events();
   EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
             (std::vector<std::string>{"exit", "flush", "force exit"}));
+}
+
+// A start with a URL: the login it announces comes from outside, so no window shows.
+class AppDelegateUrlLaunchGui : public AppDelegateGui {
+ protected:
+  void SetUp() override {
+    launch_url_ = "ostrelle://gateway.test/login?user=alice&pass=secret";
+    AppDelegateGui::SetUp();
+  }
+};
+
+TEST_F(AppDelegateUrlLaunchGui, KeepsTheWindowsHiddenAndTheMenuUpdated) {
+  EXPECT_TRUE(session_->authModel()->isPerformVpnServiceLogin());
+  ASSERT_NE(delegate_->loginWindow(), nullptr);
+  EXPECT_FALSE(delegate_->loginWindow()->isVisible());
+  LogIn();
+  EXPECT_EQ(delegate_->statusImageName(), "ic_trayicon_tun");
+  EXPECT_FALSE(delegate_->loginWindow()->isVisible());
+  // A reopen shows the window that fits the state (no services window is registered here).
+  session_->logout();
+  ASSERT_TRUE(RunUntil([&] { return delegate_->statusImageName() == "ic_trayicon_gray"; }));
+  delegate_->applicationShouldHandleReopen();
+  EXPECT_TRUE(delegate_->loginWindow()->isVisible());
 }
 
 }  // namespace
