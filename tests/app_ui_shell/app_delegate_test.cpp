@@ -13,6 +13,7 @@
 
 #include "app/ui/kit/hv_x_embed_hud.h"
 #include "app/ui/kit/hv_x_storyboard.h"
+#include "app/ui/kit/hv_x_text.h"
 #include "app/ui/kit/hv_x_theme.h"
 #include "app/ui/shell/hvx_app_delegate.h"
 #include "client/kits/hv_misc_kit.h"
@@ -299,6 +300,47 @@ TEST_F(AppDelegateUrlLaunchGui, KeepsTheWindowsHiddenAndTheMenuUpdated) {
   ASSERT_TRUE(RunUntil([&] { return delegate_->statusImageName() == "ic_trayicon_gray"; }));
   delegate_->applicationShouldHandleReopen();
   EXPECT_TRUE(delegate_->loginWindow()->isVisible());
+}
+
+// Every menu text comes from its key: a marker table shows which key each item reads.
+class AppDelegateMarkerTextsGui : public AppDelegateGui {
+ protected:
+  void SetUp() override {
+    HVJSONObject table;
+    for (const char* key : {"MNU_STATUS", "MNU_LOGIN", "MNU_LOGOUT", "MNU_AUTO_PROXY",
+                            "MNU_SHOW_MAIN", "MNU_APP_NAV", "MNU_BOOKMARK", "MNU_BM_NAV",
+                            "MNU_APP_AUTH_LIST", "MNU_NET_INFO", "MNU_PERF", "MNU_QUIT",
+                            "MNU_UPGRADE", "MNU_ABOUT"}) {
+      table[key] = std::string("<") + key + ">";
+    }
+    table["MNU_LOGOUT"] = "<MNU_LOGOUT %@>";
+    HVXText::setMainTable(HVJSON(table));
+    AppDelegateGui::SetUp();
+  }
+  void TearDown() override {
+    AppDelegateGui::TearDown();
+    HVXText::setMainTable(std::nullopt);
+  }
+};
+
+TEST_F(AppDelegateMarkerTextsGui, EveryItemReadsItsKey) {
+  LogIn();
+  QStringList titles;
+  for (QAction* a : delegate_->statusMenu()->actions()) {
+    if (!a->isSeparator()) titles << a->text();
+  }
+  EXPECT_EQ(titles.mid(1), (QStringList{"<MNU_STATUS>", "<MNU_LOGOUT bob>", "<MNU_AUTO_PROXY>",
+                                        "<MNU_SHOW_MAIN>", "<MNU_APP_NAV>", "<MNU_BOOKMARK>",
+                                        "<MNU_APP_AUTH_LIST>", "<MNU_NET_INFO>", "<MNU_PERF>",
+                                        "<MNU_APP_NAV>", "<MNU_BOOKMARK>", "<MNU_QUIT>"}));
+  EXPECT_EQ(delegate_->svcLaunchMenu()->title(), "<MNU_APP_NAV>");
+  EXPECT_EQ(delegate_->bookmarkMenu()->windowTitle(), "<MNU_BM_NAV>");
+  QStringList app;
+  for (QAction* a : delegate_->appMenu()->actions()) {
+    if (!a->isSeparator()) app << a->text();
+  }
+  EXPECT_EQ(app, (QStringList{"<MNU_ABOUT> ...", "<MNU_PERF>", "<MNU_NET_INFO>",
+                              "<MNU_LOGOUT bob>", "<MNU_UPGRADE>", "<MNU_QUIT>"}));
 }
 
 }  // namespace

@@ -396,9 +396,11 @@ void HVXAppDelegate::initializeUI() {
   svcLaunchMenu_ = new QMenu(T("MNU_APP_NAV", "应用导航"), statusMenu_);
   svcLaunchItem_ = statusMenu_->addMenu(svcLaunchMenu_);
   svcLaunchItem_->setData(int(kTagSvcLaunch));
-  bookmarkMenu_ = new QMenu(T("MNU_BM_NAV", "书签导航"), statusMenu_);
+  // A submenu's item shows the submenu's title: the item's own text is that title, and the
+  // submenu's name goes to its window title (shown when torn off).
+  bookmarkMenu_ = new QMenu(T("MNU_BOOKMARK", "书签"), statusMenu_);
+  bookmarkMenu_->setWindowTitle(T("MNU_BM_NAV", "书签导航"));
   bookmarkItem_ = statusMenu_->addMenu(bookmarkMenu_);
-  bookmarkItem_->setText(T("MNU_BOOKMARK", "书签"));
   bookmarkItem_->setData(int(kTagBookmark));
   appAuthListItem_ = addItem(statusMenu_, kTagAppAuthList, T("MNU_APP_AUTH_LIST", "服务列表"), true);
   netinfoItem_ = addItem(statusMenu_, kTagNetInfo, T("MNU_NET_INFO", "网络检测"), true);
