@@ -415,6 +415,37 @@ TEST_F(MainPageTest, ViewStyleSizesTheItemsAndTextsComeFromTheirKeys) {
   dialog->cancelButton()->click();
 }
 
+// On a real X server too: the page's looks in each state, saved for the screenshot run.
+class MainPageGui : public MainPageTest {};
+
+TEST_F(MainPageGui, GridListMaskFilterAndDialog) {
+  session_->addBookmarkTitleUrl("Wiki", "http://wiki.corp");
+  GoOnline();
+  session_->updateRootNode();
+  ShowPage();
+  HVNotificationCenter::defaultCenter().post(kHVXNotifyTopicTunnel, HVJSON(true));
+  ASSERT_TRUE(RunUntil([&] { return !page_->maskView()->isVisibleTo(page_); }));
+  hvtest::SaveShot(page_, "main_page_grid");
+  page_->setViewStyle(1);
+  hvtest::SaveShot(page_, "main_page_list");
+  HVNotificationCenter::defaultCenter().post(kHVXNotifyTopicTunnel, HVJSON(false));
+  ASSERT_TRUE(RunUntil([&] { return page_->maskView()->isVisibleTo(page_); }));
+  hvtest::SaveShot(page_, "main_page_masked");
+  page_->setViewStyle(0);
+  Type(QStringLiteral("Server"));
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"İstanbul Server"}));
+  hvtest::SaveShot(page_, "main_page_filter");
+  // The painted name carries the red mark on "Server".
+  const HVXAttributedText name = page_->itemDelegate()->nameText(*page_->layerNodes().front());
+  ASSERT_EQ(name.formats.size(), 2);
+  EXPECT_EQ(name.formats[1].start, 9);
+  HVXBookmarkDialog* dialog = page_->addBookmark();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  dialog->titleField()->setText(QStringLiteral("Intranet"));
+  hvtest::SaveShot(dialog, "main_page_bookmark_dialog");
+  dialog->cancelButton()->click();
+}
+
 TEST(MainPageItems, KeywordMarkLiesOnTheShownText) {
   struct Case {
     const char* title;

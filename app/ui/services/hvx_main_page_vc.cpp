@@ -391,6 +391,12 @@ void HVXMainPageVC::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
+void HVXMainPageVC::paintEvent(QPaintEvent*) {
+  // The title's light label colour is made for a dark band behind logo and title.
+  QPainter painter(this);
+  painter.fillRect(QRect(0, 0, width(), 58), QColor(0x2C, 0x3E, 0x50));
+}
+
 void HVXMainPageVC::viewWillAppear() {
   if (auto* button = segment_->button(static_cast<int>(viewStyle_ == 0 ? 0 : 1))) {
     button->setChecked(true);
