@@ -21,6 +21,7 @@
 #include "tests/app_control_session/hvx_session_shell.h"
 #include "tests/support/hv_gui_kit.h"
 #include "tests/support/hv_qt_gateway_core.h"
+#include "tests/support/hv_scratch_home.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -44,6 +45,12 @@ std::shared_ptr<HVXTreeNode> Node(int64_t type, const char* title,
 
 class MainPageTest : public hvtest::QtGatewayCoreTest {
  protected:
+  // The bookmark file lives in a folder of this process's own, apart from parallel runs.
+  static void SetUpTestSuite() {
+    static const bool scratch = (hvtest::UseScratchHome(), true);
+    (void)scratch;
+    QtGatewayCoreTest::SetUpTestSuite();
+  }
   void SetUp() override {
     QtGatewayCoreTest::SetUp();
     HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
@@ -107,8 +114,11 @@ class MainPageTest : public hvtest::QtGatewayCoreTest {
     root->addChildNode(Node(HVXTreeNode::kService, "Web", web_));
     for (const auto& child : kept) root->addChildNode(child);
   }
-  void ShowPage() {
+  // Unpainted, the page leaves Qt's own drawing threads, which the thread checker cannot see
+  // synchronise, out of its runs.
+  void ShowPage(bool paint = true) {
     page_ = new HVXMainPageVC();
+    page_->setUpdatesEnabled(paint);
     page_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page_));
   }
@@ -244,7 +254,7 @@ TEST_F(MainPageTest, TheMaskLiftsExactlyWithTheTunnelAndClicksGoThroughIt) {
 
 TEST_F(MainPageTest, TunnelNoticesFromTwoThreadsLaunchTheFirstServiceOnce) {
   GoOnline();
-  ShowPage();
+  ShowPage(false);
   std::atomic<int> launches{0};
   page_->firstLaunchForTesting = [&](void* window) {
     EXPECT_EQ(window, static_cast<void*>(page_->window()));
