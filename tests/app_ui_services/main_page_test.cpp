@@ -152,9 +152,7 @@ class MainPageTest : public hvtest::QtGatewayCoreTest {
     HVDispatch::asyncMain([&] { done = true; });
     ASSERT_TRUE(RunUntil([&] { return done.load(); }));
   }
-  void Type(const QString& text) {
-    page_->filterSearchField()->setText(text);
-  }
+  void Type(const QString& text) { page_->filterSearchField()->setText(text); }
 
   std::shared_ptr<hvtest::ShellUIPort> ui_;
   std::shared_ptr<HVXSessionModel> session_;
@@ -293,7 +291,7 @@ TEST_F(MainPageTest, TheBookmarkDialogAddsOnlyAUsableAddress) {
   struct Case {
     const char* title;
     const char* address;
-    bool add;  // else cancel
+    bool add;            // else cancel
     const char* stored;  // the stored address, or none
     const char* toast;   // the alert's text, or none
   } cases[] = {
@@ -472,8 +470,8 @@ TEST(MainPageItems, KeywordMarkLiesOnTheShownText) {
     SCOPED_TRACE(c.title);
     HVXKeywordFormatter formatter;
     formatter.setKeyword(HVXKeywordFormatter::lowercaseKeyword(QString::fromUtf8(c.keyword)));
-    const HVXAttributedText text = formatter.attributedStringForObjectValue(
-        QString::fromUtf8(c.title), QTextCharFormat());
+    const HVXAttributedText text =
+        formatter.attributedStringForObjectValue(QString::fromUtf8(c.title), QTextCharFormat());
     if (c.start < 0) {
       EXPECT_EQ(text.formats.size(), 1);
       continue;
@@ -490,9 +488,12 @@ TEST(MainPageItems, BookmarkAddressNeedsSchemeAndHost) {
     const char* typed;
     const char* stored;
   } cases[] = {
-      {"intranet/page", "http://intranet/page"}, {"ftp://host", "ftp://host"},
-      {"https://a.corp:8443/x", "https://a.corp:8443/x"}, {"http://", nullptr},
-      {"", nullptr}, {"a b", nullptr},
+      {"intranet/page", "http://intranet/page"},
+      {"ftp://host", "ftp://host"},
+      {"https://a.corp:8443/x", "https://a.corp:8443/x"},
+      {"http://", nullptr},
+      {"", nullptr},
+      {"a b", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);

@@ -30,7 +30,9 @@ const QSize kGridItem(110, 118);
 const QSize kListItem(338, 42);
 constexpr int kSpacing = 2;
 
-std::shared_ptr<HVXSessionModel> Session() { return HVXSessionModel::sharedSession(); }
+std::shared_ptr<HVXSessionModel> Session() {
+  return HVXSessionModel::sharedSession();
+}
 
 bool Online() {
   auto data = Session()->userdata();
@@ -109,8 +111,8 @@ void HVXMainPageItemDelegate::paint(QPainter* painter, const QStyleOptionViewIte
   const bool grid = page_->viewStyle() == 0;
   const QRect r = option.rect;
   const bool bookmark = node->type == HVXTreeNode::kBookmark;
-  const HVXNodeItemFrames f = hvx_node_item_frames(r.size(), grid, grid ? 0 : kRowLineHeight,
-                                                   true, bookmark);
+  const HVXNodeItemFrames f =
+      hvx_node_item_frames(r.size(), grid, grid ? 0 : kRowLineHeight, true, bookmark);
   painter->save();
   painter->translate(r.topLeft());
   painter->setRenderHint(QPainter::Antialiasing);
@@ -160,9 +162,8 @@ void HVXMainPageItemDelegate::paint(QPainter* painter, const QStyleOptionViewIte
     url_font.setPixelSize(11);
     painter->setFont(url_font);
     painter->setPen(QColor(128, 128, 128));
-    const QString url = node->data != nullptr
-                            ? QString::fromStdString(node->data->url().value_or(""))
-                            : QString();
+    const QString url =
+        node->data != nullptr ? QString::fromStdString(node->data->url().value_or("")) : QString();
     painter->drawText(f.urlText, Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetrics(url_font).elidedText(url, Qt::ElideRight,
                                                         static_cast<int>(f.urlText.width())));
@@ -361,7 +362,9 @@ HVXMainPageVC::HVXMainPageVC(QWidget* parent) : QWidget(parent) {
   reloadServiceListView();
 }
 
-HVXMainPageVC::~HVXMainPageVC() { observe(false); }
+HVXMainPageVC::~HVXMainPageVC() {
+  observe(false);
+}
 
 void HVXMainPageVC::observe(bool on) {
   auto& center = HVNotificationCenter::defaultCenter();
@@ -412,7 +415,9 @@ void HVXMainPageVC::viewWillAppear() {
   list_->setFocus();
 }
 
-void HVXMainPageVC::viewWillDisappear() { observe(false); }
+void HVXMainPageVC::viewWillDisappear() {
+  observe(false);
+}
 
 void HVXMainPageVC::reloadDataOfNode(const std::shared_ptr<HVXTreeNode>& node) {
   folderNode_ = node != nullptr ? node : Session()->treeRoot();
@@ -563,7 +568,9 @@ bool HVXMainPageVC::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void HVXMainPageVC::onClickedSegmentViewStyle(int index) { setViewStyle(index); }
+void HVXMainPageVC::onClickedSegmentViewStyle(int index) {
+  setViewStyle(index);
+}
 
 void HVXMainPageVC::onClicedBtnNetworkinfo() {
   if (HVXToolsMainVC* tools = HVXToolsMainVC::showWindowTab(0)) {
