@@ -6,6 +6,7 @@
 #include "app/ui/kit/hv_x_storyboard.h"
 #include "app/ui/login/hvx_login_main_vc.h"
 #include "app/ui/prefs/hvx_preferences_vc.h"
+#include "app/ui/services/hvx_main_page_vc.h"
 #include "app/ui/tools/hvx_tools_main_vc.h"
 
 void hvx_register_app_windows() {
@@ -16,5 +17,5 @@ void hvx_register_app_windows() {
   HVXToolsMainVC::registerWindow();
   HVXStoryboard::registerController(QStringLiteral("window_preferences"),
                                     [](QWidget* parent) { return new HVXPreferencesVC(parent); });
-  // "window_services" (the main page) registers here once it is part of the program.
+  HVXMainPageVC::registerWindow();
 }
