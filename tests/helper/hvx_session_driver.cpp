@@ -4,9 +4,8 @@
 //
 // Usage: hvx_session_driver --vpn-host <host> --vpn-port <port> --home <folder>
 //                           --egg-res <folder> --egg-dir <folder> --installer <path>
-//                           --runner <path> [--no-verify] [--cleanup]
+//                           --runner <path> [--no-verify]
 // --home: HOME and the XDG folders go under it (the crash record lands there).
-// --cleanup: clean up after an earlier run first, as the application does at start.
 // The application's log goes to <home>/driver.log. Its first line is
 // "ACCEPT 127.0.0.1:<core port>"; then one JSON line per event:
 //   {"event": "note", "name": n, "object": o}   a tunnel or session notice
@@ -56,7 +55,6 @@ struct Options {
   std::string installer;
   std::string runner;
   bool verify = true;
-  bool cleanup = false;
 };
 
 void Say(const HVJSON& event) {
@@ -81,8 +79,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       *target = argv[++i];
     } else if (arg == "--no-verify") {
       o->verify = false;
-    } else if (arg == "--cleanup") {
-      o->cleanup = true;
     } else {
       return false;
     }
@@ -124,7 +120,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
     session_ = HVXSessionModel::sharedSession();
     shell_ = std::make_shared<hvtest::HeadlessShell>(session_);
     shell_->Attach();
-    if (options_.cleanup) HVXVPNTunController::cleanup();
 
     printf("ACCEPT 127.0.0.1:%lld\n", static_cast<long long>(HVLibHalvar::getPort()));
     fflush(stdout);
@@ -209,7 +204,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: hvx_session_driver --vpn-host <host> --vpn-port <port> --home <folder> "
             "--egg-res <folder> --egg-dir <folder> --installer <path> --runner <path> "
-            "[--no-verify] [--cleanup]\n");
+            "[--no-verify]\n");
     return 2;
   }
   const std::filesystem::path home = options.home;

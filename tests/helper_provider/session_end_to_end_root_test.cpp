@@ -116,8 +116,54 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
                                  "--egg-res", (prefix_ / "libexec").string(), "--egg-dir",
                                  (prefix_ / "helper").string(), "--installer", kInstaller,
                                  "--runner", runner_.string(), "--no-verify"},
-        "ACCEPT ", hvtest::Stderr::kInherit);
+        "ACCEPT ", hvtest::Stderr::kInherit, /*own_group=*/true);
     ASSERT_GT(driver_->port(), 0);
+  }
+  HVJSON LoginParams() const {
+    return {{"vpn_host", "192.0.2.1"},
+            {"vpn_port", std::to_string(gateway_.Port())},
+            {"vpn_auth", ""},
+            {"vpn_user", "alice"},
+            {"vpn_pass", "pw-1"}};
+  }
+  // The shell's login, up to the tunnel's notice; the tunnel's device.
+  std::string LoginUntilTunnel() {
+    EXPECT_TRUE(driver_->WriteLine("login " + hv_json_dump(LoginParams())));
+    const HVJSON login = Event("login", 30000);
+    EXPECT_TRUE(login.is_object()) << Diagnosis();
+    EXPECT_EQ(login["errcode"], 0);
+    EXPECT_EQ(TunnelNote(), true) << Diagnosis();
+    const HVJSON status = Status();
+    const std::string utun = hv_json_get_str(status, "ifname");
+    EXPECT_EQ(utun.rfind("utun", 0), 0u) << hv_json_dump(status);
+    EXPECT_EQ(hv_json_get_str(status, "ip"), "198.51.100.10");
+    // The copy was valid: nobody was asked for rights, and it runs as root for this account.
+    EXPECT_EQ(hvtest::ReadFile(record_), "");
+    EXPECT_FALSE(Helpers().empty());  // the helper and its keeper
+    EXPECT_EQ(Records().size(), 1u);
+    return utun;
+  }
+  // No device, no route of ours, the resolver file as it was, no helper; records: the crash
+  // records expected to stay.
+  void ExpectNothingLeft(const std::string& utun, size_t records) {
+    EXPECT_TRUE(hvtest::WaitFor(
+        [&] {
+          return !hvtest::HasLink(utun) && hvtest::TaggedRouteSet().empty() &&
+                 hvtest::ReadFile("/etc/resolv.conf") == kResolv && Records().size() == records &&
+                 Helpers().empty();
+        },
+        15000, 50))
+        << hvtest::ReadFile("/etc/resolv.conf") << " link:" << hvtest::HasLink(utun)
+        << " routes:" << hvtest::TaggedRouteSet().size() << " records:" << Records().size()
+        << " helpers:" << Helpers().size() << "\n"
+        << Diagnosis();
+    EXPECT_EQ(hvtest::RouteDevice("203.0.113.80"), "en0");
+  }
+  std::string DriverLog() const { return hvtest::ReadFile(home_ / "driver.log"); }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
   // The next tunnel notice's object: true once the tunnel is up, false once it is down.
   HVJSON TunnelNote(int timeout_ms = 30000) {
@@ -178,41 +224,41 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
 TEST_F(SessionEndToEndRoot, LoginBringsTheTunnelUpAndLogoutLeavesNothing) {
   StartSession();
   ASSERT_FALSE(HasFatalFailure());
-  const HVJSON params = {{"vpn_host", "192.0.2.1"},
-                         {"vpn_port", std::to_string(gateway_.Port())},
-                         {"vpn_auth", ""},
-                         {"vpn_user", "alice"},
-                         {"vpn_pass", "pw-1"}};
-  ASSERT_TRUE(driver_->WriteLine("login " + hv_json_dump(params)));
-  const HVJSON login = Event("login", 30000);
-  ASSERT_TRUE(login.is_object());
-  ASSERT_EQ(login["errcode"], 0);
-
-  ASSERT_EQ(TunnelNote(), true) << Diagnosis();
-  const HVJSON status = Status();
-  const std::string utun = hv_json_get_str(status, "ifname");
-  ASSERT_EQ(utun.rfind("utun", 0), 0u) << hv_json_dump(status);
-  EXPECT_EQ(hv_json_get_str(status, "ip"), "198.51.100.10");
-  // The copy was valid: nobody was asked for rights, and it runs as root for this account.
-  EXPECT_EQ(hvtest::ReadFile(record_), "");
-  EXPECT_FALSE(Helpers().empty());  // the helper and its keeper
-  EXPECT_EQ(Records().size(), 1u);
-
+  const std::string utun = LoginUntilTunnel();
+  ASSERT_EQ(utun.rfind("utun", 0), 0u);
   ExpectIntranetThrough(utun);
 
   ASSERT_TRUE(driver_->WriteLine("logout"));
   EXPECT_TRUE(Event("logged_out", 30000).is_object());
-  EXPECT_TRUE(hvtest::WaitFor(
-      [&] {
-        return !hvtest::HasLink(utun) && hvtest::TaggedRouteSet().empty() &&
-               hvtest::ReadFile("/etc/resolv.conf") == kResolv && Records().empty() &&
-               Helpers().empty();
-      },
-      15000, 50))
-      << hvtest::ReadFile("/etc/resolv.conf") << " links:" << hvtest::HasLink(utun)
-      << " routes:" << hvtest::TaggedRouteSet().size() << " records:" << Records().size()
-      << " helpers:" << Helpers().size();
-  EXPECT_EQ(hvtest::RouteDevice("203.0.113.80"), "en0");
+  ExpectNothingLeft(utun, 0);
+}
+
+// The application killed with the tunnel up: the helper sees its link close and its keeper
+// sees it end; the crash record stays for the next start, whose first connect restores the
+// system's DNS and runs the clean-up helper with it, which takes the record away.
+TEST_F(SessionEndToEndRoot, KilledApplicationLeavesNothingAndTheNextStartCleansUp) {
+  StartSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string utun = LoginUntilTunnel();
+  ASSERT_EQ(utun.rfind("utun", 0), 0u);
+  ASSERT_EQ(kill(-driver_->pid(), SIGKILL), 0);
+  ExpectNothingLeft(utun, 1);
+
+  // The next start's login is refused, so no tunnel of its own writes a record again.
+  gateway_.SetScript(R"({"replies": {"0x02000203": {"result": 33555500}}})");
+  driver_.reset();
+  skipped_.clear();
+  const size_t restores_before = Count(DriverLog(), "arguments=(restoresysdns)");
+  StartSession();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(driver_->WriteLine("login " + hv_json_dump(LoginParams())));
+  EXPECT_TRUE(hvtest::WaitFor([&] { return Records().empty(); }, 30000, 50)) << Diagnosis();
+  EXPECT_TRUE(syslog_.WaitFor("halvlink quit: Exit after clean", 15000)) << Diagnosis();
+  EXPECT_EQ(Count(DriverLog(), "arguments=(restoresysdns)"), restores_before + 1);
+  const HVJSON login = Event("login", 30000);
+  ASSERT_TRUE(login.is_object());
+  EXPECT_NE(login["errcode"], 0);
+  ExpectNothingLeft(utun, 0);
 }
 
 }  // namespace
