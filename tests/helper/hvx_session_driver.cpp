@@ -4,8 +4,9 @@
 //
 // Usage: hvx_session_driver --vpn-host <host> --vpn-port <port> --home <folder>
 //                           --egg-res <folder> --egg-dir <folder> --installer <path>
-//                           --runner <path> [--no-verify]
+//                           --runner <path> [--no-verify] [--system-bus <address>]
 // --home: HOME and the XDG folders go under it (the crash record lands there).
+// --system-bus: where logind is asked about sleep (a stand-in's bus).
 // The application's log goes to <home>/driver.log. Its first line is
 // "ACCEPT 127.0.0.1:<core port>"; then one JSON line per event:
 //   {"event": "note", "name": n, "object": o}   a tunnel or session notice
@@ -37,6 +38,7 @@
 #include "core/engine/hv_core_entry.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
+#include "platform/dbus/hv_logind.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/hv_event_main_queue.h"
 #include "platform/keychain/hv_keychain.h"
@@ -54,6 +56,7 @@ struct Options {
   std::string egg_dir;
   std::string installer;
   std::string runner;
+  std::string system_bus;
   bool verify = true;
 };
 
@@ -75,6 +78,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     if (arg == "--egg-dir") target = &o->egg_dir;
     if (arg == "--installer") target = &o->installer;
     if (arg == "--runner") target = &o->runner;
+    if (arg == "--system-bus") target = &o->system_bus;
     if (target != nullptr && has_value) {
       *target = argv[++i];
     } else if (arg == "--no-verify") {
@@ -204,7 +208,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: hvx_session_driver --vpn-host <host> --vpn-port <port> --home <folder> "
             "--egg-res <folder> --egg-dir <folder> --installer <path> --runner <path> "
-            "[--no-verify]\n");
+            "[--no-verify] [--system-bus <address>]\n");
     return 2;
   }
   const std::filesystem::path home = options.home;
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   std::filesystem::create_directories(home / "private");
+  if (!options.system_bus.empty()) HVLogindSleep::setSystemBusAddress(options.system_bus);
   HVLibHalvar::Install();
   // The application's log goes to a file in the home: the test shows it when it fails.
   g_log = fopen((home / "driver.log").c_str(), "ae");

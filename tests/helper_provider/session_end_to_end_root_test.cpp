@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/helper_provider/intranet_fixture.h"
+#include "tests/support/hv_fake_logind.h"
 
 namespace fs = std::filesystem;
 
@@ -66,6 +68,7 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
   }
   void TearDown() override {
     IntranetRootTest::TearDown();
+    logind_.reset();
     if (lock_ >= 0) close(lock_);
   }
 
@@ -108,15 +111,16 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
   }
   fs::path Copy() const { return prefix_ / "helper/halvlink"; }
 
-  void StartSession() {
-    driver_ = std::make_unique<hvtest::AcceptPeer>(
-        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--groups", group_,
+  void StartSession(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--groups", group_,
                                  kSessionDriver, "--vpn-host", "192.0.2.1", "--vpn-port",
                                  std::to_string(gateway_.Port()), "--home", home_.string(),
                                  "--egg-res", (prefix_ / "libexec").string(), "--egg-dir",
                                  (prefix_ / "helper").string(), "--installer", kInstaller,
-                                 "--runner", runner_.string(), "--no-verify"},
-        "ACCEPT ", hvtest::Stderr::kInherit, /*own_group=*/true);
+                                 "--runner", runner_.string(), "--no-verify"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    driver_ = std::make_unique<hvtest::AcceptPeer>(argv, "ACCEPT ", hvtest::Stderr::kInherit,
+                                                   /*own_group=*/true);
     ASSERT_GT(driver_->port(), 0);
   }
   HVJSON LoginParams() const {
@@ -159,11 +163,32 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
         << Diagnosis();
     EXPECT_EQ(hvtest::RouteDevice("203.0.113.80"), "en0");
   }
+  // A stand-in logind on a bus that the account may join too.
+  void StartLogind() {
+    const fs::path dir = scratch_ / "bus";
+    fs::create_directories(dir);
+    const fs::path config = scratch_ / "bus.conf";
+    ASSERT_TRUE(hvtest::WriteFile(
+        config, "<busconfig><type>session</type><listen>unix:dir=" + dir.string() +
+                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                    "</policy></busconfig>\n"));
+    logind_ = std::make_unique<hvtest::FakeLogind>(config.string());
+    ASSERT_TRUE(logind_->ok()) << "no private bus";
+  }
   std::string DriverLog() const { return hvtest::ReadFile(home_ / "driver.log"); }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+  }
+  // The tunnel's next "up" notice, whatever came before it.
+  bool TunnelUpAgain() {
+    for (HVJSON up = TunnelNote(); !up.is_null(); up = TunnelNote()) {
+      if (up == true) return true;
+    }
+    return false;
   }
   // The next tunnel notice's object: true once the tunnel is up, false once it is down.
   HVJSON TunnelNote(int timeout_ms = 30000) {
@@ -217,6 +242,7 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
   fs::path record_;
   fs::path runner_;
   std::string group_;
+  std::unique_ptr<hvtest::FakeLogind> logind_;
   std::vector<HVJSON> notes_;
   int lock_ = -1;
 };
@@ -259,6 +285,41 @@ TEST_F(SessionEndToEndRoot, KilledApplicationLeavesNothingAndTheNextStartCleansU
   ASSERT_TRUE(login.is_object());
   EXPECT_NE(login["errcode"], 0);
   ExpectNothingLeft(utun, 0);
+}
+
+// Sleep restores the system's DNS under logind's delay lock and lets it go; wake lets the helper
+// go and starts a new one, through which the intranet answers again.
+TEST_F(SessionEndToEndRoot, SleepAndWakeGiveANewHelper) {
+  if (!hvtest::HaveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  StartLogind();
+  ASSERT_FALSE(HasFatalFailure());
+  StartSession({"--system-bus", logind_->address()});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string utun = LoginUntilTunnel();
+  ASSERT_EQ(utun.rfind("utun", 0), 0u);
+  ASSERT_TRUE(hvtest::WaitFor([&] { return logind_->Held() == 1; }, 15000, 20)) << Diagnosis();
+  const std::vector<pid_t> before = Helpers();
+  const size_t restores = Count(DriverLog(), "arguments=(restoresysdns)");
+
+  logind_->Emit(true);
+  ASSERT_TRUE(hvtest::WaitFor([&] { return logind_->Held() == 0; }, 15000, 20)) << Diagnosis();
+  EXPECT_EQ(Count(DriverLog(), "arguments=(restoresysdns)"), restores + 1);
+
+  logind_->Emit(false);
+  ASSERT_TRUE(TunnelUpAgain()) << Diagnosis();
+  EXPECT_TRUE(hvtest::WaitFor([&] { return logind_->Held() == 1; }, 15000, 20));
+  const std::vector<pid_t> after = Helpers();
+  ASSERT_FALSE(after.empty());
+  for (pid_t pid : after) {
+    EXPECT_EQ(std::find(before.begin(), before.end(), pid), before.end()) << "old helper " << pid;
+  }
+  const std::string utun_again = hv_json_get_str(Status(), "ifname");
+  ASSERT_EQ(utun_again.rfind("utun", 0), 0u);
+  ExpectIntranetThrough(utun_again);
+
+  ASSERT_TRUE(driver_->WriteLine("logout"));
+  EXPECT_TRUE(Event("logged_out", 30000).is_object());
+  ExpectNothingLeft(utun_again, 0);
 }
 
 }  // namespace
