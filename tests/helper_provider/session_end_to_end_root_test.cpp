@@ -67,8 +67,11 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
     GiveNetworkGroup();
   }
   void TearDown() override {
-    IntranetRootTest::TearDown();
+    // The stand-in logind's thread shares this thread's filesystem context, which keeps it from
+    // leaving the mount namespace: it ends first, after the driver.
+    driver_.reset();
     logind_.reset();
+    IntranetRootTest::TearDown();
     if (lock_ >= 0) close(lock_);
   }
 
