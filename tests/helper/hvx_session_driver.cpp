@@ -87,9 +87,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return !o->vpn_host.empty() && !o->vpn_port.empty() && !o->home.empty() &&
-         !o->egg_res.empty() && !o->egg_dir.empty() && !o->installer.empty() &&
-         !o->runner.empty();
+  return !o->vpn_host.empty() && !o->vpn_port.empty() && !o->home.empty() && !o->egg_res.empty() &&
+         !o->egg_dir.empty() && !o->installer.empty() && !o->runner.empty();
 }
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -105,15 +104,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
     // IsOpened(true) gives up after about a second, which a loaded machine can exceed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool opened = HVTapDock::IsOpened(true);
-    while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
+    while (!opened && std::chrono::steady_clock::now() < deadline)
+      opened = HVTapDock::IsOpened(true);
     if (!opened || HVLibHalvar::getPort() == 0) return false;
 
     HVXResEgg::setFolders(HVXEggFolders{options_.egg_res, options_.egg_dir, options_.installer});
     HVMiscKitApp::setAdministratorRunnerPath(options_.runner);
     HVXVPNTunController::setLauncher(std::make_shared<HVXEggLauncher>());
     for (const char* name : {"HVXNotifyTopicTunnel", "HVXNotifyTopicSession"}) {
-      tokens_.push_back(HVNotificationCenter::defaultCenter().addObserver(
-          name, [](const HVNotification& n) {
+      tokens_.push_back(
+          HVNotificationCenter::defaultCenter().addObserver(name, [](const HVNotification& n) {
             Say({{"event", "note"}, {"name", n.name}, {"object", n.object}});
           }));
     }
@@ -183,10 +183,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
       Say({{"event", "logged_out"}});
       return;
     }
-    HVDispatch::main()->postAfter(std::chrono::milliseconds(20),
-                                  [self = shared_from_this(), before] {
-                                    self->WaitLoggedOut(before);
-                                  });
+    HVDispatch::main()->postAfter(
+        std::chrono::milliseconds(20),
+        [self = shared_from_this(), before] { self->WaitLoggedOut(before); });
   }
 
   Options options_;

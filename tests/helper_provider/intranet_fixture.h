@@ -124,7 +124,9 @@ class IntranetRootTest : public DriverRootTest {
     // Both servers must listen before a client tries them: wait for the web server's port and
     // for dnsmasq's pid file, which it writes once its sockets are bound.
     ASSERT_TRUE(WaitFor(
-        [&] { return intranet_->Run({"bash", "-c", "exec 3<>/dev/tcp/203.0.113.80/8080"}) == 0; },
+        [&] {
+          return intranet_->Run({"bash", "-c", "exec 3<>/dev/tcp/203.0.113.80/8080"}) == 0;
+        },
         60000, 50));
     ASSERT_TRUE(
         WaitFor([&] { return std::filesystem::exists(scratch_ / "dnsmasq.pid"); }, 60000, 20));
@@ -138,7 +140,8 @@ class IntranetRootTest : public DriverRootTest {
     EXPECT_EQ(RouteDevice("192.0.2.1"), "en0");
     EXPECT_EQ(hvtest::Run({"ping", "-c", "1", "-W", "3", "203.0.113.80"}), 0);
     std::string page;
-    EXPECT_EQ(hvtest::Run({"curl", "-sS", "--max-time", "5", "http://203.0.113.80:8080/"}, &page), 0);
+    EXPECT_EQ(hvtest::Run({"curl", "-sS", "--max-time", "5", "http://203.0.113.80:8080/"}, &page),
+              0);
     EXPECT_EQ(page, "intranet page\n");
     // The system's resolver now asks the tunnel's DNS server too (after the system's own, which
     // does not answer here).

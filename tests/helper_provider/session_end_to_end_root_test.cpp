@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSessionDriver =
-    std::string(HV_BINARY_DIR) + "/tests/helper/hvx_session_driver";
-const std::string kInstaller = std::string(HV_BINARY_DIR) + "/helper/installer/halvlink-install-test";
+const std::string kSessionDriver = std::string(HV_BINARY_DIR) + "/tests/helper/hvx_session_driver";
+const std::string kInstaller =
+    std::string(HV_BINARY_DIR) + "/helper/installer/halvlink-install-test";
 constexpr uid_t kNobody = 65534;
 
 // One password server and a last factor, then the user data with the intranet as the session's
@@ -50,8 +50,8 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
     IntranetRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!hvtest::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-    gateway_.SetScript(std::string("{\"replies\": {") + kLoginReplies + "," +
-                       hvtest::kTunnelReply + "}}");
+    gateway_.SetScript(std::string("{\"replies\": {") + kLoginReplies + "," + hvtest::kTunnelReply +
+                       "}}");
     LayHelper();
     if (HasFatalFailure()) return;
     // The account's own home, and an administrator runner it may run that records each run.
@@ -115,12 +115,17 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
   fs::path Copy() const { return prefix_ / "helper/halvlink"; }
 
   void StartSession(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--groups", group_,
-                                 kSessionDriver, "--vpn-host", "192.0.2.1", "--vpn-port",
-                                 std::to_string(gateway_.Port()), "--home", home_.string(),
-                                 "--egg-res", (prefix_ / "libexec").string(), "--egg-dir",
-                                 (prefix_ / "helper").string(), "--installer", kInstaller,
-                                 "--runner", runner_.string(), "--no-verify"};
+    std::vector<std::string> argv{"setpriv",       "--reuid=65534",
+                                  "--regid=65534", "--groups",
+                                  group_,          kSessionDriver,
+                                  "--vpn-host",    "192.0.2.1",
+                                  "--vpn-port",    std::to_string(gateway_.Port()),
+                                  "--home",        home_.string(),
+                                  "--egg-res",     (prefix_ / "libexec").string(),
+                                  "--egg-dir",     (prefix_ / "helper").string(),
+                                  "--installer",   kInstaller,
+                                  "--runner",      runner_.string(),
+                                  "--no-verify"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     driver_ = std::make_unique<hvtest::AcceptPeer>(argv, "ACCEPT ", hvtest::Stderr::kInherit,
                                                    /*own_group=*/true);

@@ -66,7 +66,6 @@ class TunnelEndToEndRoot : public hvtest::IntranetRootTest,
     EXPECT_EQ(sum(up + ".got"), sum(up)) << "upload";
     EXPECT_EQ(sum(down + ".got"), sum(down)) << "download";
   }
-
 };
 
 TEST_P(TunnelEndToEndRoot, ReachesTheIntranetAndLeavesNothingBehind) {
