@@ -7,6 +7,17 @@
 
 namespace {
 
+class OfflineSession : public HVXToolsSession {
+ public:
+  bool online() const override { return false; }
+  HVUserData::ServiceList services() const override { return {}; }
+  std::string vpnHost() const override { return ""; }
+  int64_t vpnPort() const override { return 0; }
+  std::string tunnelIPAddress() const override { return ""; }
+  std::string tunnelIfName() const override { return ""; }
+  std::shared_ptr<void> observe(std::function<void()>) override { return nullptr; }
+};
+
 // The process's session model and tunnel controller.
 class SessionModelSession : public HVXToolsSession {
  public:
@@ -48,8 +59,12 @@ std::shared_ptr<HVXToolsSession>& Installed() {
 }  // namespace
 
 std::shared_ptr<HVXToolsSession> HVXToolsSession::shared() {
-  if (!Installed()) Installed() = std::make_shared<SessionModelSession>();
+  if (!Installed()) Installed() = std::make_shared<OfflineSession>();
   return Installed();
+}
+
+std::shared_ptr<HVXToolsSession> HVXToolsSession::sessionModel() {
+  return std::make_shared<SessionModelSession>();
 }
 
 void HVXToolsSession::setShared(std::shared_ptr<HVXToolsSession> session) {

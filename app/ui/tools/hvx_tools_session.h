@@ -1,8 +1,8 @@
 #pragma once
 // What the tools window reads of the online session and the tunnel: whether a user is online,
 // the user's services, the gateway, the tunnel's address and interface, and a notice when any
-// of it changes. By default the process's session model and tunnel controller; tests install
-// their own.
+// of it changes. The program installs the one over its session model and tunnel controller;
+// until then nobody is online.
 
 #include <cstdint>
 #include <functional>
@@ -28,8 +28,11 @@ class HVXToolsSession {
   // Calls observer on the main thread after each change, while the returned token is held.
   virtual std::shared_ptr<void> observe(std::function<void()> observer) = 0;
 
-  // The installed session; the process's session model when none was installed. Main thread.
+  // The installed session; an offline one when none was installed. Main thread.
   static std::shared_ptr<HVXToolsSession> shared();
-  // Installs session (none: the session model again).
+  // Installs session (none: the offline one again).
   static void setShared(std::shared_ptr<HVXToolsSession> session);
+  // A session over the process's session model and tunnel controller, for the program to
+  // install.
+  static std::shared_ptr<HVXToolsSession> sessionModel();
 };
