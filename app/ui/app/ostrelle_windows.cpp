@@ -8,12 +8,14 @@
 #include "app/ui/prefs/hvx_preferences_vc.h"
 #include "app/ui/services/hvx_main_page_vc.h"
 #include "app/ui/tools/hvx_tools_main_vc.h"
+#include "app/ui/tools/hvx_tools_session.h"
 
 void hvx_register_app_windows() {
   HVXLoginMainVC::registerWindow([]() -> std::shared_ptr<HVXLoginModel> {
     auto model = HVXSessionModel::sharedSession()->authModel();
     return model ? std::make_shared<HVXAuthModelPort>(model) : nullptr;
   });
+  HVXToolsSession::setShared(HVXToolsSession::sessionModel());
   HVXToolsMainVC::registerWindow();
   HVXStoryboard::registerController(QStringLiteral("window_preferences"),
                                     [](QWidget* parent) { return new HVXPreferencesVC(parent); });
