@@ -11,7 +11,8 @@ mkdir -p "$out"
 
 # The grabs each GUI suite saves (SaveShot in tests/support/hv_gui_kit.h).
 expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_one_button
-          waiting_sheet group_icon drop_area
+          waiting_sheet group_icon drop_area main_page_grid main_page_list main_page_masked
+          main_page_filter main_page_bookmark_dialog
           password_set password_change password_check_failure unlock_sheet contact_popover
           preferences_offline preferences_online
           update_alert update_menu_checking update_menu_download

@@ -31,7 +31,7 @@ cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_t
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
   hv_client_broker_gateway_tests hv_platform_dispatch_qt_tests hv_app_control_login_tests \
   hv_app_control_session_tests hv_app_control_tunnel_tests hv_app_control_service_tests \
-  hv_app_ui_tools_tests hv_app_ui_prefs_tests
+  hv_app_ui_tools_tests hv_app_ui_prefs_tests hv_app_ui_services_tests hv_app_ui_shell_tests
 
 echo "== TSan: threads, reaper, invoke pool"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -81,6 +81,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_mod
   QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_tools_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
   QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_prefs_tests
+echo "== TSan: the main page's first launch from two threads, the application's watchdog and notices"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+  build/tsan/tests/hv_app_ui_services_tests --gtest_filter='*TwoThreads*'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+  QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_shell_tests --gtest_filter='AppDelegate*'
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/asan "${HV_FUZZ_SECONDS:-10}" "$jobs"

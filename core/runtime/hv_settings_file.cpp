@@ -70,6 +70,7 @@ constexpr Key kKeys[] = {
     {"update_manifest_path", Kind::kText},
     {"update_download_path", Kind::kText},
     {"vpnservice_allowed_origins", Kind::kList},
+    {"gateway_pinned_fingerprints", Kind::kList},
 };
 
 constexpr off_t kMaxFileSize = 1 << 20;

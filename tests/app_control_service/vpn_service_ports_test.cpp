@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/app_control_service/vpn_service_fixture.h"
 #include "tests/support/hv_client_core.h"
@@ -54,6 +56,12 @@ TEST_F(VPNServicePortsIntegrationSerial,
     ~Reap() { hvtest::Stop(pid); }
   } reap{holder};
   ASSERT_TRUE(hvtest::WaitFor([] { return Listening(kHeld); }, 30000));
+  // Another program of the machine may hold one of the fixed ports as well: it keeps it.
+  std::vector<uint16_t> taken;
+  for (uint16_t port = HVXVPNService::kExtraPortLow; port <= HVXVPNService::kExtraPortHigh;
+       ++port) {
+    if (port != kHeld && Listening(port)) taken.push_back(port);
+  }
 
   HVXVPNServiceStart();
   ASSERT_NE(HVXVPNServiceInstance(), nullptr);
@@ -62,6 +70,7 @@ TEST_F(VPNServicePortsIntegrationSerial,
   EXPECT_EQ(HVSettings::GetString(kHVXSettingVPNServicePort, ""), std::to_string(primary));
   for (uint16_t port = HVXVPNService::kExtraPortLow; port <= HVXVPNService::kExtraPortHigh;
        ++port) {
+    if (std::find(taken.begin(), taken.end(), port) != taken.end()) continue;
     const hvtest::HttpAnswer answer = Get(port, "/ping");
     if (port == kHeld) {
       EXPECT_NE(answer.body, "pong") << "the other program keeps its port";

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,7 +289,8 @@ TEST_F(NCTunnelRoot, PingCurlAndDigCrossTheTunnelWithValidChecksums) {
   Stop(capture);
   close(cap_err);
   read_capture();
-  EXPECT_EQ(dump.find("bad"), std::string::npos) << dump;
+  // tcpdump marks a wrong checksum "bad ... cksum"; a DNS cookie's hex may spell "bad" too.
+  EXPECT_FALSE(std::regex_search(dump, std::regex("bad( [a-z]+)? cksum"))) << dump;
   EXPECT_EQ(dump.find("incorrect"), std::string::npos) << dump;
   EXPECT_NE(dump.find("203.0.113.80.8080 > 198.51.100.7"), std::string::npos) << "dump: " << dump;
   EXPECT_NE(dump.find("203.0.113.53.53 > 198.51.100.7"), std::string::npos) << dump;

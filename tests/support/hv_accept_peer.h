@@ -20,8 +20,8 @@ namespace hvtest {
 class AcceptPeer {
  public:
   explicit AcceptPeer(const std::vector<std::string>& args, const std::string& marker = "ACCEPT ",
-                      Stderr err = Stderr::kDiscard) {
-    pid_ = Spawn(args, &out_, err, &in_);
+                      Stderr err = Stderr::kDiscard, bool own_group = false) {
+    pid_ = Spawn(args, &out_, err, &in_, own_group);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (port_ == 0 && out_ >= 0 && std::chrono::steady_clock::now() < end) {
       if (!Fill(50)) break;
@@ -43,6 +43,8 @@ class AcceptPeer {
 
   // 0 when it did not say where it listens.
   int port() const { return port_; }
+  // Its process; with own_group it leads a process group of its own.
+  pid_t pid() const { return pid_; }
 
   // Sends one line (a newline is added) to its standard input.
   bool WriteLine(const std::string& line) {

@@ -28,10 +28,15 @@ class FakeLogind {
     std::string what, who, why, mode;
   };
 
-  FakeLogind() : stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // config_file: the daemon's configuration instead of the session bus's (which lets only this
+  // account in), for a client that runs as another account.
+  explicit FakeLogind(const std::string& config_file = "")
+      : stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     int out = -1;
-    daemon_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                    &out, Stderr::kDiscard);
+    const std::string config =
+        config_file.empty() ? std::string("--session") : "--config-file=" + config_file;
+    daemon_ = Spawn({"dbus-daemon", config, "--nofork", "--nopidfile", "--print-address=1"}, &out,
+                    Stderr::kDiscard);
     if (daemon_ < 0) return;
     // The address is the first line the daemon prints.
     char c = 0;

@@ -2,6 +2,13 @@
 
 #include <QColor>
 
+#include "client/kits/app/hv_misc_kit_app.h"
+
+QString HVXKeywordFormatter::lowercaseKeyword(const QString& text) {
+  // The tree's keywords are lower-cased by this same function.
+  return QString::fromStdString(HVMiscKitApp::lowercaseString(text.toStdString()));
+}
+
 std::optional<QString> HVXKeywordFormatter::stringForObjectValue(const QVariant& value) {
   if (value.typeId() != QMetaType::QString) return std::nullopt;
   return value.toString();

@@ -14,7 +14,7 @@
 class HVXKeywordFormatter {
  public:
   // The one lower-casing that filter and tree keywords go through.
-  static QString lowercaseKeyword(const QString& text) { return text.toLower(); }
+  static QString lowercaseKeyword(const QString& text);
 
   const std::optional<QString>& keyword() const { return keyword_; }
   void setKeyword(std::optional<QString> keyword) { keyword_ = std::move(keyword); }

@@ -31,6 +31,8 @@ ANSWER: {"result": n, "json": {...} | "text": "..." | "tlv": [items] | "frame_he
        "delay_ms": n, "relay": {...}}
   or {"if_seen": "0x02000203", "then": ANSWER, "else": ANSWER}: by whether a frame of that tag
   has come in since the script was last changed,
+  or {"by_field": "Password", "cases": {"text": ANSWER, ...}, "else": ANSWER}: by a member of
+  the request's JSON body,
   or {"by_local": {"127.0.0.3": ANSWER, ...}, "else": ANSWER}: by the address the connection
   came in on.
 "delay_ms" holds the reply back that long. "relay" turns a successful proxy authorisation into
@@ -128,7 +130,7 @@ class Script:
             self._reload()
             return self.data.get(name)
 
-    def answer_for(self, tag, local=None):
+    def answer_for(self, tag, local=None, request=None):
         with self.lock:
             self._reload()
             replies = {parse_tag(k): v for k, v in self.data.get("replies", {}).items()}
@@ -141,6 +143,13 @@ class Script:
                 answer = NAMED_REPLIES[answer]
             if isinstance(answer, dict) and "by_local" in answer:
                 answer = answer["by_local"].get(local, answer.get("else"))
+                if isinstance(answer, str):
+                    answer = NAMED_REPLIES[answer]
+            if isinstance(answer, dict) and "by_field" in answer:
+                # A member of the request's JSON chooses the answer (a right or wrong password).
+                body = (request or {}).get("json")
+                value = body.get(answer["by_field"]) if isinstance(body, dict) else None
+                answer = answer.get("cases", {}).get(str(value), answer.get("else"))
                 if isinstance(answer, str):
                     answer = NAMED_REPLIES[answer]
             if isinstance(answer, dict) and "if_seen" in answer:
@@ -286,7 +295,7 @@ class Gateway:
         self.script.note_frame(tag)
         local = conn.getsockname()[0]
         self.record(event="frame", local=local, sni=getattr(conn, "hv_sni", None), **rec)
-        answer = self.script.answer_for(tag, local)
+        answer = self.script.answer_for(tag, local, rec)
         answer = self.apply_session(tag, rec, answer)
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)

@@ -105,6 +105,22 @@ def main():
             proc.terminate()
             proc.wait()
 
+        script = os.path.join(workdir, "by_field.json")
+        with open(script, "w") as f:
+            json.dump({"replies": {"0x02000202": {"by_field": "a", "cases": {"1": {"result": 4}},
+                                                  "else": {"result": 5}}}}, f)
+        proc, port, rec = start(workdir, "none", ["--script", script])
+        try:
+            check("answers by a request field", exchange(port, workdir, False, False)[0][2] == 4)
+            with open(script, "w") as f:
+                json.dump({"replies": {"0x02000202": {"by_field": "a", "cases": {"2": {"result": 4}},
+                                                      "else": {"result": 5}}}}, f)
+            check("other field values take else",
+                  exchange(port, workdir, False, False)[0][2] == 5)
+        finally:
+            proc.terminate()
+            proc.wait()
+
     for what in failures:
         print("FAILED:", what)
     print("%d passed, %d failed" % (len(checks) - len(failures), len(failures)))

@@ -150,6 +150,11 @@ class HVXSessionModel : public HVXAuthModelOwner,
   std::shared_ptr<HVXTreeNode> treeRoot() const;
   uint64_t launchOnceWhenLogin() const { return launchOnceWhenLogin_.load(); }
   void setLaunchOnceWhenLogin(uint64_t value) { launchOnceWhenLogin_.store(value); }
+  // Sets the flag and answers its previous value in one step, so that of two threads seeing the
+  // tunnel come up only one takes the pending first launch.
+  uint64_t exchangeLaunchOnceWhenLogin(uint64_t value) {
+    return launchOnceWhenLogin_.exchange(value);
+  }
   double ctime() const;
   // Whether the session timer runs. Main thread.
   bool hasTimer() const { return timer_ != nullptr; }

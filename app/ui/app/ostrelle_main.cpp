@@ -1,0 +1,148 @@
+// The ostrelle program: the core, the session and the tray application on one Qt main thread.
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/control/service/hvx_vpn_service.h"
+#include "app/control/session/hvx_halvar.h"
+#include "app/control/session/model/hvx_session_model.h"
+#include "app/control/tunnel/hvx_egg_launcher.h"
+#include "app/control/tunnel/hvx_vpn_tun_controller.h"
+#include "app/ui/app/ostrelle_windows.h"
+#include "app/ui/shell/hvx_app_delegate.h"
+#include "app/ui/shell/hvx_single_instance.h"
+#include "app/ui/tools/hvx_tools_main_vc.h"
+#include "client/facade/hv_lib_halvar.h"
+#include "client/kits/hv_app_log.h"
+#include "core/runtime/hv_settings.h"
+#include "platform/dispatch/hv_dispatch.h"
+#include "platform/dispatch/qt/hv_qt_main_queue.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnQuitSignal(int) {
+  const char byte = 1;
+  // Only async-signal-safe work here: the main loop reads the pipe.
+  (void)!write(g_signal_pipe[1], &byte, 1);
+}
+
+// "host:port=SHA-1" entries; the core keeps them once it is up.
+void PinGatewayFingerprints() {
+  const std::string list = HVSettings::GetString("gateway_pinned_fingerprints", "");
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = list.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = entry.find('=');
+    const size_t colon = eq == std::string::npos ? std::string::npos : entry.rfind(':', eq);
+    if (eq == std::string::npos || colon == std::string::npos || colon == 0) {
+      HVLog(1, "[error][vpncli] gateway_pinned_fingerprints: an entry is not host:port=SHA-1");
+      continue;
+    }
+    const std::string host = entry.substr(0, colon);
+    const long port = strtol(entry.substr(colon + 1, eq - colon - 1).c_str(), nullptr, 10);
+    if (port < 1 || port > 65535) continue;
+    HVLibHalvar::putSSLFingerprintHostPort(entry.substr(eq + 1), host, port);
+  }
+}
+
+void PinWhenCoreReady(int tries) {
+  if (HVXHalvar::sharedHalvar().ready()) {
+    PinGatewayFingerprints();
+    return;
+  }
+  if (tries <= 0) return;
+  HVDispatch::main()->postAfter(std::chrono::milliseconds(50),
+                                [tries] { PinWhenCoreReady(tries - 1); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTRAP, SIG_IGN);
+  evthread_use_pthreads();
+  HVLibHalvar::Install();
+  HVSettings::LoadUserFile();
+
+  // A launch URL is the first argument that is not an option.
+  std::string url;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') {
+      url = argv[i];
+      break;
+    }
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  HVDispatch::setMain(std::make_shared<HVQtMainQueue>());
+
+  HVXSingleInstance instance;
+  if (instance.forward(url.empty() ? QStringLiteral("reopen")
+                                   : QStringLiteral("url ") + QString::fromStdString(url))) {
+    return 0;
+  }
+
+  hvx_register_app_windows();
+  HVXVPNTunController::setLauncher(std::make_shared<HVXEggLauncher>());
+  HVXVPNService::setTrustedHostsProvider([] {
+    auto model = HVXSessionModel::sharedSession()->authModel();
+    auto record = model ? model->record() : nullptr;
+    return record ? hvx_vpnservice_history_hosts(*record) : std::vector<std::string>();
+  });
+
+  auto* delegate = new HVXAppDelegate();
+  if (!url.empty()) delegate->handleGetURLEvent(url);
+  if (!instance.listen([delegate](const QString& message) {
+        if (message == QStringLiteral("reopen")) {
+          delegate->applicationShouldHandleReopen();
+        } else if (message.startsWith(QStringLiteral("url "))) {
+          delegate->handleGetURLEvent(message.mid(4).toStdString());
+        }
+      })) {
+    HVLog(1, "[error][vpncli] no instance socket: a second start will not find this one");
+  }
+
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [delegate] {
+      char bytes[16];
+      while (read(g_signal_pipe[0], bytes, sizeof(bytes)) > 0) {
+      }
+      if (delegate->applicationShouldTerminate() == HVXAppDelegate::kTerminateNow) {
+        QCoreApplication::exit(0);
+      }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+  }
+
+  delegate->applicationDidFinishLaunching();
+  PinWhenCoreReady(200);
+  const int status = QApplication::exec();
+
+  HVXToolsMainVC::releaseSharedWindow();
+  delete delegate;
+  HVXVPNTunController::cleanup();
+  (void)HVXHalvar::flushLogging();
+  fflush(nullptr);
+  // The core's threads still run: leave without static destructors under them.
+  _exit(status);
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Builds ostrelle (Release, build/release), starts the test gateway with a demo account on
+# loopback and runs ostrelle against it, every folder of the client under build/demo/. Prints
+# the gateway's address and the account to log in with; the gateway ends with the client.
+# Runs as the user; only missing packages need sudo (scripts/install-deps.sh).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+demo="$root/build/demo"
+user="demo"
+password="demo-pass"
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
+  echo "        Start it from a desktop session, or under a virtual one: xvfb-run -a scripts/run.sh" >&2
+  exit 1
+fi
+
+missing=()
+for tool in cmake ninja python3 openssl; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+[[ -e /usr/lib/x86_64-linux-gnu/cmake/Qt6/Qt6Config.cmake || -e /usr/lib/aarch64-linux-gnu/cmake/Qt6/Qt6Config.cmake ]] ||
+  missing+=("Qt 6")
+if ((${#missing[@]})); then
+  echo "run.sh: missing: ${missing[*]}; installing them needs root once:" >&2
+  echo "        sudo scripts/install-deps.sh" >&2
+  exit 1
+fi
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build/release" --target ostrelle
+app="$root/build/release/app/ui/app/ostrelle"
+
+# The client's folders, private as the client expects them.
+mkdir -p "$demo"
+chmod 700 "$demo"
+for d in config config/ostrelle data state cache gateway; do
+  mkdir -p "$demo/$d"
+  chmod 700 "$demo/$d"
+done
+cp "$root/tests/gateway/demo/demo_script.json" "$demo/gateway/script.json"
+
+gateway_pid=""
+cleanup() {
+  if [[ -n "$gateway_pid" ]]; then
+    kill "$gateway_pid" 2>/dev/null || true
+    wait "$gateway_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+python3 "$root/tests/gateway/server/hv_test_gateway.py" --workdir "$demo/gateway" \
+  --script "$demo/gateway/script.json" --records "$demo/gateway/records.jsonl" \
+  >"$demo/gateway/stdout.log" 2>"$demo/gateway/stderr.log" &
+gateway_pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port="$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$demo/gateway/stdout.log" | head -n1)"
+  [[ -n "$port" ]] && break
+  if ! kill -0 "$gateway_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [[ -z "$port" ]]; then
+  echo "run.sh: the demo gateway did not start (no free port on 127.0.0.1?):" >&2
+  cat "$demo/gateway/stderr.log" >&2
+  exit 1
+fi
+
+# The demo certificate is pinned for its address and port; verification stays on.
+fingerprint="$(openssl x509 -noout -fingerprint -sha1 -in "$demo/gateway/server.pem" | sed 's/^[^=]*=//')"
+settings="$demo/config/ostrelle/settings.json"
+umask 077
+cat >"$settings.tmp" <<JSON
+{"gateway_pinned_fingerprints": ["127.0.0.1:$port=$fingerprint"],
+ "keychain_service": "ostrelle-demo",
+ "HVXIsAutoLoginFlag": false}
+JSON
+mv "$settings.tmp" "$settings"
+umask 022
+
+# The desktop entry and the URL scheme, in the user's own data folder.
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/64x64/apps"
+mkdir -p "$apps" "$icons"
+cp "$root/app/ui/shell/images/ic_trayicon.png" "$icons/ostrelle.png"
+sed "s|@OSTRELLE@|$app|" "$root/app/ui/app/ostrelle.desktop.in" >"$apps/ostrelle.desktop"
+if command -v xdg-mime >/dev/null 2>&1; then
+  xdg-mime default ostrelle.desktop x-scheme-handler/ostrelle || true
+fi
+command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database "$apps" 2>/dev/null || true
+
+cat <<TEXT
+
+  Demo gateway:  127.0.0.1:$port
+  User:          $user
+  Password:      $password
+  (any other password is refused by the gateway)
+
+TEXT
+
+XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" XDG_STATE_HOME="$demo/state" \
+  XDG_CACHE_HOME="$demo/cache" "$app" "$@" &
+app_pid=$!
+trap 'kill -TERM "$app_pid" 2>/dev/null || true' TERM INT
+status=0
+wait "$app_pid" || status=$?
+# A signal handed on above interrupted the first wait: wait for the client's own end.
+if kill -0 "$app_pid" 2>/dev/null; then wait "$app_pid" || status=$?; fi
+exit "$status"
