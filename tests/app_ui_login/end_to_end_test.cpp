@@ -96,6 +96,10 @@ class LoginWindowEndToEndGui : public hvtest::QtGatewayCoreTest {
   // The waiting sheet had the keyboard; the window has it back once the sheet is gone.
   void Reactivate() {
     window_->activateWindow();
+    // Without a window manager (Xvfb) the server may keep the focus elsewhere: Qt's own then.
+    if (!RunUntil([&] { return QApplication::activeWindow() == window_; }, 2000)) {
+      QApplication::setActiveWindow(window_);
+    }
     ASSERT_TRUE(RunUntil([&] { return QApplication::activeWindow() == window_; }));
   }
   HVJSON LastFrame(const char* tag) const {
