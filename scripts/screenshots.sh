@@ -21,8 +21,10 @@ expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_o
           login_factor_code login_factor_certificate login_factor_qrcode login_qr_code
           login_qr_failed login_qr_push login_qr_push_waiting login_busy_sheet)
 
+# One test at a time: on one X server without a window manager, the windows of two tests would
+# take the keyboard focus from each other.
 HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
-  ctest --test-dir "$build" -L gui --output-on-failure -j 2
+  ctest --test-dir "$build" -L gui --output-on-failure -j 1
 
 status=0
 for name in "${expected[@]}"; do
