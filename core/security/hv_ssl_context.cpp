@@ -310,7 +310,11 @@ SSL_CTX* BuildServerCtx(int mode) {
 void hv_ssl_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // No exit-time teardown: threads that still hold TLS state when the program ends must not
+    // find OpenSSL's tables freed under them.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_NO_ATEXIT,
+                     nullptr);
     // Loading "legacy" stops the implicit fall-back to "default", so both are named; the
     // handles stay loaded for the life of the process.
     static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");

@@ -1,6 +1,7 @@
 #include "platform/urlsession/hv_url_session.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -19,6 +20,17 @@ std::mutex g_pin_mu;
 HVPinCheck& PinSlot() {
   static auto* slot = new HVPinCheck();
   return *slot;
+}
+
+// libcurl and OpenSSL are set up once, on the thread that asks first (the program's, before any
+// worker runs a request), and OpenSSL keeps its state to the end: requests still running on the
+// pool when the program exits must not find its tables freed by an exit-time teardown.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HVPinCheck CurrentPinCheck() {
@@ -161,8 +173,7 @@ void HVURLSession::setPinCheck(HVPinCheck check) {
 }
 
 HVURLSession::Result HVURLSession::perform(const HVURLRequest& request, const HVURLTask* task) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  GlobalInit();
   Result result;
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   CURLU* parsed = curl_url();
@@ -247,6 +258,7 @@ HVURLSession::Result HVURLSession::perform(const HVURLRequest& request, const HV
 
 std::shared_ptr<HVURLTask> HVURLSession::dataTask(HVURLRequest request,
                                                   HVURLCompletion completion) {
+  GlobalInit();
   auto task = std::make_shared<HVURLTask>();
   HVDispatch::async([task, request = std::move(request), completion = std::move(completion)] {
     Result r = perform(request, task.get());

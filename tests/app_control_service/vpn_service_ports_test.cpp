@@ -29,6 +29,21 @@ bool Listening(uint16_t port) {
   return ok;
 }
 
+// Whether a listener with the service's options could take the port now: an outgoing
+// connection of another program may hold it as its local port without listening.
+bool Bindable(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  close(fd);
+  return ok;
+}
+
 class VPNServicePortsIntegrationSerial : public hvtest::ClientCoreTest {
  protected:
   void TearDown() override {
@@ -60,8 +75,18 @@ TEST_F(VPNServicePortsIntegrationSerial,
   std::vector<uint16_t> taken;
   for (uint16_t port = HVXVPNService::kExtraPortLow; port <= HVXVPNService::kExtraPortHigh;
        ++port) {
-    if (port != kHeld && Listening(port)) taken.push_back(port);
+    if (port != kHeld && (Listening(port) || !Bindable(port))) taken.push_back(port);
   }
+
+  uint16_t free_port = 0;
+  for (uint16_t port = HVXVPNService::kExtraPortHigh; port >= HVXVPNService::kExtraPortLow;
+       --port) {
+    if (port != kHeld && std::find(taken.begin(), taken.end(), port) == taken.end()) {
+      free_port = port;
+      break;
+    }
+  }
+  ASSERT_NE(free_port, 0) << "every fixed port is held by another program";
 
   HVXVPNServiceStart();
   ASSERT_NE(HVXVPNServiceInstance(), nullptr);
@@ -79,15 +104,15 @@ TEST_F(VPNServicePortsIntegrationSerial,
     }
   }
   // A page that reaches a fixed port reads the state; the self-test goes to the primary port.
-  const hvtest::HttpAnswer status = Get(36009, "/_inner/vpnservice?method=status");
+  const hvtest::HttpAnswer status = Get(free_port, "/_inner/vpnservice?method=status");
   EXPECT_EQ(hv_json_get_str(status.json()["result"], "status"), "offline") << status.body;
 
   HVXVPNServiceStop();
   EXPECT_EQ(HVSettings::GetString(kHVXSettingVPNServicePort, ""), "0");
-  EXPECT_TRUE(hvtest::WaitFor([&] { return !Listening(primary) && !Listening(36000); }, 10000));
+  EXPECT_TRUE(hvtest::WaitFor([&] { return !Listening(primary) && !Listening(free_port); }, 10000));
 
   HVXVPNServiceStart();
-  EXPECT_EQ(Get(36000, "/PING").body, "pong");
+  EXPECT_EQ(Get(free_port, "/PING").body, "pong");
 }
 
 }  // namespace

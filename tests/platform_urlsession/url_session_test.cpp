@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +205,50 @@ TEST_F(URLSessionIntegration, SilentServerTimesOutAndCancelEndsAWait) {
   r = Get("not a url");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, HVURLError::kFailed);
+}
+
+// A program may end while requests still run on the pool: the first request set up libcurl and
+// OpenSSL on a worker, and OpenSSL's exit-time teardown freed its tables under the workers.
+TEST(URLSessionExit, ExitWhileRequestsRunOnThePoolIsClean) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      HVURLRequest request;
+      request.url = url;
+      request.timeout = 30s;
+      for (int i = 0; i < 16; ++i) HVURLSession::dataTask(request, nullptr);
+      // Ends as soon as the first request is connected, while the others make their TLS state.
+      int conn = accept(listener, nullptr, nullptr);
+      std::exit(conn >= 0 ? 0 : 3);
+    }
+    // A worker that faults at exit can leave the child hung in the sanitizer's report lock.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    pid_t waited = 0;
+    while ((waited = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (waited == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not end";
+    }
+    close(listener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
 }
 
 }  // namespace
