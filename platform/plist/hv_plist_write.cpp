@@ -81,8 +81,11 @@ std::string DateText(int64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm tm = {};
   gmtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // The year always has four digits (strftime's %Y writes 623 for the year 623), so the
+  // reader's fixed form takes back every date it gave.
+  char buf[48];
+  snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

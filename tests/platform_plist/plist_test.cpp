@@ -72,6 +72,22 @@ TEST(PlistTest, DocumentsReadToValues) {
   }
 }
 
+TEST(PlistTest, DatesOfEveryYearWriteBackInTheirFixedForm) {
+  for (const char* date : {"0034-01-02T03:04:05Z", "0623-12-31T23:59:59Z",
+                           "1969-12-31T23:59:59Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(date);
+    const auto got = hv_plist_parse(Doc(std::string("<date>") + date + "</date>"));
+    ASSERT_TRUE(got.has_value());
+    const auto written = hv_plist_serialize(*got);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_NE(written->find(std::string("<date>") + date + "</date>"), std::string::npos)
+        << *written;
+    const auto again = hv_plist_parse(*written);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *got);
+  }
+}
+
 TEST(PlistTest, RefusedDocuments) {
   std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"aaaaaaaaaa\">\n";
   for (int i = 1; i < 10; ++i) {
