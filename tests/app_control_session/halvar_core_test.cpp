@@ -144,7 +144,8 @@ TEST_F(HalvarStartIntegration, EnglishWhenTheLocaleAsksForIt) {
 
 TEST_F(HalvarStartIntegration, CoreAlreadyListeningGetsNoStartUpCommands) {
   HVLibHalvar::executeCmdParam("core_resume", "");
-  ASSERT_TRUE(HVTapDock::IsOpened(true));
+  // The dock's own wait gives up after about a second, which a loaded machine can exceed.
+  ASSERT_TRUE(hvtest::WaitFor([] { return HVTapDock::IsOpened(false); }, 30000));
   const int64_t port = HVLibHalvar::getPort();
   ASSERT_NE(port, 0);
   hvtest::CoreLogCapture log;

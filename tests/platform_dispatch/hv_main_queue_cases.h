@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,10 +70,24 @@ void DelayedTasksRunByDelayAndNotEarly(std::shared_ptr<Q>& queue_) {
           std::chrono::steady_clock::now() - start);
     });
   }
-  // From another thread too.
-  std::thread([&] { queue_->postAfter(0ms, [&] { order.push_back(9); }); }).join();
+  // From another thread too: due at once, so before every task that falls due after it was
+  // posted (a loaded machine may let the short delays pass first).
+  std::chrono::milliseconds posted{};
+  std::thread([&] {
+    queue_->postAfter(0ms, [&] { order.push_back(9); });
+    posted = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+  }).join();
   ASSERT_TRUE(queue_->runUntil([&] { return order.size() == 4; }, 5s));
-  EXPECT_EQ(order, (std::vector<int>{9, 1, 2, 0}));
+  std::vector<int> delayed;
+  for (int v : order) {
+    if (v != 9) delayed.push_back(v);
+  }
+  EXPECT_EQ(delayed, (std::vector<int>{1, 2, 0}));
+  const size_t nine = std::find(order.begin(), order.end(), 9) - order.begin();
+  for (size_t k = 0; k < nine; ++k) {
+    EXPECT_LE(delays[order[k]], posted) << "task " << order[k] << " ran before the due one";
+  }
   for (int i = 0; i < 3; ++i) EXPECT_GE(ran_at[i], delays[i]);
 }
 
