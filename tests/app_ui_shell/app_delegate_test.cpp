@@ -24,6 +24,8 @@
 #include "app/ui/kit/hv_x_storyboard.h"
 #include "app/ui/kit/hv_x_text.h"
 #include "app/ui/kit/hv_x_theme.h"
+#include "app/ui/login/hvx_login_main_vc.h"
+#include "app/ui/login/hvx_login_model.h"
 #include "app/ui/shell/hvx_app_delegate.h"
 #include "client/kits/hv_bundle_info.h"
 #include "client/kits/hv_misc_kit.h"
@@ -395,7 +397,7 @@ TEST_F(AppDelegateMarkerTextsGui, EveryItemReadsItsKey) {
                               "<MNU_LOGOUT bob>", "<MNU_UPGRADE>", "<MNU_QUIT>"}));
 }
 
-// Both main windows as our windows are made: a fixed size, views placed by hand from the top.
+// A services window as ours is made: a fixed size, views placed by hand from the top.
 QWidget* FixedWindow(const QString& name) {
   auto* w = new QWidget();
   w->setObjectName(name);
@@ -410,8 +412,11 @@ QWidget* FixedWindow(const QString& name) {
 class AppDelegateMenuBarGui : public AppDelegateGui {
  protected:
   void RegisterWindows() override {
-    HVXStoryboard::registerController(QStringLiteral("window_login_main"),
-                                      [](QWidget*) { return FixedWindow("login"); });
+    // The real login window on the session's login model, as the program makes it.
+    HVXLoginMainVC::registerWindow([]() -> std::shared_ptr<HVXLoginModel> {
+      auto model = HVXSessionModel::sharedSession()->authModel();
+      return model ? std::make_shared<HVXAuthModelPort>(model) : nullptr;
+    });
     HVXStoryboard::registerController(QStringLiteral("window_services"),
                                       [](QWidget*) { return FixedWindow("services"); });
   }
@@ -452,20 +457,31 @@ TEST_F(AppDelegateMenuBarGui, BothWindowsCarryTheApplicationMenuAboveTheirViews)
     EXPECT_EQ(a->isEnabled(), items[i].enabled);
     EXPECT_TRUE(a->isVisible());
   }
-  for (QWidget* window : {delegate_->loginWindow(), delegate_->serviceListWindow()}) {
-    ASSERT_NE(window, nullptr);
-    SCOPED_TRACE(window->objectName().toStdString());
-    QMenuBar* bar = Bar(window);
+  // Each window with the view at its top, and where that view and the window's height were.
+  const struct {
+    QWidget* window;
+    const char* top;
+    QRect topAt;
+    int height;
+  } windows[] = {
+      {delegate_->loginWindow(), "bannerImage", QRect(0, 0, 360, 40), HVXLoginMainVC::kHeight},
+      {delegate_->serviceListWindow(), "top", QRect(0, 0, 360, 30), 200},
+  };
+  for (const auto& w : windows) {
+    ASSERT_NE(w.window, nullptr);
+    SCOPED_TRACE(w.top);
+    QMenuBar* bar = Bar(w.window);
     ASSERT_NE(bar, nullptr);
     ASSERT_EQ(bar->actions().size(), 1);
     EXPECT_EQ(bar->actions()[0]->menu(), menu);
     // The bar has a strip of its own: the window grew by it and its views moved below it.
     ASSERT_GT(bar->height(), 0);
-    EXPECT_EQ(bar->geometry(), QRect(0, 0, 360, bar->height()));
-    EXPECT_EQ(window->height(), 200 + bar->height());
-    EXPECT_EQ(window->minimumHeight(), window->maximumHeight());
-    EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("top"))->geometry(),
-              QRect(0, bar->height(), 360, 30));
+    EXPECT_EQ(bar->geometry(), QRect(0, 0, w.window->width(), bar->height()));
+    EXPECT_EQ(w.window->height(), w.height + bar->height());
+    EXPECT_EQ(w.window->minimumHeight(), w.window->maximumHeight());
+    QWidget* top = w.window->findChild<QWidget*>(QString::fromUtf8(w.top));
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->geometry(), w.topAt.translated(0, bar->height()));
   }
 }
 
