@@ -67,8 +67,9 @@ class HVXAppDelegate : public QObject {
     std::chrono::milliseconds watchdogExit{200};
     std::chrono::milliseconds upgradeDelay{120000};
     std::chrono::milliseconds initializeDelay{10};
-    // Runs a task on the main queue once a delay has passed: the delayed steps above go
-    // through it (the main queue's own timer when empty), so a test can hold the clock.
+    // Runs a task on the main queue once a delay has passed (the main queue's own timer when
+    // empty): the start-up, connect and update-check steps go through it, so a test can hold
+    // the clock. The watchdog does not: it runs on the pool.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> postAfter;
   };
   static Hooks defaultHooks();
