@@ -19,7 +19,8 @@ expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_o
           tools_netinfo_running tools_netinfo_done tools_window_network tools_window_services
           login_connect_stage login_history_menu login_slide_midway login_factor_password
           login_factor_code login_factor_certificate login_factor_qrcode login_qr_code
-          login_qr_failed login_qr_push login_qr_push_waiting login_busy_sheet)
+          login_qr_failed login_qr_push login_qr_push_waiting login_busy_sheet
+          app_menu_bar app_menu_open app_about)
 
 # One test at a time: on one X server without a window manager, the windows of two tests would
 # take the keyboard focus from each other.

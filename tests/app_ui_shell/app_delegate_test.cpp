@@ -4,8 +4,17 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +24,10 @@
 #include "app/ui/kit/hv_x_storyboard.h"
 #include "app/ui/kit/hv_x_text.h"
 #include "app/ui/kit/hv_x_theme.h"
+#include "app/ui/login/hvx_login_main_vc.h"
+#include "app/ui/login/hvx_login_model.h"
 #include "app/ui/shell/hvx_app_delegate.h"
+#include "client/kits/hv_bundle_info.h"
 #include "client/kits/hv_misc_kit.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_gui_kit.h"
@@ -46,6 +58,35 @@ std::shared_ptr<HVServiceInfo> Service(int64_t id, const char* name, bool hidden
   return s;
 }
 
+// The delegate's timer held by the test: a step runs when the test moves the clock past it.
+class FakeClock {
+ public:
+  void Post(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    steps_.emplace(now_ + delay, std::move(task));
+  }
+  // Runs, in time order, the steps due within by.
+  void Advance(std::chrono::milliseconds by) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::chrono::milliseconds until = now_ + by;
+    while (!steps_.empty() && steps_.begin()->first <= until) {
+      auto it = steps_.begin();
+      now_ = it->first;
+      std::function<void()> task = std::move(it->second);
+      steps_.erase(it);
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    now_ = until;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds now_{0};
+  std::multimap<std::chrono::milliseconds, std::function<void()>> steps_;
+};
+
 class AppDelegateGui : public hvtest::QtGatewayCoreTest {
  protected:
   void SetUp() override {
@@ -57,11 +98,7 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
     session_->setTunnelForTesting(std::make_shared<NoTunnel>());
     session_->setTimerIntervalForTesting(std::chrono::milliseconds(0));
     session_->setTimeScaleForTesting(0.05);
-    HVXStoryboard::registerController(QStringLiteral("window_login_main"), [](QWidget* parent) {
-      auto* w = new QLabel(QStringLiteral("login"), parent);
-      w->setObjectName(QStringLiteral("login"));
-      return w;
-    });
+    RegisterWindows();
     HVXAppDelegate::Hooks hooks;
     // The watchdog may outlive the test: it records into a log of its own.
     auto log = log_;
@@ -82,9 +119,16 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
     hooks.switchConnectDelay = std::chrono::milliseconds(30);
     hooks.watchdog = watchdog_;
     hooks.watchdogExit = std::chrono::milliseconds(50);
+    if (clock_ != nullptr) {
+      hooks.postAfter = [clock = clock_](std::chrono::milliseconds delay,
+                                         std::function<void()> task) {
+        clock->Post(delay, std::move(task));
+      };
+    }
     delegate_ = std::make_unique<HVXAppDelegate>(hooks);
     if (!launch_url_.empty()) delegate_->handleGetURLEvent(launch_url_);
     delegate_->applicationDidFinishLaunching();
+    if (clock_ != nullptr) clock_->Advance(hooks.initializeDelay);
     ASSERT_TRUE(RunUntil([&] { return delegate_->uiInitialized(); }));
   }
   void TearDown() override {
@@ -98,7 +142,16 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
     RunFor(50);
     HVXUIPort::setShared(nullptr);
     HVKeychain::setShared(nullptr);
+    // Only the tests that register a services window have one.
+    HVXStoryboard::registerController(QStringLiteral("window_services"), nullptr);
     QtGatewayCoreTest::TearDown();
+  }
+  virtual void RegisterWindows() {
+    HVXStoryboard::registerController(QStringLiteral("window_login_main"), [](QWidget* parent) {
+      auto* w = new QLabel(QStringLiteral("login"), parent);
+      w->setObjectName(QStringLiteral("login"));
+      return w;
+    });
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(log_->mu);
@@ -144,6 +197,7 @@ class AppDelegateGui : public hvtest::QtGatewayCoreTest {
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::chrono::milliseconds watchdog_{20000};
   std::string launch_url_;
+  std::shared_ptr<FakeClock> clock_;
   hvtest::ScopedRecordingPresenter rec_;
 };
 
@@ -341,6 +395,248 @@ TEST_F(AppDelegateMarkerTextsGui, EveryItemReadsItsKey) {
   }
   EXPECT_EQ(app, (QStringList{"<MNU_ABOUT> ...", "<MNU_PERF>", "<MNU_NET_INFO>",
                               "<MNU_LOGOUT bob>", "<MNU_UPGRADE>", "<MNU_QUIT>"}));
+}
+
+// A services window as ours is made: a fixed size, views placed by hand from the top.
+QWidget* FixedWindow(const QString& name) {
+  auto* w = new QWidget();
+  w->setObjectName(name);
+  w->setWindowTitle(name);
+  w->setFixedSize(360, 200);
+  auto* top = new QLabel(name, w);
+  top->setObjectName(QStringLiteral("top"));
+  top->setGeometry(0, 0, 360, 30);
+  return w;
+}
+
+class AppDelegateMenuBarGui : public AppDelegateGui {
+ protected:
+  void RegisterWindows() override {
+    // The real login window on the session's login model, as the program makes it.
+    HVXLoginMainVC::registerWindow([]() -> std::shared_ptr<HVXLoginModel> {
+      auto model = HVXSessionModel::sharedSession()->authModel();
+      return model ? std::make_shared<HVXAuthModelPort>(model) : nullptr;
+    });
+    HVXStoryboard::registerController(QStringLiteral("window_services"),
+                                      [](QWidget*) { return FixedWindow("services"); });
+  }
+  static QMenuBar* Bar(QWidget* window) {
+    return window->findChild<QMenuBar*>(QStringLiteral("appMenuBar"));
+  }
+  // The tag of the menu's active item; 0 for none.
+  static int ActiveTag(QMenu* menu) {
+    return menu->activeAction() != nullptr ? menu->activeAction()->data().toInt() : 0;
+  }
+};
+
+TEST_F(AppDelegateMenuBarGui, BothWindowsCarryTheApplicationMenuAboveTheirViews) {
+  using D = HVXAppDelegate;
+  QMenu* menu = delegate_->appMenu();
+  ASSERT_NE(menu, nullptr);
+  struct Item {
+    int tag;
+    const char* title;
+    bool enabled;
+  };
+  // Logged out, no gateway known yet: no update check can run.
+  const Item items[] = {{D::kTagAbout, "关于 ...", true},     {D::kTagPreferences, "偏好设置", true},
+                        {D::kTagNetInfo, "网络检测", true},   {D::kTagLogin, "登录...", true},
+                        {D::kTagUpgrade, "检查更新", false},  {0, "", true},
+                        {D::kTagQuit, "退出", true}};
+  const QList<QAction*> actions = menu->actions();
+  ASSERT_EQ(actions.size(), std::size(items));
+  for (size_t i = 0; i < std::size(items); ++i) {
+    SCOPED_TRACE(i);
+    QAction* a = actions[static_cast<qsizetype>(i)];
+    if (items[i].tag == 0) {
+      EXPECT_TRUE(a->isSeparator());
+      continue;
+    }
+    EXPECT_EQ(a->data().toInt(), items[i].tag);
+    EXPECT_EQ(a->text(), QString::fromUtf8(items[i].title));
+    EXPECT_EQ(a->isEnabled(), items[i].enabled);
+    EXPECT_TRUE(a->isVisible());
+  }
+  // Each window with the view at its top, and where that view and the window's height were.
+  const struct {
+    QWidget* window;
+    const char* top;
+    QRect topAt;
+    int height;
+  } windows[] = {
+      {delegate_->loginWindow(), "bannerImage", QRect(0, 0, 360, 40), HVXLoginMainVC::kHeight},
+      {delegate_->serviceListWindow(), "top", QRect(0, 0, 360, 30), 200},
+  };
+  for (const auto& w : windows) {
+    ASSERT_NE(w.window, nullptr);
+    SCOPED_TRACE(w.top);
+    QMenuBar* bar = Bar(w.window);
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->actions().size(), 1);
+    EXPECT_EQ(bar->actions()[0]->menu(), menu);
+    // The bar has a strip of its own: the window grew by it and its views moved below it.
+    ASSERT_GT(bar->height(), 0);
+    EXPECT_EQ(bar->geometry(), QRect(0, 0, w.window->width(), bar->height()));
+    EXPECT_EQ(w.window->height(), w.height + bar->height());
+    EXPECT_EQ(w.window->minimumHeight(), w.window->maximumHeight());
+    QWidget* top = w.window->findChild<QWidget*>(QString::fromUtf8(w.top));
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->geometry(), w.topAt.translated(0, bar->height()));
+  }
+}
+
+TEST_F(AppDelegateMenuBarGui, QuitFromTheWindowsMenuRunsTheQuitSequence) {
+  QWidget* window = delegate_->loginWindow();
+  ASSERT_TRUE(window->isVisible());
+  QMenuBar* bar = Bar(window);
+  ASSERT_NE(bar, nullptr);
+  QMenu* menu = delegate_->appMenu();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menu->menuAction()).center());
+  ASSERT_TRUE(RunUntil([&] { return menu->isVisible(); }));
+  hvtest::SaveShot(window, "app_menu_bar");
+  hvtest::SaveShot(menu, "app_menu_open");
+  // From the first item down to Quit, then Return.
+  for (int i = 0; i < 16 && ActiveTag(menu) != HVXAppDelegate::kTagQuit; ++i) {
+    QTest::keyClick(menu, Qt::Key_Down);
+  }
+  ASSERT_EQ(ActiveTag(menu), HVXAppDelegate::kTagQuit);
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->quitting() && Events().back() == "exit"; }));
+  const std::vector<std::string> events = Events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end() - 1),
+            (std::vector<std::string>{"vpnservice off", "exit", "flush"}));
+  EXPECT_FALSE(menu->isVisible());
+}
+
+TEST_F(AppDelegateMenuBarGui, AboutShowsTheBuildOverTheVisibleWindow) {
+  struct Seen {
+    QString title, text;
+    QWidget* parent = nullptr;
+  };
+  Seen seen;
+  // The box runs its own loop: it is read and closed from there, once it shows.
+  struct Closer : QObject {
+    Seen* seen;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      auto* box = qobject_cast<QMessageBox*>(o);
+      if (box != nullptr && e->type() == QEvent::Show) {
+        QMetaObject::invokeMethod(
+            box,
+            [box, s = seen] {
+              s->title = box->windowTitle();
+              s->text = box->text();
+              s->parent = box->parentWidget();
+              hvtest::SaveShot(box, "app_about");
+              box->close();
+            },
+            Qt::QueuedConnection);
+      }
+      return false;
+    }
+  } closer;
+  closer.seen = &seen;
+  qApp->installEventFilter(&closer);
+  delegate_->item(HVXAppDelegate::kTagAbout)->trigger();
+  qApp->removeEventFilter(&closer);
+  EXPECT_EQ(seen.title, HVXTheme::appTitle());
+  EXPECT_EQ(seen.text, QStringLiteral("build %1, velmora, %2")
+                           .arg(QStringLiteral(HV_BUNDLE_BUILD),
+                                QString::fromStdString(HVMiscKit::getBuildTime())));
+  EXPECT_EQ(seen.parent, delegate_->loginWindow());
+}
+
+TEST_F(AppDelegateMenuBarGui, TrayMenuAnswersArrowKeysAndReturn) {
+  using D = HVXAppDelegate;
+  delegate_->hideMainWindow();
+  ASSERT_FALSE(delegate_->loginWindow()->isVisible());
+  QMenu* menu = delegate_->statusMenu();
+  menu->popup(QPoint(40, 40));
+  ASSERT_TRUE(RunUntil([&] { return menu->isVisible(); }));
+  // The grey address line is passed over; the keys walk the enabled items.
+  const struct {
+    Qt::Key key;
+    int tag;
+  } steps[] = {{Qt::Key_Down, D::kTagLogin},       {Qt::Key_Down, D::kTagNetInfo},
+               {Qt::Key_Down, D::kTagPreferences}, {Qt::Key_Down, D::kTagQuit},
+               {Qt::Key_Up, D::kTagPreferences},   {Qt::Key_Up, D::kTagNetInfo},
+               {Qt::Key_Up, D::kTagLogin}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.tag);
+    QTest::keyClick(menu, step.key);
+    EXPECT_EQ(ActiveTag(menu), step.tag);
+  }
+  // Return chooses the login item: logged out, it brings the login window.
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return delegate_->loginWindow()->isVisible(); }));
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_FALSE(delegate_->quitting());
+}
+
+// xdg-open replaced by a script that writes its arguments to a file, for a scope.
+struct ScopedFakeOpen {
+  ScopedFakeOpen() {
+    char templ[] = "/tmp/hv_shell_open_XXXXXX";
+    if (mkdtemp(templ) != nullptr) dir = templ;
+    std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir
+                                     << "/args.tmp && mv " << dir << "/args.tmp " << dir
+                                     << "/args\n";
+    chmod((dir + "/xdg-open").c_str(), 0700);
+    old_path = getenv("PATH");
+    setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  }
+  ~ScopedFakeOpen() {
+    setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(dir);
+  }
+  std::string Args() const {
+    std::ifstream in(dir + "/args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Ran() const { return std::filesystem::exists(dir + "/args"); }
+  std::string dir;
+  std::string old_path;
+};
+
+// The delegate's timer on a clock the test moves.
+class AppDelegateClockGui : public AppDelegateGui {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<FakeClock>();
+    AppDelegateGui::SetUp();
+  }
+};
+
+TEST_F(AppDelegateClockGui, UpdateCheckRunsTwoMinutesAfterLoginUnlessADownloadIsKnown) {
+  const QString idle = QString::fromUtf8("检查更新");
+  const QString checking = QString::fromUtf8("正在检查更新...");
+  QAction* item = delegate_->upgradeItem();
+  LogIn();
+  ASSERT_TRUE(item->isEnabled());
+  clock_->Advance(std::chrono::milliseconds(119999));
+  EXPECT_EQ(item->text(), idle);
+  EXPECT_TRUE(item->isEnabled());
+  // At 120 s the check starts: the item says so and waits for its end.
+  clock_->Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(item->text(), checking);
+  EXPECT_FALSE(item->isEnabled());
+  // The test gateway publishes no update: the item returns.
+  ASSERT_TRUE(RunUntil([&] { return item->isEnabled(); }, 15000));
+  EXPECT_EQ(item->text(), idle);
+
+  // A download found earlier stays in the tooltip: the next update's step checks nothing ...
+  const QString download = QStringLiteral("https://dl.test/ostrelle-9.9.9.tar.gz");
+  item->setToolTip(download);
+  item->setText(QStringLiteral("download 9.9.9"));
+  delegate_->toggleOnlineShowMainWindow(false);
+  clock_->Advance(std::chrono::milliseconds(120000));
+  EXPECT_EQ(item->text(), QStringLiteral("download 9.9.9"));
+  EXPECT_TRUE(item->isEnabled());
+  // ... and the item opens it unchecked.
+  ScopedFakeOpen open;
+  item->trigger();
+  ASSERT_TRUE(RunUntil([&] { return open.Ran(); }));
+  EXPECT_EQ(open.Args(), download.toStdString() + "\n");
+  EXPECT_EQ(item->text(), QStringLiteral("download 9.9.9"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/ui/shell/hvx_app_delegate.h"
 
 #include <QApplication>
+#include <QLayout>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPainter>
@@ -73,6 +75,15 @@ QString Two(uint64_t v) {
   return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
 }
 
+// The download address the update checker left in the item's tooltip, or empty. An item
+// without a tooltip of its own reports its title there, so only an address counts.
+QString KnownDownload(const QAction* item) {
+  if (item == nullptr) return QString();
+  const QString tip = item->toolTip();
+  const QUrl url(tip, QUrl::StrictMode);
+  return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty() ? tip : QString();
+}
+
 void ShowWindow(QWidget* window) {
   if (window == nullptr) return;
   window->show();
@@ -120,6 +131,14 @@ HVXAppDelegate* HVXAppDelegate::shared() {
   return g_shared;
 }
 
+void HVXAppDelegate::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (hooks_.postAfter) {
+    hooks_.postAfter(delay, std::move(task));
+  } else {
+    HVDispatch::main()->postAfter(delay, std::move(task));
+  }
+}
+
 std::shared_ptr<HVXSessionModel> HVXAppDelegate::session() const {
   return HVXSessionModel::sharedSession();
 }
@@ -162,7 +181,7 @@ void HVXAppDelegate::applicationDidFinishLaunching() {
   statusItem_->setToolTip(HVXTheme::appTitle());
   statusItem_->show();
   HVXViewKit::setTrayIcon(statusItem_);
-  HVDispatch::main()->postAfter(hooks_.initializeDelay, [this, alive] {
+  after(hooks_.initializeDelay, [this, alive] {
     if (alive.lock() && *alive.lock()) initializeUI();
   });
 }
@@ -223,10 +242,9 @@ void HVXAppDelegate::vpnServiceLogin(const HVJSON& login) {
   if (same) return;
   if (model->isBusy()) return;
   std::weak_ptr<bool> alive = alive_;
-  HVDispatch::main()->postAfter(switching ? hooks_.switchConnectDelay : hooks_.connectDelay,
-                                [this, alive, login] {
-                                  if (alive.lock() && *alive.lock()) connectForLogin(login);
-                                });
+  after(switching ? hooks_.switchConnectDelay : hooks_.connectDelay, [this, alive, login] {
+    if (alive.lock() && *alive.lock()) connectForLogin(login);
+  });
 }
 
 void HVXAppDelegate::connectForLogin(const HVJSON& login) {
@@ -344,6 +362,31 @@ void HVXAppDelegate::trackMenu(QMenu* menu) {
   connect(menu, &QMenu::aboutToHide, this, [port] { port->menuTracking(false); });
 }
 
+void HVXAppDelegate::attachAppMenu(QWidget* window) {
+  if (window == nullptr || appMenu_ == nullptr) return;
+  auto* bar = new QMenuBar(window);
+  bar->setObjectName(QStringLiteral("appMenuBar"));
+  bar->addMenu(appMenu_);
+  if (QLayout* layout = window->layout()) {
+    layout->setMenuBar(bar);
+    return;
+  }
+  // A desktop with a global menu shows the bar outside the window.
+  if (bar->isNativeMenuBar()) return;
+  // Our windows place their views by hand at a fixed size: the bar gets a strip of its own
+  // above them, so nothing hides under it (sheets count from the bottom and follow).
+  const int strip = bar->sizeHint().height();
+  for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child != bar && !child->isWindow()) child->move(child->x(), child->y() + strip);
+  }
+  if (window->minimumHeight() == window->maximumHeight()) {
+    window->setFixedHeight(window->height() + strip);
+  } else {
+    window->resize(window->width(), window->height() + strip);
+  }
+  bar->setGeometry(0, 0, window->width(), strip);
+}
+
 QAction* HVXAppDelegate::item(int tag) const {
   if (statusMenu_) {
     for (QAction* a : statusMenu_->actions()) {
@@ -427,6 +470,8 @@ void HVXAppDelegate::initializeUI() {
 
   loginWindow_ = HVXStoryboard::instantiateController(QStringLiteral("window_login_main"));
   serviceListWindow_ = HVXStoryboard::instantiateController(QStringLiteral("window_services"));
+  attachAppMenu(loginWindow_);
+  attachAppMenu(serviceListWindow_);
   preferencesWindow_ = HVXStoryboard::instantiateController(QStringLiteral("window_preferences"));
 
   std::weak_ptr<bool> alive = alive_;
@@ -499,9 +544,9 @@ void HVXAppDelegate::toggleOnlineShowMainWindow(bool show) {
 
 void HVXAppDelegate::scheduleUpgradeCheck() {
   std::weak_ptr<bool> alive = alive_;
-  HVDispatch::main()->postAfter(hooks_.upgradeDelay, [this, alive] {
+  after(hooks_.upgradeDelay, [this, alive] {
     if (!(alive.lock() && *alive.lock())) return;
-    if (upgradeItem_ == nullptr || upgradeItem_->toolTip().isEmpty()) upgradeCheckVersion(false);
+    if (KnownDownload(upgradeItem_).isEmpty()) upgradeCheckVersion(false);
   });
 }
 
@@ -577,7 +622,7 @@ void HVXAppDelegate::appendBookmarksMenu(const HVXSessionModel::ServiceList& boo
 
 void HVXAppDelegate::handleNotification(const HVNotification& note) {
   std::weak_ptr<bool> alive = alive_;
-  auto onMain = [this, alive](std::function<void()> fn) {
+  auto onMain = [alive](std::function<void()> fn) {
     HVDispatch::asyncMain([alive, fn] {
       if (alive.lock() && *alive.lock()) fn();
     });
@@ -642,20 +687,24 @@ void HVXAppDelegate::onClickedMenuItem(QAction* item) {
       ShowWindow(preferencesWindow_);
       break;
     case kTagUpgrade:
-      if (upgradeItem_ && !upgradeItem_->toolTip().isEmpty()) {
-        HVXUpgrader::openTrackViewURL(upgradeItem_->toolTip());
+      if (const QString url = KnownDownload(upgradeItem_); !url.isEmpty()) {
+        HVXUpgrader::openTrackViewURL(url);
       } else {
         upgradeCheckVersion(true);
       }
       break;
-    case kTagAbout:
-      QMessageBox::about(
-          loginWindow_ && loginWindow_->isVisible() ? loginWindow_.data() : nullptr,
-          HVXTheme::appTitle(),
-          Fill(QStringLiteral("build %@, %@, %@"),
-               {QStringLiteral(HV_BUNDLE_BUILD), T("velmora", "velmora"),
-                QString::fromStdString(HVMiscKit::getBuildTime())}));
+    case kTagAbout: {
+      // Over the main window the user sees, whichever menu bar it came from.
+      QWidget* parent = nullptr;
+      for (QWidget* w : {loginWindow_.data(), serviceListWindow_.data()}) {
+        if (w != nullptr && w->isVisible()) parent = w;
+      }
+      QMessageBox::about(parent, HVXTheme::appTitle(),
+                         Fill(QStringLiteral("build %@, %@, %@"),
+                              {QStringLiteral(HV_BUNDLE_BUILD), QString::fromUtf8(kHVXOEMName),
+                               QString::fromStdString(HVMiscKit::getBuildTime())}));
       break;
+    }
     case kTagQuit:
       QMetaObject::invokeMethod(
           this,

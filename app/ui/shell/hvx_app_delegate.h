@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,10 @@ class HVXAppDelegate : public QObject {
     std::chrono::milliseconds watchdogExit{200};
     std::chrono::milliseconds upgradeDelay{120000};
     std::chrono::milliseconds initializeDelay{10};
+    // Runs a task on the main queue once a delay has passed (the main queue's own timer when
+    // empty): the start-up, connect and update-check steps go through it, so a test can hold
+    // the clock. The watchdog does not: it runs on the pool.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> postAfter;
   };
   static Hooks defaultHooks();
 
@@ -131,6 +136,8 @@ class HVXAppDelegate : public QObject {
   std::shared_ptr<HVXAuthModel> authModel() const;
   QAction* addItem(QMenu* menu, int tag, const QString& title, bool action);
   void trackMenu(QMenu* menu);
+  void attachAppMenu(QWidget* window);
+  void after(std::chrono::milliseconds delay, std::function<void()> task);
   void closePreferences();
   void scheduleUpgradeCheck();
   void connectForLogin(const HVJSON& login);
