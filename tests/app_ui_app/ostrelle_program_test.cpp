@@ -2,7 +2,6 @@
 // test gateway. One instance per user, the URL scheme through the desktop tools, login and
 // logout requests of the local API by curl, and the quit by signal, judged by what the gateway
 // saw, the API's status and the core log the program flushes at its end.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPortalTag = "0x02000202";
-constexpr const char* kLogoutTag = "0x02000207";
 constexpr const char* kAuthTag = "0x02000203";
+constexpr const char* kLogoutTag = "0x02000207";
 constexpr const char* kUserDataTag = "0x02000205";
 constexpr int kStartMs = 60000;  // an ASan build on a loaded machine
 
@@ -56,8 +55,10 @@ std::vector<uint16_t> ListeningPorts(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::set<std::string> inodes;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
-    const std::string target = fs::read_symlink(entry.path(), ec).string();
+  // The process may end meanwhile: no step may throw.
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
   std::vector<uint16_t> ports;
@@ -67,7 +68,8 @@ std::vector<uint16_t> ListeningPorts(pid_t pid) {
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+        inode;
     if (state == "0A" && local.rfind("0100007F:", 0) == 0 && inodes.count(inode) != 0) {
       ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
     }
@@ -77,9 +79,9 @@ std::vector<uint16_t> ListeningPorts(pid_t pid) {
 
 hvtest::HttpAnswer Get(uint16_t port, const std::string& target) {
   std::string out;
-  hvtest::Run({"curl", "-s", "-i", "--max-time", "30",
-               "http://127.0.0.1:" + std::to_string(port) + target},
-              &out);
+  hvtest::Run(
+      {"curl", "-s", "-i", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port) + target},
+      &out);
   return hvtest::ParseCurl(out);
 }
 
@@ -98,6 +100,12 @@ class OstrelleProgramTest : public testing::Test {
   void TearDown() override {
     for (pid_t pid : running_) hvtest::Stop(pid, 15000);
     running_.clear();
+    // The program's own account of a failure: its log, flushed by the stop.
+    if (HasFailure() && !root_.empty()) {
+      const std::string log = CoreLog();
+      fprintf(stderr, "---- the core log's end:\n%s\n",
+              log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+    }
     for (auto& gateway : gateways_) gateway->Stop();
     if (!root_.empty()) {
       std::error_code ec;
@@ -125,8 +133,8 @@ class OstrelleProgramTest : public testing::Test {
       const std::string fingerprint =
           HVTestGateway::OpensslFingerprint(gateway->CertPath("server.pem"));
       ASSERT_FALSE(fingerprint.empty());
-      pins += std::string(pins.empty() ? "" : ", ") + "\"127.0.0.1:" +
-              std::to_string(gateway->Port()) + "=" + fingerprint + "\"";
+      pins += std::string(pins.empty() ? "" : ", ") +
+              "\"127.0.0.1:" + std::to_string(gateway->Port()) + "=" + fingerprint + "\"";
     }
     const std::string path = Dir("config") + "/ostrelle/settings.json";
     ASSERT_TRUE(hvtest::WriteFile(path, "{\"gateway_pinned_fingerprints\": [" + pins +
@@ -137,16 +145,17 @@ class OstrelleProgramTest : public testing::Test {
 
   // "env -i" and the variables a user's session gives the program, all pointing into root_.
   std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env = {"env",
-                                    "-i",
-                                    "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-                                    "HOME=" + Dir("home"),
-                                    "XDG_CONFIG_HOME=" + Dir("config"),
-                                    "XDG_DATA_HOME=" + Dir("data"),
-                                    "XDG_STATE_HOME=" + Dir("state"),
-                                    "XDG_CACHE_HOME=" + Dir("cache"),
-                                    "XDG_RUNTIME_DIR=" + Dir("run"),
-                                    "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> env = {
+        "env",
+        "-i",
+        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + Dir("home"),
+        "XDG_CONFIG_HOME=" + Dir("config"),
+        "XDG_DATA_HOME=" + Dir("data"),
+        "XDG_STATE_HOME=" + Dir("state"),
+        "XDG_CACHE_HOME=" + Dir("cache"),
+        "XDG_RUNTIME_DIR=" + Dir("run"),
+        "QT_QPA_PLATFORM=offscreen"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -167,7 +176,9 @@ class OstrelleProgramTest : public testing::Test {
     return pid;
   }
 
-  // The first start: up once it listens on its instance socket and its local API answers.
+  // The first start: up once it listens on its instance socket, its local API answers and the
+  // core listens too. The API answers before the core is up, and a login requested then finds
+  // no core to go through (nor the gateways pinned, which follows the core).
   void StartFirst() {
     first_ = Launch({});
     ASSERT_GT(first_, 0);
@@ -184,6 +195,15 @@ class OstrelleProgramTest : public testing::Test {
         },
         kStartMs, 50))
         << "ostrelle did not come up";
+    ASSERT_TRUE(hvtest::WaitFor(
+        [&] {
+          for (uint16_t port : ListeningPorts(first_)) {
+            if (port != api_port_ && (port < 36000 || port > 36009)) return true;
+          }
+          return false;
+        },
+        kStartMs, 50))
+        << "the core did not come up";
   }
 
   // The exit status once pid has ended within timeout_ms (128 + n for signal n).
@@ -269,7 +289,8 @@ TEST_F(OstrelleProgramIntegrationSerial, ASecondStartHandsOverReopenAndItsUrlAnd
 
 TEST_F(OstrelleProgramIntegrationSerial, TheUrlSchemeReachesTheRunningInstance) {
   for (const char* tool : {"xdg-mime", "xdg-open", "desktop-file-validate"}) {
-    if (!hvtest::HaveProgram(tool)) GTEST_SKIP() << tool << " is missing (desktop-file-utils, xdg-utils)";
+    if (!hvtest::HaveProgram(tool))
+      GTEST_SKIP() << tool << " is missing (desktop-file-utils, xdg-utils)";
   }
   HVTestGateway& gateway = StartGateway();
   WriteSettings();
