@@ -77,12 +77,17 @@ std::vector<uint16_t> ListeningPorts(pid_t pid) {
   return ports;
 }
 
-hvtest::HttpAnswer Get(uint16_t port, const std::string& target) {
+hvtest::HttpAnswer Get(uint16_t port, const std::string& target, int max_seconds = 30) {
   std::string out;
-  hvtest::Run(
-      {"curl", "-s", "-i", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port) + target},
-      &out);
+  hvtest::Run({"curl", "-s", "-i", "--max-time", std::to_string(max_seconds),
+               "http://127.0.0.1:" + std::to_string(port) + target},
+              &out);
   return hvtest::ParseCurl(out);
+}
+
+// Whether the local API answers on port (its own port and the fixed ones all do).
+bool ApiPort(uint16_t port) {
+  return Get(port, "/ping", 5).body == "pong";
 }
 
 // A scratch home with the folders of one user; the program's runs in it.
@@ -186,7 +191,7 @@ class OstrelleProgramTest : public testing::Test {
         [&] {
           if (!fs::exists(InstanceSocket())) return false;
           for (uint16_t port : ListeningPorts(first_)) {
-            if (Get(port, "/ping").body == "pong") {
+            if (ApiPort(port)) {
               api_port_ = port;
               return true;
             }
@@ -198,7 +203,7 @@ class OstrelleProgramTest : public testing::Test {
     ASSERT_TRUE(hvtest::WaitFor(
         [&] {
           for (uint16_t port : ListeningPorts(first_)) {
-            if (port != api_port_ && (port < 36000 || port > 36009)) return true;
+            if (!ApiPort(port)) return true;
           }
           return false;
         },
