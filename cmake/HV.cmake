@@ -77,8 +77,11 @@ function(hv_test folder lib)
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration ${props})
   gtest_discover_tests(${exe} TEST_FILTER "*IntegrationSerial.*" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration RUN_SERIAL TRUE ${props})
-  gtest_discover_tests(${exe} TEST_FILTER "*Root.*" DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${exe} TEST_FILTER "*Root.*:-*SerialRoot.*" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS root ${props})
+  # Root suites that also need the fixed ports ("...SerialRoot") run alone as well.
+  gtest_discover_tests(${exe} TEST_FILTER "*SerialRoot.*" DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS root RUN_SERIAL TRUE ${props})
   gtest_discover_tests(${exe} TEST_FILTER "*Gui.*" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS gui ${props})
 endfunction()

@@ -83,15 +83,7 @@ mv "$settings.tmp" "$settings"
 umask 022
 
 # The desktop entry and the URL scheme, in the user's own data folder.
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/64x64/apps"
-mkdir -p "$apps" "$icons"
-cp "$root/app/ui/shell/images/ic_trayicon.png" "$icons/ostrelle.png"
-sed "s|@OSTRELLE@|$app|" "$root/app/ui/app/ostrelle.desktop.in" >"$apps/ostrelle.desktop"
-if command -v xdg-mime >/dev/null 2>&1; then
-  xdg-mime default ostrelle.desktop x-scheme-handler/ostrelle || true
-fi
-command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database "$apps" 2>/dev/null || true
+"$root/scripts/install-desktop-entry.sh" "$app"
 
 cat <<TEXT
 

@@ -1,0 +1,492 @@
+// The ostrelle program as a user starts it: private XDG folders, the offscreen platform, the
+// test gateway. One instance per user, the URL scheme through the desktop tools, login and
+// logout requests of the local API by curl, and the quit by signal, judged by what the gateway
+// saw, the API's status and the core log the program flushes at its end.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app_control_service/vpn_service_fixture.h"
+#include "tests/gateway/hv_test_gateway.h"
+#include "tests/support/hv_test_other_uid.h"
+#include "tests/support/hv_test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPortalTag = "0x02000202";
+constexpr const char* kAuthTag = "0x02000203";
+constexpr const char* kLogoutTag = "0x02000207";
+constexpr const char* kUserDataTag = "0x02000205";
+constexpr int kStartMs = 60000;  // an ASan build on a loaded machine
+
+std::string OstrelleBinary() {
+  return std::string(HV_BINARY_DIR) + "/app/ui/app/ostrelle";
+}
+
+std::string DemoScript() {
+  return hvtest::ReadFile(std::string(HV_SOURCE_DIR) + "/tests/gateway/demo/demo_script.json");
+}
+
+// How many frames of tag the gateway has received so far.
+int Frames(const HVTestGateway& gateway, const char* tag) {
+  int n = 0;
+  for (const HVJSON& frame : gateway.Records("frame")) n += hv_json_get_str(frame, "tag") == tag;
+  return n;
+}
+
+// The loopback ports pid listens on (its own sockets, found by their inodes).
+std::vector<uint16_t> ListeningPorts(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  // The process may end meanwhile: no step may throw.
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<uint16_t> ports;
+  std::ifstream tcp(proc + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the head
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+        inode;
+    if (state == "0A" && local.rfind("0100007F:", 0) == 0 && inodes.count(inode) != 0) {
+      ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+hvtest::HttpAnswer Get(uint16_t port, const std::string& target, int max_seconds = 30) {
+  std::string out;
+  hvtest::Run({"curl", "-s", "-i", "--max-time", std::to_string(max_seconds),
+               "http://127.0.0.1:" + std::to_string(port) + target},
+              &out);
+  return hvtest::ParseCurl(out);
+}
+
+// Whether the local API answers on port (its own port and the fixed ones all do).
+bool ApiPort(uint16_t port) {
+  return Get(port, "/ping", 5).body == "pong";
+}
+
+// A scratch home with the folders of one user; the program's runs in it.
+class OstrelleProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hvtest::HaveProgram(OstrelleBinary())) GTEST_SKIP() << "ostrelle is not built";
+    char templ[] = "/tmp/hv_ostrelle_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    for (const char* d : {"home", "config", "config/ostrelle", "data", "state", "cache", "run"}) {
+      ASSERT_EQ(mkdir((root_ + "/" + d).c_str(), 0700), 0) << d;
+    }
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) hvtest::Stop(pid, 15000);
+    running_.clear();
+    // The program's own account of a failure: its log, flushed by the stop.
+    if (HasFailure() && !root_.empty()) {
+      const std::string log = CoreLog();
+      fprintf(stderr, "---- the core log's end:\n%s\n",
+              log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+    }
+    for (auto& gateway : gateways_) gateway->Stop();
+    if (!root_.empty()) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+
+  std::string Dir(const char* name) const { return root_ + "/" + name; }
+  std::string InstanceSocket() const { return Dir("run") + "/ostrelle/instance"; }
+  std::string CoreLog() const { return hvtest::ReadFile(Dir("state") + "/ostrelle/vpncore.log"); }
+
+  // A test gateway answering as the demo one (account demo / demo-pass, the portal held 1 s).
+  HVTestGateway& StartGateway(const std::string& script = DemoScript()) {
+    gateways_.push_back(std::make_unique<HVTestGateway>());
+    HVTestGateway& gateway = *gateways_.back();
+    if (!gateway.Start()) ADD_FAILURE() << gateway.Error();
+    gateway.SetScript(script);
+    return gateway;
+  }
+
+  // The settings file pins every gateway's certificate; verification stays on.
+  void WriteSettings() {
+    std::string pins;
+    for (const auto& gateway : gateways_) {
+      const std::string fingerprint =
+          HVTestGateway::OpensslFingerprint(gateway->CertPath("server.pem"));
+      ASSERT_FALSE(fingerprint.empty());
+      pins += std::string(pins.empty() ? "" : ", ") +
+              "\"127.0.0.1:" + std::to_string(gateway->Port()) + "=" + fingerprint + "\"";
+    }
+    const std::string path = Dir("config") + "/ostrelle/settings.json";
+    ASSERT_TRUE(hvtest::WriteFile(path, "{\"gateway_pinned_fingerprints\": [" + pins +
+                                            "], \"keychain_service\": \"ostrelle-test\", "
+                                            "\"HVXIsAutoLoginFlag\": false}"));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
+
+  // "env -i" and the variables a user's session gives the program, all pointing into root_.
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {
+        "env",
+        "-i",
+        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + Dir("home"),
+        "XDG_CONFIG_HOME=" + Dir("config"),
+        "XDG_DATA_HOME=" + Dir("data"),
+        "XDG_STATE_HOME=" + Dir("state"),
+        "XDG_CACHE_HOME=" + Dir("cache"),
+        "XDG_RUNTIME_DIR=" + Dir("run"),
+        "QT_QPA_PLATFORM=offscreen"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Starts the program (after prefix, e.g. setpriv) with args; it is stopped at the end.
+  pid_t Launch(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+               const std::string& binary = OstrelleBinary()) {
+    std::vector<std::string> argv = prefix;
+    for (const std::string& part : Env()) argv.push_back(part);
+    argv.push_back(binary);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = hvtest::Spawn(argv);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) running_.push_back(pid);
+    return pid;
+  }
+
+  // The first start: up once it listens on its instance socket, its local API answers and the
+  // core listens too. The API answers before the core is up, and a login requested then finds
+  // no core to go through (nor the gateways pinned, which follows the core).
+  void StartFirst() {
+    first_ = Launch({});
+    ASSERT_GT(first_, 0);
+    ASSERT_TRUE(hvtest::WaitFor(
+        [&] {
+          if (!fs::exists(InstanceSocket())) return false;
+          for (uint16_t port : ListeningPorts(first_)) {
+            if (ApiPort(port)) {
+              api_port_ = port;
+              return true;
+            }
+          }
+          return false;
+        },
+        kStartMs, 50))
+        << "ostrelle did not come up";
+    ASSERT_TRUE(hvtest::WaitFor(
+        [&] {
+          for (uint16_t port : ListeningPorts(first_)) {
+            if (!ApiPort(port)) return true;
+          }
+          return false;
+        },
+        kStartMs, 50))
+        << "the core did not come up";
+  }
+
+  // The exit status once pid has ended within timeout_ms (128 + n for signal n).
+  std::optional<int> WaitExit(pid_t pid, int timeout_ms) {
+    int status = 0;
+    if (!hvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 10)) {
+      return std::nullopt;
+    }
+    std::erase(running_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  hvtest::HttpAnswer Api(const std::string& query) const {
+    return Get(api_port_, "/_inner/vpnservice?" + query);
+  }
+  std::string Status() const {
+    return hv_json_get_str(Api("method=status").json()["result"], "status");
+  }
+  static std::string LoginQuery(const HVTestGateway& gateway, const std::string& password) {
+    return "method=login&vpn_host=127.0.0.1&vpn_port=" + std::to_string(gateway.Port()) +
+           "&vpn_user=demo&vpn_pass=" + password;
+  }
+  // A login request through the local API, accepted as a request (what follows is the test's).
+  void RequestLogin(const HVTestGateway& gateway, const std::string& password) {
+    const hvtest::HttpAnswer answer = Api(LoginQuery(gateway, password));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+  void LogInThroughApi(const HVTestGateway& gateway) {
+    RequestLogin(gateway, "demo-pass");
+    ASSERT_TRUE(hvtest::WaitFor([&] { return Status() == "online"; }, 30000, 50))
+        << "status " << Status();
+  }
+  // A round through the first start's main loop: the connect of a login request runs there
+  // 0.1 s after the request, so once the gateway has its portal frame, what the loop had to
+  // read before (an instance message) has been handled.
+  void SyncWithMainLoop(const HVTestGateway& gateway) {
+    const int before = Frames(gateway, kPortalTag);
+    RequestLogin(gateway, "sync");
+    ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(gateway, kPortalTag) == before + 1; }, 30000));
+  }
+  // SIGTERM (logged out: the program ends at once) and the flushed log.
+  std::string QuitAndReadLog() {
+    if (first_ <= 0) return "";
+    kill(first_, SIGTERM);
+    const std::optional<int> status = WaitExit(first_, 20000);
+    EXPECT_EQ(status, std::optional<int>(0));
+    return CoreLog();
+  }
+
+  std::string root_;
+  std::vector<std::unique_ptr<HVTestGateway>> gateways_;
+  std::vector<pid_t> running_;
+  pid_t first_ = -1;
+  uint16_t api_port_ = 0;
+};
+
+class OstrelleProgramIntegrationSerial : public OstrelleProgramTest {};
+
+TEST_F(OstrelleProgramIntegrationSerial, ASecondStartHandsOverReopenAndItsUrlAndEnds) {
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  StartFirst();
+  // A page may put credentials into the URL: the instance logs its shape only.
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } starts[] = {
+      {"reopen", {}},
+      {"url", {"ostrelle://gw.test/login?user=alice&pass=s3cr3t-value"}},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    const pid_t second = Launch(start.args);
+    EXPECT_EQ(WaitExit(second, kStartMs), std::optional<int>(0));
+  }
+  EXPECT_EQ(waitpid(first_, nullptr, WNOHANG), 0) << "the first start keeps running";
+  SyncWithMainLoop(gateway);
+  const std::string log = QuitAndReadLog();
+  EXPECT_NE(log.find("handleGetURLEvent ostrelle://gw.test/login?user&pass"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cr3t-value"), std::string::npos);
+}
+
+TEST_F(OstrelleProgramIntegrationSerial, TheUrlSchemeReachesTheRunningInstance) {
+  for (const char* tool : {"xdg-mime", "xdg-open", "desktop-file-validate"}) {
+    if (!hvtest::HaveProgram(tool))
+      GTEST_SKIP() << tool << " is missing (desktop-file-utils, xdg-utils)";
+  }
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  std::vector<std::string> install = Env();
+  install.push_back(std::string(HV_SOURCE_DIR) + "/scripts/install-desktop-entry.sh");
+  install.push_back(OstrelleBinary());
+  ASSERT_EQ(hvtest::Run(install), 0);
+  const std::string entry = Dir("data") + "/applications/ostrelle.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_NE(hvtest::ReadFile(entry).find("Exec=" + OstrelleBinary() + " %u"), std::string::npos);
+
+  std::vector<std::string> query = Env();
+  for (const char* part : {"xdg-mime", "query", "default", "x-scheme-handler/ostrelle"}) {
+    query.push_back(part);
+  }
+  std::string handler;
+  EXPECT_EQ(hvtest::Run(query, &handler), 0);
+  EXPECT_EQ(handler, "ostrelle.desktop\n");
+  std::string problems;
+  EXPECT_EQ(hvtest::Run({"desktop-file-validate", entry}, &problems, hvtest::Stderr::kMerge), 0);
+  EXPECT_EQ(problems, "");
+
+  StartFirst();
+  // xdg-open hands a scheme to its handler only with a display; no browser may take over.
+  std::vector<std::string> open = Env({"WAYLAND_DISPLAY=hv-no-display", "BROWSER=false"});
+  open.push_back("xdg-open");
+  open.push_back("ostrelle://x");
+  EXPECT_EQ(hvtest::Run(open), 0);
+  SyncWithMainLoop(gateway);
+  const std::string log = QuitAndReadLog();
+  EXPECT_NE(log.find("handleGetURLEvent ostrelle://x"), std::string::npos) << log;
+}
+
+// Requests of the local API against the running program and two gateways: what the delegate
+// alone cannot show, since these rows depend on the session's real state. Each step waits for
+// the event it causes; the frame counts of both gateways then show that nothing else happened.
+TEST_F(OstrelleProgramIntegrationSerial, LocalLoginRequestsFollowTheSessionState) {
+  // a answers a password 2 s late, long enough to send a request while it waits.
+  std::string held = DemoScript();
+  const std::string pass = "\"demo-pass\": {\"result\": 0, ";
+  ASSERT_NE(held.find(pass), std::string::npos);
+  held.insert(held.find(pass) + pass.size(), "\"delay_ms\": 2000, ");
+  HVTestGateway& a = StartGateway(held);
+  HVTestGateway& b = StartGateway();
+  WriteSettings();
+  StartFirst();
+  struct Counts {
+    int portal_a, logout_a, portal_b, logout_b;
+    bool operator==(const Counts&) const = default;
+  };
+  auto counts = [&] {
+    return Counts{Frames(a, kPortalTag), Frames(a, kLogoutTag), Frames(b, kPortalTag),
+                  Frames(b, kLogoutTag)};
+  };
+  auto describe = [&] {
+    const Counts got = counts();
+    return "portal a " + std::to_string(got.portal_a) + ", logout a " +
+           std::to_string(got.logout_a) + ", portal b " + std::to_string(got.portal_b) +
+           ", logout b " + std::to_string(got.logout_b) + "; " + Api("method=status").body;
+  };
+  auto expect_counts = [&](const Counts& want) { EXPECT_EQ(counts(), want) << describe(); };
+
+  LogInThroughApi(a);
+  expect_counts({1, 0, 0, 0});
+
+  // The gateway the user is logged in to: dropped. The switch below connects only after
+  // 1.5 s, so a connect the first request started would have reached a by then.
+  RequestLogin(a, "demo-pass");
+  const auto asked = std::chrono::steady_clock::now();
+  RequestLogin(b, "demo-pass");
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(b, kPortalTag) == 1; }, 30000));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500))
+      << "the connect to another gateway waits for the logout";
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(a, kLogoutTag) == 1; }, 30000));
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(b, kUserDataTag) == 1; }, 30000));
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Status() == "online"; }, 30000, 50));
+  expect_counts({1, 1, 1, 0});
+
+  // A logout request; then a login whose password answer a holds back (busy): a request for
+  // the other gateway meanwhile is dropped.
+  ASSERT_EQ(Api("method=logout").status, 200);
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(b, kLogoutTag) == 1; }, 30000));
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Status() == "offline"; }, 30000, 50));
+  RequestLogin(a, "demo-pass");
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(a, kAuthTag) == 2; }, 30000));
+  RequestLogin(b, "demo-pass");
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(a, kUserDataTag) == 2; }, 30000)) << describe();
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Status() == "online"; }, 30000, 50));
+  expect_counts({2, 1, 1, 1});
+
+  // A refused password leaves the login at its authentication stage; the next request steps
+  // back and connects again.
+  ASSERT_EQ(Api("method=logout").status, 200);
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(a, kLogoutTag) == 2; }, 30000));
+  RequestLogin(a, "wrong");
+  ASSERT_TRUE(hvtest::WaitFor(
+      [&] { return Api("method=status").json()["result"].contains("code"); }, 30000, 50))
+      << describe();
+  expect_counts({3, 2, 1, 1});
+  LogInThroughApi(a);
+  expect_counts({4, 2, 1, 1});
+}
+
+// The quit by signal while logged out: the program ends at once, its log flushed.
+TEST_F(OstrelleProgramIntegrationSerial, QuitLoggedOutEndsAtOnceWithTheLogFlushed) {
+  WriteSettings();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::error_code ec;
+    fs::remove(Dir("state") + "/ostrelle/vpncore.log", ec);
+    StartFirst();
+    const auto asked = std::chrono::steady_clock::now();
+    kill(first_, sig);
+    EXPECT_EQ(WaitExit(first_, 20000), std::optional<int>(0));
+    // The watchdog's 10 s never come into play.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+    // The API's switch-off opens the quit sequence; the core's flush comes after it.
+    const std::string log = CoreLog();
+    const size_t quit = log.find("[vpnsvc] Stoping");
+    ASSERT_NE(quit, std::string::npos) << log;
+    EXPECT_NE(log.find("method=sys_log_perform", quit), std::string::npos) << log;
+  }
+}
+
+// Logged in, the program ends only after the gateway has the session's logout.
+TEST_F(OstrelleProgramIntegrationSerial, QuitLoggedInEndsAfterTheGatewayLogout) {
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  StartFirst();
+  LogInThroughApi(gateway);
+  ASSERT_EQ(Frames(gateway, kLogoutTag), 0);
+  kill(first_, SIGTERM);
+  EXPECT_EQ(WaitExit(first_, 20000), std::optional<int>(0));
+  EXPECT_EQ(Frames(gateway, kLogoutTag), 1);
+}
+
+// A gateway that never answers the logout: the watchdog ends the program about 10 s later.
+TEST_F(OstrelleProgramIntegrationSerial, QuitWithAStalledLogoutEndsByTheWatchdog) {
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  StartFirst();
+  LogInThroughApi(gateway);
+  std::string script = DemoScript();
+  const std::string replies = "\"replies\": {";
+  script.insert(script.find(replies) + replies.size(),
+                "\"0x02000207\": {\"result\": 0, \"delay_ms\": 60000}, ");
+  gateway.SetScript(script);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(first_, SIGTERM);
+  EXPECT_EQ(WaitExit(first_, 30000), std::optional<int>(0));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, std::chrono::milliseconds(10000));
+  EXPECT_LT(took, std::chrono::milliseconds(20000));
+  EXPECT_EQ(Frames(gateway, kLogoutTag), 1) << "the logout went out and was left waiting";
+}
+
+// Another account reaches the socket (its folders opened up on purpose): the instance still
+// refuses it by the peer's credentials and acts on nothing it sent.
+class OstrelleProgramIntegrationSerialRoot : public OstrelleProgramTest {};
+
+TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start ostrelle as another account";
+  if (!hvtest::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is missing";
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  StartFirst();
+  // What the other account runs, where it can read it; its own folders to write in.
+  const std::string other = Dir("other");
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  fs::copy_file(OstrelleBinary(), other + "/ostrelle");
+  ASSERT_EQ(chmod((other + "/ostrelle").c_str(), 0755), 0);
+  for (const std::string& path : {Dir("run"), Dir("run") + "/ostrelle"}) {
+    ASSERT_EQ(chmod(path.c_str(), 0711), 0) << path;
+  }
+  ASSERT_EQ(chmod(InstanceSocket().c_str(), 0777), 0);
+
+  const pid_t second = Launch({"ostrelle://refused.test/"},
+                              {"setpriv", "--reuid=" + std::to_string(hvtest::kOtherUid),
+                               "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups"},
+                              other + "/ostrelle");
+  ASSERT_GT(second, 0);
+  // It ends once its message is out, or, when the refusal came first, goes on without an
+  // instance socket of its own and listens for its API: either way it has been to the socket.
+  ASSERT_TRUE(hvtest::WaitFor(
+      [&] { return WaitExit(second, 0).has_value() || !ListeningPorts(second).empty(); }, kStartMs,
+      20));
+  SyncWithMainLoop(gateway);
+  const std::string log = QuitAndReadLog();
+  EXPECT_NE(log.find("a peer of another account was refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused.test"), std::string::npos) << log;
+}
+
+}  // namespace
