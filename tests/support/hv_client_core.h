@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,20 @@
 
 namespace hvtest {
 
-// What the core on the port answers on "/_inner/control/<cmd>" to a POST of body (curl), parsed.
-inline HVJSON CoreControl(int64_t port, const std::string& cmd, const std::string& body = "{}") {
+// What a command prints, parsed as JSON (null when it is not); the command must succeed.
+inline HVJSON RunJson(const std::vector<std::string>& argv) {
   std::string out;
-  EXPECT_EQ(Run({"curl", "-s", "-X", "POST", "--data", body,
-                 "http://127.0.0.1:" + std::to_string(port) + "/_inner/control/" + cmd},
-                &out),
-            0);
+  EXPECT_EQ(Run(argv, &out), 0);
   HVJSON json;
   std::string error;
   hv_json_parse_text(json, out, error);
   return json;
+}
+
+// What the core on the port answers on "/_inner/control/<cmd>" to a POST of body (curl), parsed.
+inline HVJSON CoreControl(int64_t port, const std::string& cmd, const std::string& body = "{}") {
+  return RunJson({"curl", "-s", "-X", "POST", "--data", body,
+                  "http://127.0.0.1:" + std::to_string(port) + "/_inner/control/" + cmd});
 }
 
 template <class Base>
