@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "tests/app_control_login/auth_model_fixture.h"
+#include "tests/app_control_login/remembered_user.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -10,6 +11,16 @@ namespace {
 using hvtest::AuthModelIntegration;
 using hvtest::kLastFactor;
 using hvtest::kPortal;
+
+// Alice's password as an earlier login saved it.
+HVXAuthRecord::TrackList AlicesOldPassword() {
+  auto item = std::make_shared<HVXAuthTrackItem>();
+  item->key = "11-0";
+  item->username = "alice";
+  item->password = "old";
+  item->storable = true;
+  return {item};
+}
 
 TEST_F(AuthModelIntegration, PasswordLoginReachesTheSessionWithItsAccessOneServices) {
   Script(std::string(kPortal) + R"(, "0x02000203": )" + kLastFactor);
@@ -71,14 +82,7 @@ TEST_F(AuthModelIntegration, FailedAnswersReportTheirTextAndWipeTheRecord) {
     SCOPED_TRACE(c.what);
     delegate_->events.clear();
     record_->setVpn_host("127.0.0.1");
-    const HVXAuthRecord::TrackList saved{[] {
-      auto item = std::make_shared<HVXAuthTrackItem>();
-      item->key = "11-0";
-      item->username = "alice";
-      item->password = "old";
-      item->storable = true;
-      return item;
-    }()};
+    const HVXAuthRecord::TrackList saved = AlicesOldPassword();
     record_->updateTrackItemsAutoLogin(&saved, true);
     Script(std::string(kPortal) + R"(, "0x02000203": )" + c.answer);
     ConnectToStage1();
@@ -306,14 +310,7 @@ TEST_F(AuthModelIntegration, QRCodeNeverScannedExpiresAndABadStatusWipesTheRecor
   EXPECT_FALSE(model_->qrcodePushEnable());
 
   // A poll answer the model does not know fails the code and forgets saved credentials.
-  const HVXAuthRecord::TrackList saved{[] {
-    auto item = std::make_shared<HVXAuthTrackItem>();
-    item->key = "11-0";
-    item->username = "alice";
-    item->password = "old";
-    item->storable = true;
-    return item;
-  }()};
+  const HVXAuthRecord::TrackList saved = AlicesOldPassword();
   record_->updateTrackItemsAutoLogin(&saved, true);
   gateway_->SetScript(
       "{\"replies\": {" + std::string(kQRPortal) +
@@ -430,14 +427,7 @@ TEST_F(AuthModelIntegration, VpnServiceLoginPicksItsServerAndSubmitsItsCredentia
 
 TEST_F(AuthModelIntegration, APushGoesToTheRememberedUsersPhone) {
   model_->setTimeScaleForTesting(0.05);
-  record_->setVpn_host("127.0.0.1");
-  record_->setVpn_port(Port());
-  auto item = std::make_shared<HVXAuthTrackItem>();
-  item->key = "11-0";
-  item->authSubID = 11;
-  item->username = "dave";
-  const HVXAuthRecord::TrackList saved{item};
-  record_->updateTrackItemsAutoLogin(&saved, false);
+  hvtest::RememberUsername(*record_, Port(), 11, "dave");
   Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
         {"AuthID": 1, "SubAuthID": 11, "SubAuthType": 0, "QrFlag": 1, "PushFlag": 1}]}},
       "0x02000214": {"result": 0, "json": {"status": 200, "qr_data": "q", "token": "tk"}},

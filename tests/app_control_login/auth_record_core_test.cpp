@@ -14,6 +14,7 @@
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_client_core.h"
 #include "tests/support/hv_scratch_home.h"
+#include "tests/support/hv_keyring_session.h"
 #include "tests/support/hv_test_process.h"
 
 extern "C" void hv_test_main_setup() {
@@ -39,7 +40,7 @@ class AuthRecordCoreIntegration : public hvtest::ClientCoreTest {
  protected:
   void SetUp() override {
     ClientCoreTest::SetUp();
-    if (getenv("HV_IN_KEYRING_SESSION") == nullptr) {
+    if (!hvtest::InKeyringSession()) {
       HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
     }
   }
@@ -85,7 +86,7 @@ TEST_F(AuthRecordCoreIntegration, PasswordsSealedAndOpenedAgain) {
 
 // Runs inside keyring_session.sh only (see AuthRecordKeyringIntegration below).
 TEST_F(AuthRecordCoreIntegration, SecretToolReadsTheRecord) {
-  if (getenv("HV_IN_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "runs inside a keyring session";
+  if (!hvtest::InKeyringSession()) GTEST_SKIP() << "runs inside a keyring session";
   StoreTwoFactors();
   const std::string json = hvtest::RunOutput(
       {"secret-tool", "lookup", "service", "halvaron", "account", "hv_vpn_auth_record_velmora"});
@@ -99,20 +100,7 @@ TEST_F(AuthRecordCoreIntegration, SecretToolReadsTheRecord) {
 }
 
 TEST(AuthRecordKeyringIntegration, RealSecretServiceInAPrivateSession) {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-    if (!hvtest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string script = std::string(HV_SOURCE_DIR) + "/tests/support/keyring_session.sh";
-  const std::string suppressions =
-      "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
-  const hvtest::ProcessResult r =
-      hvtest::RunProcess({"env", "HV_IN_KEYRING_SESSION=1", suppressions, "sh", script, self,
-                          "--gtest_filter=AuthRecordCoreIntegration.SecretToolReadsTheRecord"},
-                         {}, hvtest::Stderr::kMerge);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  hvtest::RunInKeyringSession("AuthRecordCoreIntegration.SecretToolReadsTheRecord");
 }
 
 }  // namespace

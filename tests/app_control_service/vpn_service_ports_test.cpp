@@ -13,21 +13,13 @@
 
 #include "tests/app_control_service/vpn_service_fixture.h"
 #include "tests/support/hv_client_core.h"
+#include "tests/support/hv_test_loopback.h"
 
 namespace {
 
-constexpr uint16_t kHeld = 36004;
+using hvtest::ListeningOnLoopback;
 
-bool Listening(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  close(fd);
-  return ok;
-}
+constexpr uint16_t kHeld = 36004;
 
 // Whether a listener with the service's options could take the port now: an outgoing
 // connection of another program may hold it as its local port without listening.
@@ -70,12 +62,12 @@ TEST_F(VPNServicePortsIntegrationSerial,
     pid_t pid;
     ~Reap() { hvtest::Stop(pid); }
   } reap{holder};
-  ASSERT_TRUE(hvtest::WaitFor([] { return Listening(kHeld); }, 30000));
+  ASSERT_TRUE(hvtest::WaitFor([] { return ListeningOnLoopback(kHeld); }, 30000));
   // Another program of the machine may hold one of the fixed ports as well: it keeps it.
   std::vector<uint16_t> taken;
   for (uint16_t port = HVXVPNService::kExtraPortLow; port <= HVXVPNService::kExtraPortHigh;
        ++port) {
-    if (port != kHeld && (Listening(port) || !Bindable(port))) taken.push_back(port);
+    if (port != kHeld && (ListeningOnLoopback(port) || !Bindable(port))) taken.push_back(port);
   }
 
   uint16_t free_port = 0;
@@ -109,7 +101,8 @@ TEST_F(VPNServicePortsIntegrationSerial,
 
   HVXVPNServiceStop();
   EXPECT_EQ(HVSettings::GetString(kHVXSettingVPNServicePort, ""), "0");
-  EXPECT_TRUE(hvtest::WaitFor([&] { return !Listening(primary) && !Listening(free_port); }, 10000));
+  EXPECT_TRUE(hvtest::WaitFor(
+      [&] { return !ListeningOnLoopback(primary) && !ListeningOnLoopback(free_port); }, 10000));
 
   HVXVPNServiceStart();
   EXPECT_EQ(Get(free_port, "/PING").body, "pong");

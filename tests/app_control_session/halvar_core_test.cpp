@@ -35,18 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HVJSON ControlOn(int64_t port, const std::string& cmd, const std::string& body = "{}") {
-  std::string out;
-  EXPECT_EQ(hvtest::Run({"curl", "-s", "-X", "POST", "--data", body,
-                         "http://127.0.0.1:" + std::to_string(port) + "/_inner/control/" + cmd},
-                        &out),
-            0);
-  HVJSON json;
-  std::string error;
-  hv_json_parse_text(json, out, error);
-  return json;
-}
-
 // The core as the program finds it at launch: not started. Its state lives in a scratch
 // folder, its log too.
 class HalvarStartIntegration : public hvtest::MainQueueTest {
@@ -117,7 +105,7 @@ TEST_F(HalvarStartIntegration, StartsTheCoreAndHandsItTheOemTable) {
   Start();
   const int64_t port = std::stoll(HVXHalvar::getPort());
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(ControlOn(port, "session_get_vpn").contains("vpn_port"));
+  EXPECT_TRUE(hvtest::CoreControl(port, "session_get_vpn").contains("vpn_port"));
   EXPECT_EQ(log.Count("SystemSetInfo"), 1u);
   EXPECT_EQ(log.Count("Set OEM name: velmora"), 1u);
   EXPECT_EQ(port_ui_->tables.load(), 1);
@@ -157,10 +145,7 @@ TEST_F(HalvarStartIntegration, CoreAlreadyListeningGetsNoStartUpCommands) {
   EXPECT_EQ(Console().size(), 1u) << "the banner still goes out";
 }
 
-class HalvarCommandsIntegration : public hvtest::ClientCoreTest {
- protected:
-  HVJSON Control(const std::string& cmd) { return ControlOn(port_, cmd); }
-};
+using HalvarCommandsIntegration = hvtest::ClientCoreTest;
 
 TEST_F(HalvarCommandsIntegration, GatewayAddressSetOrReadBack) {
   struct Case {

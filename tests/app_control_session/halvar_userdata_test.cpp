@@ -17,17 +17,6 @@ constexpr const char* kSni = "gateway.test";
 
 class HalvarUserdataIntegration : public hvtest::GatewayCoreTest {
  protected:
-  HVJSON Control(const std::string& cmd) {
-    std::string out;
-    EXPECT_EQ(hvtest::Run({"curl", "-s", "-X", "POST", "--data", "{}",
-                           "http://127.0.0.1:" + std::to_string(port_) + "/_inner/control/" + cmd},
-                          &out),
-              0);
-    HVJSON json;
-    std::string error;
-    hv_json_parse_text(json, out, error);
-    return json;
-  }
   std::shared_ptr<HVUserData> Userdata() {
     const HVBrokerRsp rsp = OffMain([&] {
       return HVSACBroker::getUserdataHostPortSniTicketUsernamePassword(

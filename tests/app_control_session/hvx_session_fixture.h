@@ -95,18 +95,7 @@ class SessionFixture : public hvtest::GatewayCoreTest {
     ASSERT_TRUE(RunUntil([&] { return session_->ticksDoneForTesting() > done; }, 15000));
   }
   // The session state as curl reads it from the core's control path.
-  HVJSON WhoamiByCurl() const {
-    std::string out;
-    EXPECT_EQ(hvtest::Run({"curl", "-s", "-X", "POST", "--data", R"({"session_info": "1"})",
-                           "http://127.0.0.1:" + std::to_string(port_) +
-                               "/_inner/control/session_get_whoami"},
-                          &out),
-              0);
-    HVJSON json;
-    std::string error;
-    hv_json_parse_text(json, out, error);
-    return json;
-  }
+  HVJSON WhoamiByCurl() const { return Control("session_get_whoami", R"({"session_info": "1"})"); }
   static int64_t WhoamiCode() {
     const auto reply = HVXHalvar::getPortalSessionInfo(true);
     return reply ? HVDictionaryKit::dictionaryIntegerForKey(*reply, "_errcode") : -1;

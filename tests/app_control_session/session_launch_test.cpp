@@ -279,17 +279,10 @@ class BookmarkTest : public hvtest::MainQueueTest {
   }
   // The file as python3's plistlib reads it, as JSON.
   HVJSON FileByPython() const {
-    std::string out;
-    EXPECT_EQ(hvtest::Run({"python3", "-c",
-                           "import json, plistlib, sys\n"
-                           "print(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))",
-                           path_},
-                          &out),
-              0);
-    HVJSON json;
-    std::string error;
-    hv_json_parse_text(json, out, error);
-    return json;
+    return hvtest::RunJson({"python3", "-c",
+                            "import json, plistlib, sys\n"
+                            "print(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))",
+                            path_});
   }
   std::vector<std::string> Marks() const {
     std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include "app/control/tunnel/hvx_res_egg.h"
 #include "app/control/tunnel/hvx_utun_egg.h"
 #include "client/kits/app/hv_misc_kit_app.h"
+#include "tests/support/hv_egg_prefix.h"
 #include "tests/support/hv_test_mount_ns.h"
 #include "tests/support/hv_test_process.h"
 
@@ -28,19 +29,8 @@ class EggInstallRoot : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "installing a set-user-ID copy needs root";
-    prefix_ = fs::path(HV_BINARY_DIR) / "tests/egg_prefix";
-    fs::create_directories(prefix_);
-    // One test at a time owns the prefix, whichever test process it runs in.
-    lock_ = open((prefix_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(flock(lock_, LOCK_EX), 0);
-    fs::remove_all(prefix_ / "libexec");
-    fs::remove_all(prefix_ / "helper");
-    for (const fs::path& d : {prefix_, prefix_ / "libexec", prefix_ / "helper"}) {
-      fs::create_directories(d);
-      ASSERT_EQ(chown(d.c_str(), 0, 0), 0);
-      ASSERT_EQ(chmod(d.c_str(), 0755), 0);
-    }
+    prefix_ = hvtest::EggPrefix();
+    ASSERT_NO_FATAL_FAILURE(hvtest::ClaimEggPrefix(&lock_));
     fs::copy_file(fs::path(HV_BINARY_DIR) / "tests/hv_egg_probe", Shipped());
     ASSERT_EQ(chmod(Shipped().c_str(), 0755), 0);
 

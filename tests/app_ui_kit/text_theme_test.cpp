@@ -1,5 +1,4 @@
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -8,8 +7,6 @@
 #include <QLocale>
 #include <QPixmap>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,8 +15,8 @@
 #include "app/ui/kit/hv_x_theme.h"
 #include "app/ui/kit/hv_x_view_kit.h"
 #include "client/kits/hv_notification_center.h"
+#include "tests/support/hv_fake_xdg_open_test.h"
 #include "tests/support/hv_gui_kit.h"
-#include "tests/support/hv_qt_main_queue_test.h"
 
 namespace {
 
@@ -189,47 +186,7 @@ TEST(ViewKit, NotifyNamePostsOnThisThreadWithNullForNoObject) {
   EXPECT_EQ(seen[1].object, "HVXNotifySessionObjectOnline");
 }
 
-// xdg-open replaced by a script that writes its arguments to a file.
-class OpenUrlGui : public hvtest::QtMainQueueTest {
- protected:
-  void SetUp() override {
-    QtMainQueueTest::SetUp();
-    char templ[] = "/tmp/hv_open_url_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    std::ofstream(dir_ + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_
-                                      << "/args.tmp && mv " << dir_ << "/args.tmp " << dir_
-                                      << "/args.$$\n";
-    chmod((dir_ + "/xdg-open").c_str(), 0700);
-    old_path_ = getenv("PATH");
-    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-    QtMainQueueTest::TearDown();
-  }
-  // The argument lines of the one xdg-open run that follows.
-  std::string Opened() {
-    std::filesystem::path file;
-    EXPECT_TRUE(RunUntil([&] {
-      for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("args.", 0) == 0 && name != "args.tmp") file = e.path();
-      }
-      return !file.empty();
-    }));
-    std::string got;
-    if (!file.empty()) {
-      std::ifstream in(file);
-      std::getline(in, got, '\0');
-      std::filesystem::remove(file);
-    }
-    return got;
-  }
-  std::string dir_;
-  std::string old_path_;
-};
+using OpenUrlGui = hvtest::FakeXdgOpenTest;
 
 TEST_F(OpenUrlGui, SchemeReplacedOnlyWhenItDiffers) {
   struct {

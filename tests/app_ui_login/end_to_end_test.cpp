@@ -23,6 +23,7 @@
 #include "app/ui/login/hvx_login_connect_vc.h"
 #include "app/ui/login/hvx_login_main_vc.h"
 #include "platform/keychain/hv_keychain.h"
+#include "tests/app_control_login/remembered_user.h"
 #include "tests/support/hv_test_process.h"
 #include "tests/support/hv_core_log_capture.h"
 #include "tests/support/hv_gui_kit.h"
@@ -315,14 +316,7 @@ TEST_F(LoginWindowEndToEndGui, AGatewayThatCannotBeReachedGivesTheNetworkAlert) 
 
 TEST_F(LoginWindowEndToEndGui, QRPushToTheRememberedUsersPhoneAndBackToTheCode) {
   model_->setTimeScaleForTesting(0.05);
-  record_->setVpn_host("127.0.0.1");
-  record_->setVpn_port(Port());
-  auto item = std::make_shared<HVXAuthTrackItem>();
-  item->key = "11-0";
-  item->authSubID = 11;
-  item->username = "dave";
-  const HVXAuthRecord::TrackList saved{item};
-  record_->updateTrackItemsAutoLogin(&saved, false);
+  hvtest::RememberUsername(*record_, Port(), 11, "dave");
   Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
         {"AuthID": 1, "SubAuthID": 11, "SubAuthType": 0, "QrFlag": 1, "PushFlag": 1}]}},
       "0x02000214": {"result": 0, "json": {"status": 200, "qr_data": "q", "token": "tk"}},

@@ -22,6 +22,7 @@
 #include "core/runtime/hv_settings.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_gui_kit.h"
+#include "tests/support/hv_keyring_session.h"
 #include "tests/support/hv_qt_main_queue_test.h"
 #include "tests/support/hv_test_process.h"
 
@@ -84,7 +85,7 @@ class PreferencesGui : public hvtest::QtMainQueueTest {
  protected:
   void SetUp() override {
     QtMainQueueTest::SetUp();
-    if (getenv("HV_IN_KEYRING_SESSION") == nullptr) {
+    if (!hvtest::InKeyringSession()) {
       HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
     }
     view_ = std::make_shared<FakeSessionView>();
@@ -97,7 +98,7 @@ class PreferencesGui : public hvtest::QtMainQueueTest {
     HVXPrefsSessionView::setShared(nullptr);
     HVSettings::Remove(kHVXSettingNetworkSettingsCommand);
     QtMainQueueTest::TearDown();
-    if (getenv("HV_IN_KEYRING_SESSION") == nullptr) HVKeychain::setShared(nullptr);
+    if (!hvtest::InKeyringSession()) HVKeychain::setShared(nullptr);
   }
   void Save(int64_t auth_id, bool with_item, int64_t port) {
     record_->setVpn_host("gw.test");
@@ -313,7 +314,7 @@ TEST_F(PreferencesGui, EveryTextByItsKey) {
 
 // Runs inside keyring_session.sh only (see PreferencesKeyringIntegration below).
 TEST_F(PreferencesGui, ForgetKeepsTheSecretServiceItem) {
-  if (getenv("HV_IN_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "runs inside a keyring session";
+  if (!hvtest::InKeyringSession()) GTEST_SKIP() << "runs inside a keyring session";
   Save(3, true, 8443);
   const std::vector<std::string> lookup = {"secret-tool", "lookup",
                                            "service",     HVXAuthRecord::keychainService(),
@@ -329,20 +330,7 @@ TEST_F(PreferencesGui, ForgetKeepsTheSecretServiceItem) {
 }
 
 TEST(PreferencesKeyringIntegration, RealSecretServiceInAPrivateSession) {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-    if (!hvtest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string script = std::string(HV_SOURCE_DIR) + "/tests/support/keyring_session.sh";
-  const std::string suppressions =
-      "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
-  const hvtest::ProcessResult r =
-      hvtest::RunProcess({"env", "HV_IN_KEYRING_SESSION=1", suppressions, "sh", script, self,
-                          "--gtest_filter=PreferencesGui.ForgetKeepsTheSecretServiceItem"},
-                         {}, hvtest::Stderr::kMerge);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+  hvtest::RunInKeyringSession("PreferencesGui.ForgetKeepsTheSecretServiceItem");
 }
 
 }  // namespace

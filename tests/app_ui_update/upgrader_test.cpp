@@ -1,8 +1,6 @@
 // The update checker against manifests that openssl s_server -WWW serves over TLS (its
 // self-signed certificate pinned unless a case says otherwise), with the application log
 // captured and xdg-open replaced by a script that writes its arguments to a file.
-#include <sys/stat.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -26,8 +24,8 @@
 #include "core/runtime/hv_settings.h"
 #include "platform/urlsession/hv_url_session.h"
 #include "tests/engine/proxy_peers.h"
+#include "tests/support/hv_fake_xdg_open_test.h"
 #include "tests/support/hv_gui_kit.h"
-#include "tests/support/hv_qt_main_queue_test.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -50,21 +48,14 @@ const std::vector<const char*> kKeys = {"UP_CHECKING",    "UP_DOWNLOAD", "UP_CHE
                                         "MNU_UPGRADE",    "UP_NOW",      "UP_LATER",
                                         "UP_CHECKED_YES", "UP_CHANGES"};
 
-class UpgraderGui : public hvtest::QtMainQueueTest {
+class UpgraderGui : public hvtest::FakeXdgOpenTest {
  protected:
   void SetUp() override {
-    QtMainQueueTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(FakeXdgOpenTest::SetUp());
     char templ[] = "/tmp/hv_upgrade_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
     std::filesystem::create_directories(dir_ + "/site/download/mobile/software");
-    std::filesystem::create_directories(dir_ + "/bin");
-    std::ofstream(dir_ + "/bin/xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_ << "/args.tmp && mv " << dir_
-        << "/args.tmp " << dir_ << "/args.$$\n";
-    chmod((dir_ + "/bin/xdg-open").c_str(), 0700);
-    old_path_ = getenv("PATH");
-    setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
     const hvtest::SelfSigned& cert = hvtest::LoopbackCertificate();
     server_ = std::make_unique<hvtest::PortPeer>(std::vector<std::string>{
         "sh", "-c",
@@ -86,9 +77,8 @@ class UpgraderGui : public hvtest::QtMainQueueTest {
     HVLogSetSink(nullptr);
     HVURLSession::setPinCheck(nullptr);
     server_.reset();
-    setenv("PATH", old_path_.c_str(), 1);
     std::filesystem::remove_all(dir_);
-    QtMainQueueTest::TearDown();
+    FakeXdgOpenTest::TearDown();
   }
   // The pin the user gave this server: its certificate's SHA-1, or none.
   void Pin(bool pinned) {
@@ -139,30 +129,12 @@ class UpgraderGui : public hvtest::QtMainQueueTest {
     return false;
   }
   QMessageBox* Alert() { return window_->findChild<QMessageBox*>("hv_update_alert"); }
-  std::string Opened() {
-    std::filesystem::path file;
-    EXPECT_TRUE(RunUntil([&] {
-      for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("args.", 0) == 0 && name != "args.tmp") file = e.path();
-      }
-      return !file.empty();
-    }));
-    std::string got;
-    if (!file.empty()) {
-      std::ifstream in(file);
-      std::getline(in, got, '\0');
-      std::filesystem::remove(file);
-    }
-    return got;
-  }
   std::string Download() const {
     return "https://127.0.0.1:" + std::to_string(server_->Port()) +
            "/download/mobile/software/macos_inhouse.dmg";
   }
 
   std::string dir_;
-  std::string old_path_;
   std::unique_ptr<hvtest::PortPeer> server_;
   std::unique_ptr<QWidget> window_;
 };

@@ -33,18 +33,6 @@ namespace {
 
 class FacadeCommandsIntegration : public hvtest::ClientCoreTest {
  protected:
-  // What "/_inner/control/<cmd>" answers on the core port, parsed.
-  HVJSON Control(const std::string& cmd) {
-    std::string out;
-    EXPECT_EQ(hvtest::Run({"curl", "-s", "-X", "POST", "--data", "{}",
-                           "http://127.0.0.1:" + std::to_string(port_) + "/_inner/control/" + cmd},
-                          &out),
-              0);
-    HVJSON json;
-    std::string error;
-    hv_json_parse(json, out.c_str(), error);
-    return json;
-  }
   static bool Bypassed(const char* ip) {
     HV_PEER_ADDR peer{};
     peer.port = 443;

@@ -27,15 +27,10 @@ namespace {
 using hvtest::CmdReply;
 using hvtest::RunCmd;
 
-class CmdSsl : public ::testing::Test {
+class CmdSsl : public hvtest::PkiSuiteTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new hvtest::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
+    ASSERT_NO_FATAL_FAILURE(PkiSuiteTest::SetUp());
     hv_ssl_cleanup();
   }
   void TearDown() override {
@@ -45,9 +40,7 @@ class CmdSsl : public ::testing::Test {
   static HVJSON Pin(const std::string& host, int port, const std::string& fingerprint) {
     return HVJSON{{"host", host}, {"port", std::to_string(port)}, {"fingerprint", fingerprint}};
   }
-  static hvtest::TestPki* pki_;
 };
-hvtest::TestPki* CmdSsl::pki_ = nullptr;
 using CmdSslIntegration = CmdSsl;
 
 TEST_F(CmdSsl, CertificateSources) {

@@ -76,15 +76,10 @@ std::string OpensslSha1(const std::string& pem) {
   return out;
 }
 
-class ConnectorIntegration : public ::testing::Test {
+class ConnectorIntegration : public hvtest::PkiSuiteTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
+    ASSERT_NO_FATAL_FAILURE(PkiSuiteTest::SetUp());
     // The test CA is the only trusted root of the client contexts built from now on.
     setenv("SSL_CERT_FILE", pki_->ca().c_str(), 1);
     hv_ssl_cleanup();
@@ -122,7 +117,6 @@ class ConnectorIntegration : public ::testing::Test {
     return loop_->RunUntil([&] { return owner().vpn_data.find(want) != std::string::npos; });
   }
 
-  static TestPki* pki_;
   std::unique_ptr<CoreLoop> loop_;
   std::unique_ptr<RecordingTunnel> owner_ptr_;
   RecordingTunnel& owner() { return *owner_ptr_; }
@@ -130,7 +124,6 @@ class ConnectorIntegration : public ::testing::Test {
   HV_TAP_CTX* ctx_ = nullptr;
   FakeDns dns_;
 };
-TestPki* ConnectorIntegration::pki_ = nullptr;
 
 TEST_F(ConnectorIntegration, ServerNameIndicationCarriesNamesAndNeverAddresses) {
   SServer server("127.0.0.1", pki_->P("server.pem"), pki_->P("server.key"), {"-msg"});

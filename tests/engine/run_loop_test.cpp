@@ -18,6 +18,7 @@
 #include "core/engine/session/hv_session.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/support/hv_test_loopback.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -29,17 +30,6 @@ using hvtest::WaitFor;
 
 // The dock opens on the core thread; a bound far above that keeps a loaded machine from failing.
 constexpr int kOpenMs = 60000;
-
-bool CanConnect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  close(fd);
-  return ok;
-}
 
 // Whether the core thread has been asked before: a thread-local mark, set on first asking,
 // tells threads apart where ids may be reused.
@@ -85,7 +75,7 @@ TEST_F(RunLoop, ResumeStartsTheCoreThenReopensTheDockAndSuspendClosesIt) {
   HVSession* session = g_hv_session;
   const int port = HVGetPort(nullptr, 0);
   ASSERT_GT(port, 0);
-  EXPECT_TRUE(CanConnect(static_cast<uint16_t>(port)));
+  EXPECT_TRUE(hvtest::ListeningOnLoopback(static_cast<uint16_t>(port)));
   EXPECT_TRUE(hv_engine_dock_is_opened(false));
   EXPECT_EQ(port, hv_engine_dock_local_port(nullptr, 0, 0));
   std::string reply;
@@ -109,7 +99,7 @@ TEST_F(RunLoop, ResumeStartsTheCoreThenReopensTheDockAndSuspendClosesIt) {
   ASSERT_TRUE(WaitFor([&] { return TestHub::opens == opens + 1 && HVTapDock::IsOpened(false); }));
   const int port2 = HVGetPort(nullptr, 0);
   ASSERT_GT(port2, 0);
-  EXPECT_TRUE(CanConnect(static_cast<uint16_t>(port2)));
+  EXPECT_TRUE(hvtest::ListeningOnLoopback(static_cast<uint16_t>(port2)));
   EXPECT_TRUE(CoreThreadAskedBefore());  // the same thread all along
 
   // Suspend: no dock, the thread keeps running; the port reads 0.

@@ -38,10 +38,16 @@
 #include "core/security/hv_ssl_context.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/hv_event_main_queue.h"
+#include "tests/helper/hv_driver_kit.h"
 
 extern char** environ;
 
 namespace {
+
+using hvdriver::OpenCore;
+using hvdriver::RunOnMainQueue;
+using hvdriver::Say;
+using hvdriver::StdinLines;
 
 struct Options {
   std::string halvlink;
@@ -52,26 +58,14 @@ struct Options {
   HVJSON userdata = HVJSON::object();
 };
 
-void Say(const HVJSON& event) {
-  const std::string line = hv_json_dump(event) + "\n";
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
-}
-
 class Driver : public HVPairPeerDelegate, public std::enable_shared_from_this<Driver> {
  public:
   Driver(Options options, std::shared_ptr<HVEventMainQueue> queue)
       : options_(std::move(options)), queue_(std::move(queue)) {}
 
   bool Start() {
-    HVLibHalvar::executeCmdParam("core_resume", "");
-    // IsOpened(true) gives up after about a second, which a loaded machine can exceed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool opened = HVTapDock::IsOpened(true);
-    while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
-    if (!opened) return false;
+    if (!OpenCore()) return false;
     core_port_ = HVLibHalvar::getPort();
-    if (core_port_ == 0) return false;
     const HVJSON vpn = {{"vpn_host", options_.vpn_host},
                         {"vpn_port", options_.vpn_port},
                         {"vpn_sni", options_.vpn_host},
@@ -92,7 +86,7 @@ class Driver : public HVPairPeerDelegate, public std::enable_shared_from_this<Dr
     peer_ = HVPairPeer::create();
     peer_->setDelegate(shared_from_this());
     peer_->joinPeerName(core_port_, 0, std::string("utun_control"));
-    stdin_ = HVDispatch::main()->watchFd(STDIN_FILENO, HV_FD_READ, [this](unsigned) { OnInput(); });
+    input_.Watch([this](const std::string& line) { Command(line); }, [this] { queue_->stop(); });
     reaper_ = HVDispatch::main()->addTimer(std::chrono::milliseconds(20), true, [this] { Reap(); });
     return true;
   }
@@ -110,7 +104,7 @@ class Driver : public HVPairPeerDelegate, public std::enable_shared_from_this<Dr
   }
 
   void Stop() {
-    stdin_.reset();
+    input_.Close();
     reaper_.reset();
     if (helper_ > 0) {
       kill(helper_, SIGTERM);
@@ -168,22 +162,6 @@ class Driver : public HVPairPeerDelegate, public std::enable_shared_from_this<Dr
     return options;
   }
 
-  void OnInput() {
-    char buf[4096];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
-    if (n <= 0) {
-      queue_->stop();
-      return;
-    }
-    input_.append(buf, static_cast<size_t>(n));
-    size_t eol;
-    while ((eol = input_.find('\n')) != std::string::npos) {
-      const std::string line = input_.substr(0, eol);
-      input_.erase(0, eol + 1);
-      Command(line);
-    }
-  }
-
   void Command(const std::string& line) {
     const size_t space = line.find(' ');
     const std::string verb = line.substr(0, space);
@@ -206,9 +184,8 @@ class Driver : public HVPairPeerDelegate, public std::enable_shared_from_this<Dr
   int64_t core_port_ = 0;
   std::shared_ptr<HVPairPeer> peer_;
   pid_t helper_ = -1;
-  std::unique_ptr<HVQueueHandle> stdin_;
+  StdinLines input_;
   std::unique_ptr<HVQueueHandle> reaper_;
-  std::string input_;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -253,18 +230,7 @@ int main(int argc, char** argv) {
   HVLibHalvar::Install();
   HVSettings::SetString(kHVSettingPrivateDir, options.private_dir);
   if (!options.verify) HVSettings::SetBool(kHVSettingSSLVerifyPeer, false);
-  auto queue = std::make_shared<HVEventMainQueue>();
-  HVDispatch::setMain(queue);
-  auto driver = std::make_shared<Driver>(options, queue);
-  if (!driver->Start()) {
-    fprintf(stderr, "hv_tunnel_driver: the core did not start\n");
-    hv_run_loop_free();
-    return 1;
-  }
-  queue->run();
-  driver->Stop();
-  driver.reset();
-  hv_run_loop_free();
-  HVDispatch::setMain(nullptr);
-  return 0;
+  return RunOnMainQueue("hv_tunnel_driver", [&](std::shared_ptr<HVEventMainQueue> queue) {
+    return std::make_shared<Driver>(options, std::move(queue));
+  });
 }

@@ -43,8 +43,14 @@
 #include "platform/dispatch/hv_event_main_queue.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/app_control_session/hvx_session_shell.h"
+#include "tests/helper/hv_driver_kit.h"
 
 namespace {
+
+using hvdriver::OpenCore;
+using hvdriver::RunOnMainQueue;
+using hvdriver::Say;
+using hvdriver::StdinLines;
 
 FILE* g_log = nullptr;
 
@@ -59,12 +65,6 @@ struct Options {
   std::string system_bus;
   bool verify = true;
 };
-
-void Say(const HVJSON& event) {
-  const std::string line = hv_json_dump(event) + "\n";
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
-}
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -100,13 +100,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   bool Start() {
-    HVLibHalvar::executeCmdParam("core_resume", "");
-    // IsOpened(true) gives up after about a second, which a loaded machine can exceed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool opened = HVTapDock::IsOpened(true);
-    while (!opened && std::chrono::steady_clock::now() < deadline)
-      opened = HVTapDock::IsOpened(true);
-    if (!opened || HVLibHalvar::getPort() == 0) return false;
+    if (!OpenCore()) return false;
 
     HVXResEgg::setFolders(HVXEggFolders{options_.egg_res, options_.egg_dir, options_.installer});
     HVMiscKitApp::setAdministratorRunnerPath(options_.runner);
@@ -127,33 +121,17 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
     printf("ACCEPT 127.0.0.1:%lld\n", static_cast<long long>(HVLibHalvar::getPort()));
     fflush(stdout);
-    stdin_ = HVDispatch::main()->watchFd(STDIN_FILENO, HV_FD_READ, [this](unsigned) { OnInput(); });
+    input_.Watch([this](const std::string& line) { Command(line); }, [this] { queue_->stop(); });
     return true;
   }
 
   void Stop() {
-    stdin_.reset();
+    input_.Close();
     if (shell_ != nullptr) shell_->Detach();
     if (session_ != nullptr) session_->authModel()->cleanup();
   }
 
  private:
-  void OnInput() {
-    char buf[4096];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
-    if (n <= 0) {
-      queue_->stop();
-      return;
-    }
-    input_.append(buf, static_cast<size_t>(n));
-    size_t eol;
-    while ((eol = input_.find('\n')) != std::string::npos) {
-      const std::string line = input_.substr(0, eol);
-      input_.erase(0, eol + 1);
-      Command(line);
-    }
-  }
-
   void Command(const std::string& line) {
     const size_t space = line.find(' ');
     const std::string verb = line.substr(0, space);
@@ -193,8 +171,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::shared_ptr<HVXSessionModel> session_;
   std::shared_ptr<hvtest::HeadlessShell> shell_;
   std::vector<uint64_t> tokens_;
-  std::unique_ptr<HVQueueHandle> stdin_;
-  std::string input_;
+  StdinLines input_;
 };
 
 }  // namespace
@@ -231,18 +208,7 @@ int main(int argc, char** argv) {
   if (!options.verify) HVSettings::SetBool(kHVSettingSSLVerifyPeer, false);
   HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
   HVXUIPort::setShared(std::make_shared<hvtest::ShellUIPort>());
-  auto queue = std::make_shared<HVEventMainQueue>();
-  HVDispatch::setMain(queue);
-  auto driver = std::make_shared<Driver>(options, queue);
-  if (!driver->Start()) {
-    fprintf(stderr, "hvx_session_driver: the core did not start\n");
-    hv_run_loop_free();
-    return 1;
-  }
-  queue->run();
-  driver->Stop();
-  driver.reset();
-  hv_run_loop_free();
-  HVDispatch::setMain(nullptr);
-  return 0;
+  return RunOnMainQueue("hvx_session_driver", [&](std::shared_ptr<HVEventMainQueue> queue) {
+    return std::make_shared<Driver>(options, std::move(queue));
+  });
 }

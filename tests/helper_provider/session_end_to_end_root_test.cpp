@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/helper_provider/intranet_fixture.h"
+#include "tests/support/hv_egg_prefix.h"
 #include "tests/support/hv_fake_logind.h"
 
 namespace fs = std::filesystem;
@@ -78,18 +79,8 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
   // The set-user-ID copy laid by the test installer from the real halvlink. The test prefix is
   // shared with the installation tests: one test at a time owns it.
   void LayHelper() {
-    prefix_ = fs::path(HV_BINARY_DIR) / "tests/egg_prefix";
-    fs::create_directories(prefix_);
-    lock_ = open((prefix_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(flock(lock_, LOCK_EX), 0);
-    fs::remove_all(prefix_ / "libexec");
-    fs::remove_all(prefix_ / "helper");
-    for (const fs::path& d : {prefix_, prefix_ / "libexec", prefix_ / "helper"}) {
-      fs::create_directories(d);
-      ASSERT_EQ(chown(d.c_str(), 0, 0), 0);
-      ASSERT_EQ(chmod(d.c_str(), 0755), 0);
-    }
+    prefix_ = hvtest::EggPrefix();
+    ASSERT_NO_FATAL_FAILURE(hvtest::ClaimEggPrefix(&lock_));
     fs::copy_file(hvtest::kHalvlink, prefix_ / "libexec/halvlink");
     ASSERT_EQ(chmod((prefix_ / "libexec/halvlink").c_str(), 0755), 0);
     std::string out;

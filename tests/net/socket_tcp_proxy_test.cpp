@@ -11,6 +11,7 @@
 
 #include "core/net/hv_net_socket.h"
 #include "tests/net/socket_tcp_test_util.h"
+#include "tests/support/hv_test_loopback.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -135,16 +136,7 @@ class Tinyproxy {
                          << "BasicAuth hvuser hvpass\nLogLevel Info\n";
     pid_ = hvtest::Spawn({"tinyproxy", "-d", "-c", conf_}, nullptr, hvtest::Stderr::kDiscard);
     // Ready once it accepts a connection.
-    auto accepts = [this] {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(port_);
-      const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-      close(fd);
-      return ok;
-    };
+    auto accepts = [this] { return hvtest::ListeningOnLoopback(port_); };
     ready_ = pid_ > 0 && hvtest::WaitFor(accepts, 10000, 20);
   }
   ~Tinyproxy() { hvtest::Stop(pid_); }

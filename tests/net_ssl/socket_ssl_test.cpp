@@ -44,15 +44,10 @@ void ExpectRoundTrip(HVNetSocketSSL& s) {
   EXPECT_STREQ("olleh\n", buf);
 }
 
-class SocketSSLIntegration : public ::testing::Test {
+class SocketSSLIntegration : public hvtest::PkiSuiteTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new hvtest::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
+    ASSERT_NO_FATAL_FAILURE(PkiSuiteTest::SetUp());
     Reset();
   }
   void TearDown() override { Reset(); }
@@ -67,9 +62,7 @@ class SocketSSLIntegration : public ::testing::Test {
     setenv("SSL_CERT_FILE", pki_->ca().c_str(), 1);
     hv_ssl_cleanup();
   }
-  static hvtest::TestPki* pki_;
 };
-hvtest::TestPki* SocketSSLIntegration::pki_ = nullptr;
 
 TEST_F(SocketSSLIntegration, SelfSignedRefusedUntilPinned) {
   for (const char* host : {"127.0.0.1", "::1"}) {

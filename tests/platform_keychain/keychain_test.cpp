@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keychain/hv_keychain.h"
+#include "tests/support/hv_keyring_session.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -53,30 +54,10 @@ TEST(KeychainTest, WithoutSecretServiceEverythingFails) {
   }
 }
 
-// Runs the given tests of this binary again inside keyring_session.sh: a private session bus
-// with an unlocked keyring. Skips when a tool for it is missing.
-void RunInKeyringSession(const std::string& filter) {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-    if (!hvtest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string script = std::string(HV_SOURCE_DIR) + "/tests/support/keyring_session.sh";
-  // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.
-  const std::string suppressions =
-      "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
-  const hvtest::ProcessResult r =
-      hvtest::RunProcess({"env", "HV_IN_KEYRING_SESSION=1", suppressions, "sh", script, self,
-                          "--gtest_filter=" + filter},
-                         {}, hvtest::Stderr::kMerge);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-}
-
 // Outside a keyring session it starts one and runs itself there.
 TEST(KeychainSessionIntegration, SecretServiceAgreesWithSecretTool) {
-  if (getenv("HV_IN_KEYRING_SESSION") == nullptr) {
-    RunInKeyringSession("KeychainSessionIntegration.SecretServiceAgreesWithSecretTool");
+  if (!hvtest::InKeyringSession()) {
+    hvtest::RunInKeyringSession("KeychainSessionIntegration.SecretServiceAgreesWithSecretTool");
     return;
   }
   HVSecretKeychain k;
@@ -98,7 +79,7 @@ TEST(KeychainSessionIntegration, SecretServiceAgreesWithSecretTool) {
 }
 
 TEST(KeychainIntegration, RealSecretServiceInAPrivateSession) {
-  RunInKeyringSession("KeychainSessionIntegration.*");
+  hvtest::RunInKeyringSession("KeychainSessionIntegration.*");
 }
 
 }  // namespace

@@ -35,15 +35,10 @@ std::string Echo() {
   return std::string(HV_SOURCE_DIR) + "/tests/platform_urlsession/https_echo.py";
 }
 
-class URLSessionIntegration : public testing::Test {
+class URLSessionIntegration : public hvtest::PkiSuiteTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new hvtest::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
+    ASSERT_NO_FATAL_FAILURE(PkiSuiteTest::SetUp());
     HVSettings::Remove("url_session_ca_file");
     HVURLSession::setPinCheck(nullptr);
   }
@@ -58,10 +53,7 @@ class URLSessionIntegration : public testing::Test {
     request.accept_any_certificate = any;
     return HVURLSession::perform(request);
   }
-
-  static hvtest::TestPki* pki_;
 };
-hvtest::TestPki* URLSessionIntegration::pki_ = nullptr;
 
 TEST_F(URLSessionIntegration, CaSignedServerIsTrustedOnlyWithItsCa) {
   Peer server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", pki_->P("server.pem"),

@@ -97,15 +97,10 @@ class LoopbackTls {
   SSL* client = nullptr;
 };
 
-class SSLFingerprint : public ::testing::Test {
+class SSLFingerprint : public hvtest::PkiSuiteTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new hvtest::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok);
+    ASSERT_NO_FATAL_FAILURE(PkiSuiteTest::SetUp());
     store_ = HVSSLFingerprint::Instance();
     store_->Put(nullptr, 0, nullptr);
   }
@@ -113,10 +108,8 @@ class SSLFingerprint : public ::testing::Test {
     store_->Put("", 0, nullptr);
     HVSettings::Remove(kHVSettingSSLVerifyPeer);
   }
-  static hvtest::TestPki* pki_;
   HVSSLFingerprint* store_ = nullptr;
 };
-hvtest::TestPki* SSLFingerprint::pki_ = nullptr;
 
 TEST_F(SSLFingerprint, PutParsesTextsAndLimitsPins) {
   std::string upper = Sha1Of(pki_->P("self.pem"), true, false);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/hv_test_process.h"
 
 namespace hvtest {
@@ -200,6 +202,20 @@ class SServer {
   int in_ = -1;
   uint16_t port_ = 0;
   std::string text_;
+};
+
+// A suite whose tests share one test PKI, made once for the suite since its keys are slow to
+// make; each test stops at once when it could not be made.
+class PkiSuiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pki_->ok); }
+
+  static inline TestPki* pki_ = nullptr;
 };
 
 }  // namespace hvtest

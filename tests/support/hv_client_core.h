@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,28 @@
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hv_core_entry.h"
 #include "core/runtime/hv_settings.h"
+#include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_context.h"
 #include "tests/support/hv_main_queue_test.h"
+#include "tests/support/hv_test_process.h"
 
 namespace hvtest {
+
+// What a command prints, parsed as JSON (null when it is not); the command must succeed.
+inline HVJSON RunJson(const std::vector<std::string>& argv) {
+  std::string out;
+  EXPECT_EQ(Run(argv, &out), 0);
+  HVJSON json;
+  std::string error;
+  hv_json_parse_text(json, out, error);
+  return json;
+}
+
+// What the core on the port answers on "/_inner/control/<cmd>" to a POST of body (curl), parsed.
+inline HVJSON CoreControl(int64_t port, const std::string& cmd, const std::string& body = "{}") {
+  return RunJson({"curl", "-s", "-X", "POST", "--data", body,
+                  "http://127.0.0.1:" + std::to_string(port) + "/_inner/control/" + cmd});
+}
 
 template <class Base>
 class ClientCoreTestOn : public Base {
@@ -77,6 +96,11 @@ class ClientCoreTestOn : public Base {
         false));
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+  }
+
+  // The control path of this test's core.
+  HVJSON Control(const std::string& cmd, const std::string& body = "{}") const {
+    return CoreControl(port_, cmd, body);
   }
 
   int64_t port_ = 0;

@@ -1,7 +1,9 @@
 """Pieces shared by the scripted python3 peers of the tests: a listener that says where it
-listens ("ACCEPT 127.0.0.1:<port>"), exact reads, and JSON lines on standard output.
-Standard library only."""
+listens ("ACCEPT 127.0.0.1:<port>"), exact reads, JSON lines on standard output, and web pages
+for a browser. Standard library only."""
+import http.server
 import json
+import os
 import socket
 import sys
 
@@ -38,3 +40,34 @@ def read_exact(conn, n):
 def say(obj):
     sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
     sys.stdout.flush()
+
+
+def serve_pages(page_for_host, report):
+    """Serves web pages on 127.0.0.1 at a port the system picks (printed as listen() prints it)
+    until killed: a GET answers the HTML text page_for_host(Host header) gives; a POST's body
+    replaces the file report whole, so that a reader never sees half of it."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = page_for_host(self.headers.get("Host", "")).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            data = self.rfile.read(n)
+            with open(report + ".part", "wb") as out:
+                out.write(data)
+            os.replace(report + ".part", report)
+            self.send_response(204)
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
+    server.serve_forever()

@@ -77,14 +77,20 @@ std::optional<QString> HVXDropableView::findAcceptFileInBoard(const QMimeData* b
   return std::nullopt;
 }
 
-void HVXDropableView::dragEnterEvent(QDragEnterEvent* event) {
-  if (!findAcceptFileInBoard(event->mimeData())) {
-    event->ignore();
-    return;
-  }
+namespace {
+
+// A dropped file is linked where the source allows it, else copied.
+void AcceptAsLinkOrCopy(QDropEvent* event) {
   event->setDropAction((event->possibleActions() & Qt::LinkAction) ? Qt::LinkAction
                                                                    : Qt::CopyAction);
   event->accept();
+}
+
+}  // namespace
+
+// Entering and moving over the view are judged alike.
+void HVXDropableView::dragEnterEvent(QDragEnterEvent* event) {
+  HVXDropableView::dragMoveEvent(event);
 }
 
 void HVXDropableView::dragMoveEvent(QDragMoveEvent* event) {
@@ -92,17 +98,13 @@ void HVXDropableView::dragMoveEvent(QDragMoveEvent* event) {
     event->ignore();
     return;
   }
-  event->setDropAction((event->possibleActions() & Qt::LinkAction) ? Qt::LinkAction
-                                                                   : Qt::CopyAction);
-  event->accept();
+  AcceptAsLinkOrCopy(event);
 }
 
 void HVXDropableView::dropEvent(QDropEvent* event) {
   const std::optional<QString> file = findAcceptFileInBoard(event->mimeData());
   if (dropDelegate != nullptr && file) dropDelegate->performDropedFile(*file);
-  event->setDropAction((event->possibleActions() & Qt::LinkAction) ? Qt::LinkAction
-                                                                   : Qt::CopyAction);
-  event->accept();
+  AcceptAsLinkOrCopy(event);
 }
 
 void HVXMovableImageView::mousePressEvent(QMouseEvent* event) {

@@ -7,6 +7,7 @@
 
 #include "app/ui/kit/hv_x_theme.h"
 #include "app/ui/kit/hv_x_view_kit.h"
+#include "app/ui/login/hvx_login_code_sender.h"
 #include "app/ui/login/hvx_login_text.h"
 #include "platform/dispatch/hv_dispatch.h"
 
@@ -58,15 +59,9 @@ HVXLoginAuthCombineVC::HVXLoginAuthCombineVC(QWidget* parent) : QWidget(parent) 
   code_->setObjectName(QStringLiteral("verifyCodeText"));
   code_->setGeometry(40, 152, 190, 30);
   hvx_secret_field(code_, false);
-  send_btn_ = new QPushButton(this);
-  send_btn_->setObjectName(QStringLiteral("sendCodeBtn"));
-  send_btn_->setGeometry(236, 152, 84, 30);
-  send_btn_->setText(hvx_login_text("TIP_SEND_VCODE", "发送验证码"));
-  send_btn_->setAutoDefault(false);
-  countdown_ = hvx_plain_label(this, "countdownLabel");
-  countdown_->setGeometry(236, 152, 84, 30);
-  countdown_->setAlignment(Qt::AlignCenter);
-  countdown_->hide();
+  const HVXCodeSender sender = hvx_code_sender(this, QRect(236, 152, 84, 30));
+  send_btn_ = sender.send;
+  countdown_ = sender.countdown;
   // The two code kinds exclude each other, whichever the user clicks.
   auto* group = new QButtonGroup(this);
   group->addButton(first_);
@@ -74,7 +69,6 @@ HVXLoginAuthCombineVC::HVXLoginAuthCombineVC(QWidget* parent) : QWidget(parent) 
 
   obscure_ = true;
   pass_toggle_->setIcon(ToggleIcon(true));
-  send_btn_->setToolTip(hvx_login_text("TIP_SEND_VCODE", "发送验证码"));
   vcode_buttons_ = {first_, second_};
 
   connect(pass_obscure_, &QLineEdit::textEdited, this,
@@ -221,12 +215,5 @@ void HVXLoginAuthCombineVC::onClickedBtnCodeType(QRadioButton* button) {
 }
 
 void HVXLoginAuthCombineVC::setVerifyCodeCountdown(int64_t seconds) {
-  if (seconds > 0) {
-    countdown_->setText(QString::number(seconds));
-    countdown_->show();
-    send_btn_->hide();
-  } else {
-    countdown_->hide();
-    send_btn_->show();
-  }
+  hvx_code_sender_countdown({send_btn_, countdown_}, seconds);
 }

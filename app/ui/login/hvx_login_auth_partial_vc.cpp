@@ -7,6 +7,7 @@
 
 #include "app/ui/kit/hv_x_theme.h"
 #include "app/ui/kit/hv_x_view_kit.h"
+#include "app/ui/login/hvx_login_code_sender.h"
 #include "app/ui/login/hvx_login_partial_layout.h"
 #include "app/ui/login/hvx_login_text.h"
 
@@ -90,13 +91,9 @@ HVXLoginAuthPartialVC::HVXLoginAuthPartialVC(QWidget* parent) : HVXDropableView(
   code_->setObjectName(QStringLiteral("verifyCodeText"));
   code_->setGeometry(40, kUserY + 80, 190, kFieldHeight);
   hvx_secret_field(code_, false);
-  send_btn_ = new QPushButton(hvx_login_text("TIP_SEND_VCODE", "发送验证码"), this);
-  send_btn_->setObjectName(QStringLiteral("sendCodeBtn"));
-  send_btn_->setGeometry(236, kUserY + 80, 84, kFieldHeight);
-  send_btn_->setAutoDefault(false);
-  countdown_ = hvx_plain_label(this, "countdownLabel");
-  countdown_->setGeometry(236, kUserY + 80, 84, kFieldHeight);
-  countdown_->setAlignment(Qt::AlignCenter);
+  const HVXCodeSender sender = hvx_code_sender(this, QRect(236, kUserY + 80, 84, kFieldHeight));
+  send_btn_ = sender.send;
+  countdown_ = sender.countdown;
   retrieve_ = new QPushButton(this);
   retrieve_->setObjectName(QStringLiteral("retrieveButton"));
   retrieve_->setFlat(true);
@@ -122,7 +119,6 @@ HVXLoginAuthPartialVC::HVXLoginAuthPartialVC(QWidget* parent) : HVXDropableView(
   qrcode_vc_->move(0, 0);
 
   cert_btn_->setToolTip(hvx_login_text("TIP_CERT_FILE", "选取证书文件"));
-  send_btn_->setToolTip(hvx_login_text("TIP_SEND_VCODE", "发送验证码"));
   hyperlink_->setToolTip(QStringLiteral("下载手机VPN令牌软件"));
   const QColor link = HVXTheme::colorForKey(QStringLiteral("color_link"));
   HVXViewKit::setButton(hyperlink_, hvx_login_text("DOWNLOAD", "下载"), link, 0, true);
@@ -339,14 +335,7 @@ void HVXLoginAuthPartialVC::setQRCodeViewState(uint64_t state) {
 }
 
 void HVXLoginAuthPartialVC::setVerifyCodeCountdown(int64_t seconds) {
-  if (seconds > 0) {
-    countdown_->setText(QString::number(seconds));
-    countdown_->show();
-    send_btn_->hide();
-  } else {
-    countdown_->hide();
-    send_btn_->show();
-  }
+  hvx_code_sender_countdown({send_btn_, countdown_}, seconds);
 }
 
 void HVXLoginAuthPartialVC::performDropedFile(const QString& path) {

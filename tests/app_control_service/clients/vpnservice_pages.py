@@ -8,10 +8,12 @@ JSONP login, an <img> logout, a no-cors POST, a request without referrer) and re
 "portal.test" logs in against the test gateway, waits for "online", logs out and waits for
 "offline". Each POSTs what it saw to "/report", which is written to REPORT_FILE.
 """
-import http.server
 import json
 import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from hv_peer_io import serve_pages  # noqa: E402
 
 SERVICE = int(sys.argv[1])
 GATEWAY = int(sys.argv[2])
@@ -88,30 +90,9 @@ PORTAL = COMMON + """
 """ % (GATEWAY, json.dumps(PASSWORD))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        host = self.headers.get("Host", "")
-        script = PORTAL if host.startswith("portal.test") else FOREIGN
-        body = ("<!doctype html><html><body><script>%s</script></body></html>" % script).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        data = self.rfile.read(n)
-        with open(REPORT + ".part", "wb") as out:
-            out.write(data)
-        os.replace(REPORT + ".part", REPORT)
-        self.send_response(204)
-        self.end_headers()
+def page(host):
+    script = PORTAL if host.startswith("portal.test") else FOREIGN
+    return "<!doctype html><html><body><script>%s</script></body></html>" % script
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
-server.serve_forever()
+serve_pages(page, REPORT)

@@ -7,9 +7,11 @@ the core port as a hostile page would - simple and preflighted POSTs to inner co
 commands, a read of an inner message path - and loads the proxy script; it POSTs what each
 attempt could see to "/report", which is written to REPORT_FILE.
 """
-import http.server
 import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from hv_peer_io import serve_pages  # noqa: E402
 
 CORE = int(sys.argv[1])
 REPORT = sys.argv[2]
@@ -47,28 +49,4 @@ const pin = '{"host": "pinned-by-page.test", "port": 443, "fingerprint": "%s"}';
 """ % (CORE, "ab" * 20)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = PAGE.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        data = self.rfile.read(n)
-        with open(REPORT + ".part", "wb") as out:
-            out.write(data)
-        os.replace(REPORT + ".part", REPORT)
-        self.send_response(204)
-        self.end_headers()
-
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-print("ACCEPT 127.0.0.1:%d" % server.server_address[1], flush=True)
-server.serve_forever()
+serve_pages(lambda host: PAGE, REPORT)

@@ -1,0 +1,39 @@
+#pragma once
+// Runs one test of this binary again inside keyring_session.sh: a private session bus with an
+// unlocked keyring, so that the real Secret Service is exercised without the user's own.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/hv_test_process.h"
+
+namespace hvtest {
+
+// Set in the process that runs inside the session.
+inline bool InKeyringSession() {
+  return getenv("HV_IN_KEYRING_SESSION") != nullptr;
+}
+
+// filter names the one test to run there; it must pass, not skip. Skips when a tool is missing.
+inline void RunInKeyringSession(const std::string& filter) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+    if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string script = std::string(HV_SOURCE_DIR) + "/tests/support/keyring_session.sh";
+  // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.
+  const std::string suppressions =
+      "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
+  const ProcessResult r = RunProcess({"env", "HV_IN_KEYRING_SESSION=1", suppressions, "sh", script,
+                                      self, "--gtest_filter=" + filter},
+                                     {}, Stderr::kMerge);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+}
+
+}  // namespace hvtest
