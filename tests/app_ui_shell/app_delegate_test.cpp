@@ -30,6 +30,7 @@
 #include "client/kits/hv_bundle_info.h"
 #include "client/kits/hv_misc_kit.h"
 #include "platform/keychain/hv_keychain.h"
+#include "tests/support/hv_fake_xdg_open_test.h"
 #include "tests/support/hv_gui_kit.h"
 #include "tests/support/hv_qt_gateway_core.h"
 
@@ -572,31 +573,6 @@ TEST_F(AppDelegateMenuBarGui, TrayMenuAnswersArrowKeysAndReturn) {
   EXPECT_FALSE(delegate_->quitting());
 }
 
-// xdg-open replaced by a script that writes its arguments to a file, for a scope.
-struct ScopedFakeOpen {
-  ScopedFakeOpen() {
-    char templ[] = "/tmp/hv_shell_open_XXXXXX";
-    if (mkdtemp(templ) != nullptr) dir = templ;
-    std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir
-                                     << "/args.tmp && mv " << dir << "/args.tmp " << dir
-                                     << "/args\n";
-    chmod((dir + "/xdg-open").c_str(), 0700);
-    old_path = getenv("PATH");
-    setenv("PATH", (dir + ":" + old_path).c_str(), 1);
-  }
-  ~ScopedFakeOpen() {
-    setenv("PATH", old_path.c_str(), 1);
-    std::filesystem::remove_all(dir);
-  }
-  std::string Args() const {
-    std::ifstream in(dir + "/args");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool Ran() const { return std::filesystem::exists(dir + "/args"); }
-  std::string dir;
-  std::string old_path;
-};
-
 // The delegate's timer on a clock the test moves.
 class AppDelegateClockGui : public AppDelegateGui {
  protected:
@@ -632,10 +608,15 @@ TEST_F(AppDelegateClockGui, UpdateCheckRunsTwoMinutesAfterLoginUnlessADownloadIs
   EXPECT_EQ(item->text(), QStringLiteral("download 9.9.9"));
   EXPECT_TRUE(item->isEnabled());
   // ... and the item opens it unchecked.
-  ScopedFakeOpen open;
+  hvtest::FakeXdgOpen open;
+  ASSERT_TRUE(open.ok());
   item->trigger();
-  ASSERT_TRUE(RunUntil([&] { return open.Ran(); }));
-  EXPECT_EQ(open.Args(), download.toStdString() + "\n");
+  std::optional<std::string> args;
+  ASSERT_TRUE(RunUntil([&] {
+    if (!args) args = open.TakeRun();
+    return args.has_value();
+  }));
+  EXPECT_EQ(*args, download.toStdString() + "\n");
   EXPECT_EQ(item->text(), QStringLiteral("download 9.9.9"));
 }
 
