@@ -112,6 +112,11 @@ tray_icon_name() {
   echo "$best"
 }
 
+# Pages reach the local API on its first fixed port; the system-chosen one is kept in memory only.
+api_port=36000
+# Another client on this machine would answer for ours.
+[[ -z "$(ss -Hltn "sport = :$api_port")" ]] || fail "127.0.0.1:$api_port is taken (another ostrelle?)"
+
 echo "== demo check: trayer as the tray"
 trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
   --SetPartialStrut false --transparent false --tint 0xffffff >"$scratch/trayer.log" 2>&1 &
@@ -237,8 +242,6 @@ xdotool key Tab
 type_field "$password"
 xdotool key Return
 wait_for "login window closed" 60 gone "$login"
-# Pages reach the local API on its first fixed port; the system-chosen one is kept in memory only.
-api_port=36000
 status_online() {
   curl -sf --max-time 5 "http://127.0.0.1:$api_port/_inner/vpnservice?method=status" |
     jq -e '.result.status == "online"' >/dev/null
