@@ -310,4 +310,5 @@ outside=$(find "$root" -newer "$marker" -not -path "$root/build" -not -path "$ro
   -not -path "$root/.git" -not -path "$root/.git/*" -print)
 [[ -z "$outside" ]] || fail "written in the checkout outside build/: $outside"
 [[ -f "$XDG_DATA_HOME/applications/ostrelle.desktop" ]] || fail "no desktop entry"
+ls -1 "$shots"/demo_*.png
 echo "demo-check: passed"
