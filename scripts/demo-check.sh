@@ -294,6 +294,9 @@ wait "$run_pid" || run_status=$?
 ((run_status == 0)) || fail "run.sh ended with $run_status after the client's SIGTERM"
 kill -0 "$app_pid" 2>/dev/null && fail "ostrelle still runs after SIGTERM"
 kill -0 "$gateway_pid" 2>/dev/null && fail "the gateway still runs after SIGTERM"
+# Logged in, the client ends after its logout was answered.
+jq -se 'any(.[]; .event == "reply" and .tag == "0x02000207")' "$demo/gateway/records.jsonl" \
+  >/dev/null || fail "the client ended without logging out"
 # The client's log, flushed at its end, names the refusal that the alert showed.
 grep -q 'rsp_msgid=0x02000203, error=\[020004C8\]' "$demo/state/ostrelle/vpncore.log" ||
   fail "the client's log does not name the gateway's refusal"
