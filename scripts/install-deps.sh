@@ -16,7 +16,8 @@ packages=(
   iproute2 tcpdump dnsutils coreutils wrk iperf3 jq chromium nginx-light dnsmasq-base iputils-ping
   libsecret-tools gnome-keyring dbus zbar-tools pkexec
   # application user interface: screen codes, the X server the screenshots run under, fonts
-  libzbar-dev xvfb xdotool imagemagick xclip trayer fonts-wqy-microhei desktop-file-utils xdg-utils
+  libzbar-dev xvfb xdotool imagemagick xclip trayer x11-utils procps fonts-wqy-microhei
+  desktop-file-utils xdg-utils
 )
 
 missing=()

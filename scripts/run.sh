@@ -3,6 +3,8 @@
 # loopback and runs ostrelle against it, every folder of the client under build/demo/. Prints
 # the gateway's address and the account to log in with; the gateway ends with the client.
 # Runs as the user; only missing packages need sudo (scripts/install-deps.sh).
+# HV_OSTRELLE=<path of an ostrelle already built> skips the Release build (the CI's demo check
+# runs the sanitizer tree's program).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,8 +18,11 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   exit 1
 fi
 
+app="${HV_OSTRELLE:-}"
+tools=(python3 openssl)
+[[ -z "$app" ]] && tools+=(cmake ninja)
 missing=()
-for tool in cmake ninja python3 openssl; do
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [[ -e /usr/lib/x86_64-linux-gnu/cmake/Qt6/Qt6Config.cmake || -e /usr/lib/aarch64-linux-gnu/cmake/Qt6/Qt6Config.cmake ]] ||
@@ -28,10 +33,18 @@ if ((${#missing[@]})); then
   exit 1
 fi
 
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build/release" --target ostrelle
-app="$root/build/release/app/ui/app/ostrelle"
+if [[ -n "$app" ]]; then
+  app="$(realpath "$app")"
+  if [[ ! -x "$app" ]]; then
+    echo "run.sh: HV_OSTRELLE names no program: $app" >&2
+    exit 1
+  fi
+else
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$root"
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build/release" --target ostrelle
+  app="$root/build/release/app/ui/app/ostrelle"
+fi
 
 # The client's folders, private as the client expects them.
 mkdir -p "$demo"

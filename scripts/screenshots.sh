@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The GUI tests again on a real X server (xvfb-run, the xcb platform), saving widget grabs as
-# PNGs in build/screenshots/; a test that fails, a missing grab or a grab of one colour fails.
+# PNGs in build/screenshots/, then the demo check (scripts/demo-check.sh) with its grabs of the
+# running program; a test that fails, a missing grab or a grab of one colour fails.
 #   scripts/screenshots.sh [build dir, default build/asan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,11 @@ expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_o
           login_connect_stage login_history_menu login_slide_midway login_factor_password
           login_factor_code login_factor_certificate login_factor_qrcode login_qr_code
           login_qr_failed login_qr_push login_qr_push_waiting login_busy_sheet
-          app_menu_bar app_menu_open app_about)
+          app_menu_bar app_menu_open app_about
+          # scripts/demo-check.sh: the program itself against the demo gateway, in trayer
+          demo_tray_icon_offline demo_tray_menu_offline demo_menu_bar demo_about
+          demo_waiting_sheet demo_refusal_alert demo_tray_icon_online demo_tray_menu_online
+          demo_quitting)
 
 # One test at a time: on one X server without a window manager, the windows of two tests would
 # take the keyboard focus from each other.
@@ -28,6 +33,9 @@ HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24
   ctest --test-dir "$build" -L gui --output-on-failure -j 1
 
 status=0
+# The README's run command through its demo, on an X server of its own with trayer as the tray.
+scripts/demo-check.sh "$build" "$out" || status=1
+
 for name in "${expected[@]}"; do
   png=$out/$name.png
   if [ ! -s "$png" ]; then
