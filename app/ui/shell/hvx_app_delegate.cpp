@@ -274,15 +274,20 @@ void HVXAppDelegate::closePreferences() {
   if (preferencesWindow_) preferencesWindow_->close();
 }
 
+QWidget* HVXAppDelegate::mainWindowClosingTheOther() {
+  const bool in = loggedIn();
+  QWidget* target = in ? serviceListWindow_.data() : loginWindow_.data();
+  QWidget* other = in ? loginWindow_.data() : serviceListWindow_.data();
+  if (other != nullptr) other->close();
+  return target;
+}
+
 QWidget* HVXAppDelegate::showMainWindow(bool closeSideWindows) {
   if (closeSideWindows) {
     closePreferences();
     HVXToolsMainVC::closeWindow();
   }
-  const bool in = loggedIn();
-  QWidget* target = in ? serviceListWindow_.data() : loginWindow_.data();
-  QWidget* other = in ? loginWindow_.data() : serviceListWindow_.data();
-  if (other != nullptr) other->close();
+  QWidget* target = mainWindowClosingTheOther();
   ShowWindow(target);
   return target;
 }
@@ -290,10 +295,7 @@ QWidget* HVXAppDelegate::showMainWindow(bool closeSideWindows) {
 QWidget* HVXAppDelegate::hideMainWindow() {
   closePreferences();
   HVXToolsMainVC::closeWindow();
-  const bool in = loggedIn();
-  QWidget* target = in ? serviceListWindow_.data() : loginWindow_.data();
-  QWidget* other = in ? loginWindow_.data() : serviceListWindow_.data();
-  if (other != nullptr) other->close();
+  QWidget* target = mainWindowClosingTheOther();
   if (target != nullptr) {
     target->ensurePolished();
     target->hide();

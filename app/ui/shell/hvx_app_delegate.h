@@ -139,6 +139,8 @@ class HVXAppDelegate : public QObject {
   void attachAppMenu(QWidget* window);
   void after(std::chrono::milliseconds delay, std::function<void()> task);
   void closePreferences();
+  // The main window of the current state (login or services); the other one is closed.
+  QWidget* mainWindowClosingTheOther();
   void scheduleUpgradeCheck();
   void connectForLogin(const HVJSON& login);
   static QImage trayImage(const QString& name);
