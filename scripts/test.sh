@@ -16,6 +16,12 @@ scripts/check-layers.sh
 scripts/install-deps.sh
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+
+# Tests start python3 hundreds of times; a version manager's shim first in PATH costs about a CPU
+# second per start, so the tests call the interpreter it resolves to directly.
+mkdir -p build/python
+ln -sfn "$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')" build/python/python3
+export PATH=$top/build/python:$PATH
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
