@@ -490,30 +490,39 @@ TEST_F(HttpServerLimits, BoundedWorkersQueueThenRefuse) {
     int p = peak;
     while (now > p && !peak.compare_exchange_weak(p, now)) {
     }
-    WaitFor([&] { return release.load(); });
+    WaitFor([&] { return release.load(); }, 30000);
     --inside;
     ++done;
     evbuffer_add(task->body, "ok", 2);
     return 200;
   };
+  // Four at once: two run, one waits in the queue, and the fourth finds the queue full, whatever
+  // order their connections are read in.
   std::vector<std::thread> clients;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 3; ++i) {
+  std::atomic<int> ok{0}, refused{0};
+  std::string refusal;
+  std::mutex refusal_mu;
+  for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&] {
-      if (Body(Get(port_, "/slow")) == "ok") ++ok;
+      const std::string reply = Get(port_, "/slow");
+      if (Body(reply) == "ok") {
+        ++ok;
+      } else if (reply.rfind("HTTP/1.1 503", 0) == 0) {
+        std::lock_guard<std::mutex> lock(refusal_mu);
+        refusal = reply;
+        ++refused;
+      }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return inside == 2; }));
-  // The third is queued once its connection is read; then the queue is full.
-  std::string refused;
-  ASSERT_TRUE(WaitFor([&] {
-    refused = Get(port_, "/more");
-    return refused.rfind("HTTP/1.1 503", 0) == 0;
-  }));
-  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return inside == 2 && refused == 1; }, 30000));
+  {
+    std::lock_guard<std::mutex> lock(refusal_mu);
+    EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos);
+  }
   release = true;
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 3);
+  EXPECT_EQ(refused, 1);
   EXPECT_EQ(peak, 2);
 }
 
