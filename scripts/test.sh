@@ -2,7 +2,7 @@
 # Checks the layers of the source tree, installs what is missing, builds and runs every test:
 #   1. one clang tree under AddressSanitizer + UndefinedBehaviorSanitizer: every CTest test, and
 #      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
-#   2. the thread tests of the runtime and the engine's tests under ThreadSanitizer;
+#   2. a clang ThreadSanitizer tree of only the test programs whose threaded tests it runs;
 #   3. a short bounded run of every libFuzzer target over its committed seeds.
 # Tests labelled "root" skip themselves when not run as root.
 set -euo pipefail
@@ -31,7 +31,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON -DHV
 cmake --build build/asan -j "$jobs"
 
 echo "== build (TSan, threaded runtime tests, the HTTP server's, the engine's and the client's tests)"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_tests \
   hv_core_engine_tests hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \

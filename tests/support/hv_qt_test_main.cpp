@@ -33,3 +33,10 @@ extern "C" const char* __lsan_default_suppressions() {
   }();
   return text.c_str();
 }
+
+// Qt is not built with the thread sanitizer and hands posted events between threads under its
+// own futex-based lock, which the sanitizer cannot see; what Qt's library does itself is left out,
+// while every access of ours is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so\n";
+}
