@@ -18,7 +18,6 @@ namespace {
 
 // "Password will expire": the login goes on.
 constexpr int kPasswordWillExpire = 0x02000429;
-constexpr int kFailed = static_cast<int>(HV_ERR_NETWORK);
 
 std::string Decimal(uint32_t value) {
   return std::to_string(value);
@@ -111,8 +110,8 @@ int HVBroker::Exchange(const char* name, HVJSONObject request) {
   // session's gateway: the broker sends it nowhere.
   if (vpn_host.empty() || vpn_port == 0) {
     logger_.Info("Message %s refused: the broker has no gateway", name);
-    result = kFailed;
-    return kFailed;
+    result = kHVBrokerFailed;
+    return kHVBrokerFailed;
   }
   request["vpn_host"] = vpn_host;
   request["vpn_port"] = Decimal(vpn_port);
@@ -139,7 +138,7 @@ int HVBroker::SendMessage(const char* name, const std::string& json, std::string
   HV_TAP_CTX* ctx = hv_engine_perform_json_request(name, json.c_str(), handler_, nullptr);
   if (ctx == nullptr) {
     handler_->Unexpect();  // no context: the handler hears nothing
-    return kFailed;
+    return kHVBrokerFailed;
   }
   // A failure to build or connect is answered inside the call, and handled already.
   if (answered_ >= mine) return result;
@@ -183,7 +182,7 @@ int HVBroker::OnResponse(uint32_t tag, const char* json) {
         if (!auto_running_) break;
         if (uid == 0) {
           // An authentication that names no user is no login.
-          r = kFailed;
+          r = kHVBrokerFailed;
           FailAutoLogin(r);
         } else {
           r = SacGetUserdata();

@@ -18,11 +18,15 @@
 #include <string>
 
 #include "core/engine/tunnel/hv_tap_msg_handler.h"
+#include "core/gateway/hv_vpn_msg_table.h"
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_log.h"
 
 struct event;
 struct HV_TAP_CTX;
+
+// What a broker call returns when it cannot run or its exchange breaks.
+inline constexpr int kHVBrokerFailed = static_cast<int>(HV_ERR_NETWORK);
 
 // One whole login: 0, or the code that ended it (0x0FFFFFFF on the core thread).
 int HVBrokerLogin(const char* host, int port, const char* params);

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int kFailed = static_cast<int>(HV_ERR_NETWORK);
-
 // Held by a login from its start to its end, and by a logout; never on the core thread.
 HVMutex g_hv_broker_mutex;
 
@@ -101,7 +99,7 @@ int Authenticate(HVBroker& broker, const HVJSON& params) {
   }
   const int rc = broker.SacAuth(extra);
   if (rc != 0) return rc;
-  return broker.uid != 0 ? 0 : kFailed;
+  return broker.uid != 0 ? 0 : kHVBrokerFailed;
 }
 
 }  // namespace
@@ -111,7 +109,7 @@ int HVBrokerLogin(const char* host, int port, const char* params) {
   if (hv_engine_on_core_thread()) {
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
                "[broker] The login routine cannot be invoked from internal");
-    return kFailed;
+    return kHVBrokerFailed;
   }
   HVBroker broker;
   HVJSON json;
@@ -155,7 +153,7 @@ int HVBrokerLogout() {
   if (hv_engine_on_core_thread()) {
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
                "[broker] The logout routine cannot be invoked from internal");
-    return kFailed;
+    return kHVBrokerFailed;
   }
   HVAutoLock lock(&g_hv_broker_mutex);
   // Taken out first, so that no accessor sees it while it logs out; it logs out as a copy,

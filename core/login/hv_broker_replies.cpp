@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kFailed = static_cast<int>(HV_ERR_NETWORK);
 // Room for the hardware addresses of 64 interfaces (18 bytes each).
 constexpr size_t kMacBuffer = 18 * 64;
 
@@ -67,12 +66,13 @@ int Command(const char* name, const HVJSONObject& params) {
   const std::string json = hv_json_dump(HVJSON(params));
   std::string out;
   if (hv_engine_on_core_thread()) return hv_engine_cmd_execute(out, name, json.c_str());
-  if (HVBrokerEntry::Control(out, name, json.c_str(), 0) != 0) return kFailed;
+  if (HVBrokerEntry::Control(out, name, json.c_str(), 0) != 0) return kHVBrokerFailed;
   HVJSON reply;
   std::string error;
   hv_json_parse_text(reply, out, error);
-  return hv_json_find(reply, "errcode") != nullptr ? hv_json_get_int(reply, "errcode", kFailed)
-                                                   : kFailed;
+  return hv_json_find(reply, "errcode") != nullptr
+             ? hv_json_get_int(reply, "errcode", kHVBrokerFailed)
+             : kHVBrokerFailed;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ int HVBroker::OnUserDataReply(const HVJSON& reply) {
     // One round: a gateway that asks again after it would be asked for ever.
     if (hostbind_rounds_ >= 1) {
       logger_.Info("The gateway asks for host bindings again after binding: login ends");
-      return kFailed;
+      return kHVBrokerFailed;
     }
     ++hostbind_rounds_;
     if (hv_engine_on_core_thread()) {
@@ -137,7 +137,7 @@ int HVBroker::OnUserDataReply(const HVJSON& reply) {
   // The engine would take a user id of 0 for a logout.
   if (uid == 0) {
     logger_.Info("The user data names no user: login ends");
-    return kFailed;
+    return kHVBrokerFailed;
   }
   HVJSONObject text = data.get_ref<const HVJSONObject&>();
   text["vpn_host"] = vpn_host;

@@ -55,12 +55,6 @@ void EncodeUtf8(long pt, std::string& out) {
   }
 }
 
-// strtod in the "C" locale whatever the process's locale is (the GUI sets the user's).
-double StrtodC(const char* text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(text, nullptr, c_locale);
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view in) : s_(in) {}
@@ -296,9 +290,9 @@ class Parser {
     if (token.size() < sizeof small) {
       memcpy(small, token.data(), token.size());
       small[token.size()] = '\0';
-      d = StrtodC(small);
+      d = hv_json_strtod_c(small);
     } else {
-      d = StrtodC(std::string(token).c_str());
+      d = hv_json_strtod_c(std::string(token).c_str());
     }
     // A number beyond the double range could only be written back as null, so it reads as null
     // here: what is read is then what is written.
@@ -461,4 +455,9 @@ std::string hv_json_dump(const HVJSON& value) {
 
 void hv_json_dump(const HVJSON& value, std::string& out) {
   DumpValue(value, out);
+}
+
+double hv_json_strtod_c(const char* text) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text, nullptr, c_locale);
 }

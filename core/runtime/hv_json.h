@@ -22,6 +22,9 @@ HVJSON& hv_json_parse(HVJSON& out, const char* text, std::string& error, int str
 bool hv_json_parse_text(HVJSON& out, std::string_view text, std::string& error);
 
 // The serialised text of value.
+// strtod in the "C" locale whatever the process's locale is (the GUI sets the user's).
+double hv_json_strtod_c(const char* text);
+
 std::string hv_json_dump(const HVJSON& value);
 // Appends the serialised text of value to out.
 void hv_json_dump(const HVJSON& value, std::string& out);
@@ -40,6 +43,8 @@ const HVJSON* hv_json_find(const HVJSON& object, const char* key);
 // (integers exact), arrays and objects serialised, bools "true"/"false"; null or missing give
 // def.
 std::string hv_json_get_str(const HVJSON& object, const char* key, const std::string& def = "");
+// A string member as it is; "" when it is missing or of another type.
+std::string hv_json_get_string(const HVJSON& object, const char* key);
 // Member as int: numbers cut towards zero (then to the low 32 bits), strings read as strtol
 // would ("0x" prefix means hex; no digits give 0) and cut to the low 32 bits, bools 1/0; null,
 // missing, arrays and objects give def.

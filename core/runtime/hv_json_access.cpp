@@ -1,4 +1,3 @@
-#include <locale.h>
 
 #include <charconv>
 #include <cmath>
@@ -56,11 +55,6 @@ std::string FloatText(double d) {
   return std::string(buf, n);
 }
 
-double StrtodC(const char* text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(text, nullptr, c_locale);
-}
-
 }  // namespace
 
 const HVJSON* hv_json_find(const HVJSON& object, const char* key) {
@@ -69,6 +63,11 @@ const HVJSON* hv_json_find(const HVJSON& object, const char* key) {
   if (!obj) return nullptr;
   auto it = obj->find(std::string_view(key));
   return it == obj->end() ? nullptr : &it->second;
+}
+
+std::string hv_json_get_string(const HVJSON& object, const char* key) {
+  const HVJSON* v = hv_json_find(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 std::string hv_json_get_str(const HVJSON& object, const char* key, const std::string& def) {
@@ -114,7 +113,7 @@ double hv_json_get_double(const HVJSON& object, const char* key, double def) {
   if (auto p = v->get_ptr<const HVJSON::number_float_t*>()) return *p;
   if (auto p = v->get_ptr<const HVJSON::number_integer_t*>()) return static_cast<double>(*p);
   if (auto p = v->get_ptr<const HVJSON::number_unsigned_t*>()) return static_cast<double>(*p);
-  if (auto p = v->get_ptr<const HVJSON::string_t*>()) return StrtodC(p->c_str());
+  if (auto p = v->get_ptr<const HVJSON::string_t*>()) return hv_json_strtod_c(p->c_str());
   if (auto p = v->get_ptr<const HVJSON::boolean_t*>()) return *p ? 1 : 0;
   return def;
 }

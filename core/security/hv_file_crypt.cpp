@@ -12,7 +12,7 @@
 
 namespace {
 
-const size_t kBlock = 16;
+const size_t kFileBlock = 16;
 const size_t kPiece = 10240;
 
 class Fd {
@@ -59,7 +59,7 @@ bool WriteFull(int fd, const uint8_t* buf, size_t length) {
 bool CryptBody(bool encrypt, HVCrytoAlgo& algo, int src, int dst, uint64_t size, uint8_t* tail) {
   uint8_t in[kPiece];
   uint8_t out[kPiece];
-  uint64_t main_part = size / kBlock * kBlock;
+  uint64_t main_part = size / kFileBlock * kFileBlock;
   while (main_part > 0) {
     const size_t piece = main_part < kPiece ? static_cast<size_t>(main_part) : kPiece;
     if (!ReadFull(src, in, piece) || !algo.Crypt(encrypt, in, out, piece) ||
@@ -68,14 +68,14 @@ bool CryptBody(bool encrypt, HVCrytoAlgo& algo, int src, int dst, uint64_t size,
     }
     main_part -= piece;
   }
-  const size_t rest = static_cast<size_t>(size % kBlock);
+  const size_t rest = static_cast<size_t>(size % kFileBlock);
   if (rest == 0) return true;
   if (tail == nullptr) return false;
-  uint8_t block[kBlock] = {};
+  uint8_t block[kFileBlock] = {};
   if (encrypt) {
-    if (!ReadFull(src, block, rest) || !algo.Crypt(true, block, out, kBlock)) return false;
-    memcpy(tail, out, kBlock);
-  } else if (!algo.Crypt(false, tail, out, kBlock)) {
+    if (!ReadFull(src, block, rest) || !algo.Crypt(true, block, out, kFileBlock)) return false;
+    memcpy(tail, out, kFileBlock);
+  } else if (!algo.Crypt(false, tail, out, kFileBlock)) {
     return false;
   }
   return WriteFull(dst, out, rest);

@@ -1,5 +1,6 @@
 #include "core/security/hv_sm3.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -7,14 +8,11 @@
 
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) {
-  return (x << (n & 31)) | (x >> ((32 - n) & 31));
-}
 inline uint32_t P0(uint32_t x) {
-  return x ^ Rotl(x, 9) ^ Rotl(x, 17);
+  return x ^ std::rotl(x, 9) ^ std::rotl(x, 17);
 }
 inline uint32_t P1(uint32_t x) {
-  return x ^ Rotl(x, 15) ^ Rotl(x, 23);
+  return x ^ std::rotl(x, 15) ^ std::rotl(x, 23);
 }
 
 // Round constants already rotated by the round number.
@@ -51,16 +49,16 @@ __attribute__((always_inline)) inline void CompressBody(uint32_t state[8], const
 #define HV_SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)                            \
   do {                                                                             \
     const uint32_t wj = w[(j)&15];                                                 \
-    const uint32_t a12 = Rotl(A, 12);                                              \
-    const uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);                               \
+    const uint32_t a12 = std::rotl(A, 12);                                         \
+    const uint32_t ss1 = std::rotl(a12 + E + kT.t[j], 7);                          \
     const uint32_t tt1 = FF(A, B, C) + D + (ss1 ^ a12) + (wj ^ w[((j) + 4) & 15]); \
     const uint32_t tt2 = GG(E, F, G) + H + ss1 + wj;                               \
-    B = Rotl(B, 9);                                                                \
+    B = std::rotl(B, 9);                                                           \
     D = tt1;                                                                       \
-    F = Rotl(F, 19);                                                               \
+    F = std::rotl(F, 19);                                                          \
     H = P0(tt2);                                                                   \
-    w[(j)&15] = P1(wj ^ w[((j) + 7) & 15] ^ Rotl(w[((j) + 13) & 15], 15)) ^        \
-                Rotl(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15];                   \
+    w[(j)&15] = P1(wj ^ w[((j) + 7) & 15] ^ std::rotl(w[((j) + 13) & 15], 15)) ^   \
+                std::rotl(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15];              \
   } while (0)
 #define HV_SM3_FOUR(j, FF, GG)                         \
   HV_SM3_ROUND(j, a, b, c, d, e, f, g, h, FF, GG);     \

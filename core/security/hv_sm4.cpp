@@ -1,5 +1,6 @@
 #include "core/security/hv_sm4.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/runtime/hv_endian.h"
@@ -26,13 +27,6 @@ constexpr uint8_t kSbox[256] = {
 
 constexpr uint32_t kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
 
-constexpr uint32_t Rotl(uint32_t x, int n) {
-  return (x << n) | (x >> (32 - n));
-}
-constexpr uint32_t Rotr(uint32_t x, int n) {
-  return (x >> n) | (x << (32 - n));
-}
-
 // The round transform L(tau(x)) split by input byte: the S-box and the linear map fused into four
 // tables (each a rotation of the first), so one round is four lookups and three XORs.
 struct SM4Tables {
@@ -40,33 +34,33 @@ struct SM4Tables {
   constexpr SM4Tables() : t() {
     for (int b = 0; b < 256; ++b) {
       uint32_t s = uint32_t{kSbox[b]} << 24;
-      uint32_t l = s ^ Rotl(s, 2) ^ Rotl(s, 10) ^ Rotl(s, 18) ^ Rotl(s, 24);
+      uint32_t l = s ^ std::rotl(s, 2) ^ std::rotl(s, 10) ^ std::rotl(s, 18) ^ std::rotl(s, 24);
       t[0][b] = l;
-      t[1][b] = Rotr(l, 8);
-      t[2][b] = Rotr(l, 16);
-      t[3][b] = Rotr(l, 24);
+      t[1][b] = std::rotr(l, 8);
+      t[2][b] = std::rotr(l, 16);
+      t[3][b] = std::rotr(l, 24);
     }
   }
 };
-constexpr SM4Tables kT;
-
+constexpr SM4Tables kRoundTables;
 
 inline uint32_t RoundT(uint32_t x) {
-  return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^
-         kT.t[3][x & 0xFF];
+  return kRoundTables.t[0][x >> 24] ^ kRoundTables.t[1][(x >> 16) & 0xFF] ^
+         kRoundTables.t[2][(x >> 8) & 0xFF] ^ kRoundTables.t[3][x & 0xFF];
 }
 
 // Key expansion transform: the S-box, then L' with rotations 13 and 23.
 inline uint32_t KeyT(uint32_t x) {
   uint32_t s = (uint32_t{kSbox[x >> 24]} << 24) | (uint32_t{kSbox[(x >> 16) & 0xFF]} << 16) |
                (uint32_t{kSbox[(x >> 8) & 0xFF]} << 8) | kSbox[x & 0xFF];
-  return s ^ Rotl(s, 13) ^ Rotl(s, 23);
+  return s ^ std::rotl(s, 13) ^ std::rotl(s, 23);
 }
 
 // step +1 takes the keys in stored order, -1 backwards (decryption with encryption-order keys).
 template <int kStep>
 inline void Crypt(const uint32_t sk[32], const uint8_t in[16], uint8_t out[16]) {
-  uint32_t x0 = hv_be32_get(in), x1 = hv_be32_get(in + 4), x2 = hv_be32_get(in + 8), x3 = hv_be32_get(in + 12);
+  uint32_t x0 = hv_be32_get(in), x1 = hv_be32_get(in + 4), x2 = hv_be32_get(in + 8),
+           x3 = hv_be32_get(in + 12);
   constexpr int kFirst = kStep > 0 ? 0 : 31;
   for (int i = 0; i < 32; i += 4) {
     x0 ^= RoundT(x1 ^ x2 ^ x3 ^ sk[kFirst + kStep * i]);

@@ -13,10 +13,6 @@
 
 namespace {
 
-const char* outcome(HV_SKF_ULONG result) {
-  return result == 0 ? "succeeded" : "failed";
-}
-
 // A name list buffer: the room the library may fill plus zero bytes it cannot reach.
 struct NameList {
   char data[HV_SKF_NAME_LIST_LEN + 2] = {};
@@ -89,8 +85,8 @@ int HVSmartKeySKF::OnLoadLib() {
 
   for (const std::string& name : names) {
     result = ConnectDev_(name.c_str(), &dev_);
-    elapsed.Trace("invoked SKF_ConnectDev('%s') %s: result=0x%08X", name.c_str(), outcome(result),
-                  result);
+    elapsed.Trace("invoked SKF_ConnectDev('%s') %s: result=0x%08X", name.c_str(),
+                  hv_smart_key_outcome(result), result);
     if (result != 0) {
       CloseDevice();
       continue;
@@ -107,7 +103,8 @@ int HVSmartKeySKF::OpenDevice(const char* name) {
   if (GetDevInfo_ != nullptr) {
     uint8_t info[HV_SKF_DEVINFO_ROOM] = {};
     HV_SKF_ULONG result = GetDevInfo_(dev_, info);
-    logger_.Trace("invoked SKF_GetDevInfo() %s: result=0x%08X", outcome(result), result);
+    logger_.Trace("invoked SKF_GetDevInfo() %s: result=0x%08X", hv_smart_key_outcome(result),
+                  result);
     if (result == 0) {
       // The field is 32 bytes with no room for a terminator.
       const char* serial = reinterpret_cast<const char*>(info + HV_SKF_DEVINFO_SERIAL_OFFSET);
@@ -139,7 +136,8 @@ int HVSmartKeySKF::OpenDevice(const char* name) {
 int HVSmartKeySKF::OpenApp(const char* name) {
   HVElapsedLogger elapsed(logger_.Tag(), "%sHVSmartKeySKF::OpenApp '%s'", logger_.Prefix(), name);
   HV_SKF_ULONG result = OpenApplication_(dev_, name, &app_);
-  elapsed.Trace("invoked SKF_OpenApplication() %s: result=0x%08X", outcome(result), result);
+  elapsed.Trace("invoked SKF_OpenApplication() %s: result=0x%08X", hv_smart_key_outcome(result),
+                result);
   // An application that does not open is an application failure, not a certificate one.
   if (result != 0) return HV_SMART_KEY_ERR_APPLICATION;
 
@@ -147,8 +145,8 @@ int HVSmartKeySKF::OpenApp(const char* name) {
   elapsed.Trace("invoking SKF_VerifyPIN('%s')", masked);
   HV_SKF_ULONG retries = 0;
   result = VerifyPIN_(app_, HV_SKF_USER_PIN, pin_, &retries);
-  elapsed.Trace("invoked SKF_VerifyPIN('%s') %s: result=0x%08X, lefts=%d", masked, outcome(result),
-                result, static_cast<int>(retries));
+  elapsed.Trace("invoked SKF_VerifyPIN('%s') %s: result=0x%08X, lefts=%d", masked,
+                hv_smart_key_outcome(result), result, static_cast<int>(retries));
   if (result != 0) return HV_SMART_KEY_ERR_PIN;
 
   NameList containers;
@@ -179,14 +177,15 @@ int HVSmartKeySKF::OpenContainer(const char* name) {
   HVElapsedLogger elapsed(logger_.Tag(), "%sHVSmartKeySKF::OpenContainer '%s'", logger_.Prefix(),
                           name);
   HV_SKF_ULONG result = OpenContainer_(app_, name, &container_);
-  elapsed.Trace("invoked SKF_OpenContainer() %s: result=0x%08X", outcome(result), result);
+  elapsed.Trace("invoked SKF_OpenContainer() %s: result=0x%08X", hv_smart_key_outcome(result),
+                result);
   if (result != 0) return HV_SMART_KEY_ERR_CONTAINER;
 
   HV_SKF_ULONG length = 0;
   result = ExportCertificate_(container_, HV_SKF_CERT_SIGN, nullptr, &length);
   elapsed.Trace(
       "invoked SKF_ExportCertificate(sign, len) length only %s: result=0x%08X, length=%ld",
-      outcome(result), result, static_cast<long>(length));
+      hv_smart_key_outcome(result), result, static_cast<long>(length));
   if (result == 0 && length >= 1 && length <= 65535) {
     container_type_ = 0;
     GetContainerType_(container_, &container_type_);
@@ -194,7 +193,7 @@ int HVSmartKeySKF::OpenContainer(const char* name) {
     HV_SKF_ULONG got = length;
     result = ExportCertificate_(container_, HV_SKF_CERT_SIGN, der.data(), &got);
     elapsed.Trace("invoked SKF_ExportCertificate() %s: type=%ld, result=0x%08X, length=%ld",
-                  outcome(result), static_cast<long>(container_type_), result,
+                  hv_smart_key_outcome(result), static_cast<long>(container_type_), result,
                   static_cast<long>(got));
     if (result == 0 && got <= length) {
       bool ok = StoreCertificate(der.data(), got);
@@ -228,7 +227,8 @@ int HVSmartKeySKF::SignECC(HVByteBuffer& out, const void* data, size_t length) {
     signature = HV_SKF_ECC_SIGNATURE{};
     result = ECCSignData_(container_, digest, sizeof(digest), &signature);
   }
-  logger_.Trace("invoked SKF_ECCSignData() %s: result=0x%08X", outcome(result), result);
+  logger_.Trace("invoked SKF_ECCSignData() %s: result=0x%08X", hv_smart_key_outcome(result),
+                result);
   if (result != 0) return HV_SMART_KEY_ERR_SIGNATURE;
   // Each 64-byte field holds its 32-byte value right-aligned.
   uint8_t rs[64];
@@ -242,7 +242,7 @@ int HVSmartKeySKF::SignRSA(HVByteBuffer& out, const void* data, size_t length) {
   if (length > UINT32_MAX) return HV_SMART_KEY_ERR_SIGNATURE;
   HV_SKF_HANDLE hash = nullptr;
   HV_SKF_ULONG result = DigestInit_(dev_, HV_SKF_ALG_SHA256, nullptr, nullptr, 0, &hash);
-  logger_.Trace("invoked SKF_DigestInit() %s: result=0x%08X", outcome(result), result);
+  logger_.Trace("invoked SKF_DigestInit() %s: result=0x%08X", hv_smart_key_outcome(result), result);
   if (result != 0) return HV_SMART_KEY_ERR_SIGNATURE;
 
   uint8_t digest[1024] = {};
@@ -250,7 +250,8 @@ int HVSmartKeySKF::SignRSA(HVByteBuffer& out, const void* data, size_t length) {
   result = Digest_(hash, static_cast<const uint8_t*>(data), static_cast<HV_SKF_ULONG>(length),
                    digest, &digest_len);
   logger_.Trace("invoked SKF_Digest() %s: result=0x%08X, ulDataLen=%d, pulHashLen=%d",
-                outcome(result), result, static_cast<int>(length), static_cast<int>(digest_len));
+                hv_smart_key_outcome(result), result, static_cast<int>(length),
+                static_cast<int>(digest_len));
   if (result != 0 || digest_len == 0 || digest_len > sizeof(digest)) {
     return HV_SMART_KEY_ERR_SIGNATURE;
   }
@@ -263,8 +264,8 @@ int HVSmartKeySKF::SignRSA(HVByteBuffer& out, const void* data, size_t length) {
     signature_len = sizeof(signature);
     result = RSASignData_(container_, digest, digest_len, signature, &signature_len);
   }
-  logger_.Trace("invoked SKF_RSASignData() %s: result=0x%08X, pulSignLen=%d", outcome(result),
-                result, static_cast<int>(signature_len));
+  logger_.Trace("invoked SKF_RSASignData() %s: result=0x%08X, pulSignLen=%d",
+                hv_smart_key_outcome(result), result, static_cast<int>(signature_len));
   if (result != 0 || signature_len == 0 || signature_len > sizeof(signature)) {
     return HV_SMART_KEY_ERR_SIGNATURE;
   }

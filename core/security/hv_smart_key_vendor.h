@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+// How a trace line names a vendor call's result.
+inline const char* hv_smart_key_outcome(uint32_t result) {
+  return result == 0 ? "succeeded" : "failed";
+}
+
 // SKF interface. ULONG is 32 bits in the vendors' Linux headers; handles are opaque pointers.
 using HV_SKF_ULONG = uint32_t;
 using HV_SKF_BOOL = int32_t;

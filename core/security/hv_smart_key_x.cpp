@@ -10,10 +10,6 @@
 
 namespace {
 
-const char* outcome(HV_X_ULONG result) {
-  return result == 0 ? "succeeded" : "failed";
-}
-
 // A text item of X_GetDEVInfo, cut at the returned length and at the room of the field.
 bool copy_info(char* out, size_t size, const char* value, HV_X_ULONG length) {
   size_t n = strnlen(value, length < HV_X_INFO_ROOM ? length : HV_X_INFO_ROOM);
@@ -64,8 +60,8 @@ int HVSmartKeyX::OnLoadLib() {
 
   HV_X_ULONG count = 0;
   HV_X_ULONG result = EnumDEV_(1, &count);
-  elapsed.Trace("invoked X_EnumDEV() %s: result=0x%08X, devcnt=%ld", outcome(result), result,
-                static_cast<long>(count));
+  elapsed.Trace("invoked X_EnumDEV() %s: result=0x%08X, devcnt=%ld", hv_smart_key_outcome(result),
+                result, static_cast<long>(count));
   if (result != 0 || count == 0) {
     elapsed.Error("failed: could not enumerate Device name");
     return HV_SMART_KEY_ERR_DEVICE;
@@ -73,7 +69,7 @@ int HVSmartKeyX::OnLoadLib() {
   for (HV_X_ULONG index = 0; index < count; ++index) {
     result = ConnectDEV_(&dev_, index);
     elapsed.Trace("invoked X_ConnectDEV('%ld') %s: result=0x%08X", static_cast<long>(index),
-                  outcome(result), result);
+                  hv_smart_key_outcome(result), result);
     if (result != 0) {
       CloseDevice();
       continue;
@@ -89,26 +85,27 @@ int HVSmartKeyX::OpenDevice(uint32_t /*index*/) {
   HV_X_ULONG length = HV_X_INFO_ROOM;
   HV_X_ULONG result = GetDEVInfo_(dev_, HV_X_INFO_LABEL, info, &length);
   if (result == 0) copy_info(dev_name_, sizeof(dev_name_), info, length);
-  logger_.Trace("invoked X_GetDEVInfo([0]label) %s: result=0x%08X, devname=%s", outcome(result),
-                result, dev_name_);
+  logger_.Trace("invoked X_GetDEVInfo([0]label) %s: result=0x%08X, devname=%s",
+                hv_smart_key_outcome(result), result, dev_name_);
 
   std::memset(info, 0, sizeof(info));
   length = HV_X_INFO_ROOM;
   result = GetDEVInfo_(dev_, HV_X_INFO_SERIAL, info, &length);
-  logger_.Trace("invoked X_GetDEVInfo([7]serial) %s: result=0x%08X", outcome(result), result);
+  logger_.Trace("invoked X_GetDEVInfo([7]serial) %s: result=0x%08X", hv_smart_key_outcome(result),
+                result);
   if (result == 0) copy_info(serial_, sizeof(serial_), info, length);
 
   HV_X_ULONG retries = 0;
   result = VerifyPIN_(dev_, HV_X_USER_PIN, pin_, static_cast<HV_X_ULONG>(strlen(pin_)), &retries);
-  logger_.Trace("invoked X_VerifyPIN() %s: result=0x%08X, lefts=%ld", outcome(result), result,
-                static_cast<long>(retries));
+  logger_.Trace("invoked X_VerifyPIN() %s: result=0x%08X, lefts=%ld", hv_smart_key_outcome(result),
+                result, static_cast<long>(retries));
   if (result != 0) return HV_SMART_KEY_ERR_PIN;
 
   char list[HV_X_NAME_LIST_LEN + 2] = {};
   length = HV_X_NAME_LIST_LEN;
   result = EnumContainer_(dev_, list, &length);
-  logger_.Trace("invoked X_EnumContainer() %s: result=0x%08X, len=%ld", outcome(result), result,
-                static_cast<long>(length));
+  logger_.Trace("invoked X_EnumContainer() %s: result=0x%08X, len=%ld",
+                hv_smart_key_outcome(result), result, static_cast<long>(length));
   std::vector<std::string> names = hv_smart_key_name_list(list, HV_X_NAME_LIST_LEN, length);
   if (result != 0 || length == 0 || names.empty()) {
     logger_.Error("failed: could not enumerate Container name");
@@ -126,13 +123,15 @@ int HVSmartKeyX::OpenDevice(uint32_t /*index*/) {
 int HVSmartKeyX::OpenContainer(const char* name) {
   HVElapsedLogger elapsed(logger_.Tag(), "%s Opening container '%s'", logger_.Prefix(), name);
   HV_X_ULONG result = OpenContainer_(dev_, name, &container_);
-  elapsed.Trace("invoked X_OpenContainer() %s: result=0x%08X", outcome(result), result);
+  elapsed.Trace("invoked X_OpenContainer() %s: result=0x%08X", hv_smart_key_outcome(result),
+                result);
   if (result != 0) return HV_SMART_KEY_ERR_CONTAINER;
 
   std::vector<uint8_t> der(HV_X_CERT_ROOM);
   HV_X_ULONG length = HV_X_CERT_ROOM;
   result = ExportUserCert_(dev_, container_, HV_X_SIGN_CERT, der.data(), &length);
-  elapsed.Trace("invoked X_ExportUserCert() %s: result=0x%08X", outcome(result), result);
+  elapsed.Trace("invoked X_ExportUserCert() %s: result=0x%08X", hv_smart_key_outcome(result),
+                result);
   if (result != 0 || length > HV_X_CERT_ROOM) return HV_SMART_KEY_ERR_CERTIFICATE;
   // A container whose export is not a certificate has none to offer.
   if (!StoreCertificate(der.data(), length)) return HV_SMART_KEY_ERR_CERTIFICATE;
@@ -147,7 +146,8 @@ int HVSmartKeyX::Sign(HVByteBuffer& out, const void* data, size_t length) {
   }
   if (key_ == nullptr) {
     HV_X_ULONG result = GetAsymmetricKeyHandle_(dev_, container_, HV_X_SIGN_KEY, &key_);
-    elapsed.Trace("invoked X_GetAsymmetricKeyHandle() %s: result=0x%08X", outcome(result), result);
+    elapsed.Trace("invoked X_GetAsymmetricKeyHandle() %s: result=0x%08X",
+                  hv_smart_key_outcome(result), result);
     if (result != 0) key_ = nullptr;
     if (key_ == nullptr) return HV_SMART_KEY_ERR_SIGN_KEY;
   }
@@ -157,8 +157,8 @@ int HVSmartKeyX::Sign(HVByteBuffer& out, const void* data, size_t length) {
   uint8_t signature[HV_X_SIGNATURE_ROOM] = {};
   HV_X_ULONG signature_len = HV_X_SIGNATURE_ROOM;
   HV_X_ULONG result = ECCSign_(dev_, key_, digest, sizeof(digest), signature, &signature_len);
-  elapsed.Trace("invoked  X_ECCSign() %s: retsult=0x%08X sign_len=%ld", outcome(result), result,
-                static_cast<long>(signature_len));
+  elapsed.Trace("invoked  X_ECCSign() %s: retsult=0x%08X sign_len=%ld",
+                hv_smart_key_outcome(result), result, static_cast<long>(signature_len));
   if (result != 0 || signature_len == 0 || signature_len > HV_X_SIGNATURE_ROOM) {
     return HV_SMART_KEY_ERR_SIGNATURE;
   }

@@ -3,18 +3,12 @@
 #include <cstring>
 
 #include "helper/netconfig/hvx_net_checks.h"
+#include "helper/netconfig/hvx_store.h"
 #include "helper/netconfig/hvx_syslog.h"
 #include "helper/netconfig/hvx_system_keys.h"
 #include "platform/netlink/hv_netlink.h"
 
 namespace {
-
-constexpr const char* kServicePrefix = "State:/Network/Service/";
-
-std::string Text(const HVJSON& object, const char* key) {
-  const HVJSON* v = hv_json_find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // The prefix of a route entry of an entity; -1 when it has none that passes.
 int EntryPrefix(const HVJSON& entry, int family) {
@@ -30,7 +24,7 @@ int EntryPrefix(const HVJSON& entry, int family) {
 
 void AddWanted(std::vector<HVXRouteWant>& out, const HVJSON& entry, int family,
                const std::string& ifname, bool via_router) {
-  const std::string destination = Text(entry, "DestinationAddress");
+  const std::string destination = hv_json_get_string(entry, "DestinationAddress");
   const int prefix = EntryPrefix(entry, family);
   const std::string network = hvx_network_text(family, destination, prefix);
   if (network.empty() || !hvx_valid_ifname(ifname)) {
@@ -46,13 +40,13 @@ void AddWanted(std::vector<HVXRouteWant>& out, const HVJSON& entry, int family,
 
 // "State:/Network/Service/<id>/<entity>" of a stored key: the entity, else "".
 std::string EntityOf(const std::string& key) {
-  if (key.rfind(kServicePrefix, 0) != 0) return "";
-  const size_t slash = key.find('/', std::strlen(kServicePrefix));
+  if (key.rfind(kHVXServicePrefix, 0) != 0) return "";
+  const size_t slash = key.find('/', std::strlen(kHVXServicePrefix));
   return slash == std::string::npos ? "" : key.substr(slash + 1);
 }
 
 std::string ServiceRoot(const std::string& key) {
-  const size_t slash = key.find('/', std::strlen(kServicePrefix));
+  const size_t slash = key.find('/', std::strlen(kHVXServicePrefix));
   return slash == std::string::npos ? key : key.substr(0, slash);
 }
 
@@ -101,12 +95,12 @@ std::vector<HVXRouteWant> hvx_wanted_routes(const HVJSON& keys) {
     const std::string name = EntityOf(key);
     const int family = name == "IPv4" ? AF_INET : name == "IPv6" ? AF_INET6 : 0;
     if (family == 0 || !entity.is_object()) continue;
-    const std::string ifname = Text(entity, "InterfaceName");
+    const std::string ifname = hv_json_get_string(entity, "InterfaceName");
     for (const HVJSON& entry : hv_json_get_arr(entity, "AdditionalRoutes")) {
       AddWanted(out, entry, family, ifname, false);
     }
     for (const HVJSON& entry : hv_json_get_arr(entity, "ExcludedRoutes")) {
-      AddWanted(out, entry, family, Text(entry, "InterfaceName"), true);
+      AddWanted(out, entry, family, hv_json_get_string(entry, "InterfaceName"), true);
     }
   }
   return out;
@@ -145,7 +139,7 @@ HVXDNSPlan hvx_wanted_dns(const HVJSON& state) {
     for (const char* family : {"/IPv4", "/IPv6"}) {
       const HVJSON* entity_of_family = hv_json_find(keys, (root + family).c_str());
       const std::string link =
-          entity_of_family != nullptr ? Text(*entity_of_family, "InterfaceName") : "";
+          entity_of_family != nullptr ? hv_json_get_string(*entity_of_family, "InterfaceName") : "";
       if (plan.link.empty() && hvx_valid_ifname(link)) plan.link = link;
     }
   }

@@ -7,14 +7,13 @@
 #include "helper/netconfig/hvx_net_checks.h"
 #include "helper/netconfig/hvx_route_command.h"
 #include "helper/netconfig/hvx_store_file.h"
+#include "helper/netconfig/hvx_store.h"
 #include "helper/netconfig/hvx_syslog.h"
 #include "helper/netconfig/hvx_system_keys.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/netlink/hv_netlink.h"
 
 namespace {
-
-constexpr const char* kServicePrefix = "State:/Network/Service/";
 
 enum class KeyClass { kOurs, kSystem, kServiceDNS, kGlobalDNS };
 
@@ -25,8 +24,8 @@ KeyClass Classify(const std::string& key, std::string* service) {
       key.rfind("State:/Network/Interface/", 0) == 0) {
     return KeyClass::kSystem;
   }
-  if (key.rfind(kServicePrefix, 0) != 0) return KeyClass::kOurs;
-  const size_t begin = std::strlen(kServicePrefix);
+  if (key.rfind(kHVXServicePrefix, 0) != 0) return KeyClass::kOurs;
+  const size_t begin = std::strlen(kHVXServicePrefix);
   const size_t slash = key.find('/', begin);
   const std::string id =
       key.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
@@ -95,7 +94,9 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return false;
 }
 
-bool IsService(const std::string& key) { return key.rfind(kServicePrefix, 0) == 0; }
+bool IsService(const std::string& key) {
+  return key.rfind(kHVXServicePrefix, 0) == 0;
+}
 
 // The owner of a resolver link: the owner of the service entity that names it.
 uid_t LinkOwner(const HVJSON& state, const std::string& link) {

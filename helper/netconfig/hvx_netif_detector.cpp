@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* kServicePrefix = "State:/Network/Service/";
-
 // Process-wide, as one detector runs at a time; the list is read from other threads too.
 struct DetectorState {
   std::mutex mu;
@@ -30,16 +28,16 @@ DetectorState& State() {
 
 // The service ID of a key below "State:/Network/Service/", else "".
 std::string ServiceOf(const std::string& key) {
-  const size_t at = key.find(kServicePrefix);
+  const size_t at = key.find(kHVXServicePrefix);
   if (at == std::string::npos) return "";
-  const size_t begin = at + std::char_traits<char>::length(kServicePrefix);
+  const size_t begin = at + std::char_traits<char>::length(kHVXServicePrefix);
   const size_t slash = key.find('/', begin);
   return key.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
 }
 
 // A key "State:/Network/Service/<id>/IPv4..." with a non-empty id.
 bool IsServiceIPv4Key(const std::string& key) {
-  const std::string prefix = kServicePrefix;
+  const std::string prefix = kHVXServicePrefix;
   if (key.compare(0, prefix.size(), prefix) != 0) return false;
   const size_t ipv4 = key.find("/IPv4", prefix.size());
   return ipv4 != std::string::npos && ipv4 > prefix.size();
@@ -96,7 +94,7 @@ void LoadServices() {
   std::vector<std::string> found;
   for (const auto& [key, value] :
        load->backend().copyMultiple({"State:/Network/Service"}, {".*"})) {
-    if (key.find(kServicePrefix) == std::string::npos) continue;
+    if (key.find(kHVXServicePrefix) == std::string::npos) continue;
     const std::string id = ServiceOf(key);
     if (id.empty()) continue;
     bool known = false;

@@ -15,6 +15,9 @@
 
 #include "core/runtime/hv_json.h"
 
+// Where the keys of network services begin.
+inline constexpr const char* kHVXServicePrefix = "State:/Network/Service/";
+
 // A value handed to the store: a property list, nil, or one of the kinds that the store only
 // announces and never keeps (data, dates).
 class HVXStoreValue {

@@ -26,18 +26,6 @@ std::string IPv6Key() {
   return std::string("State:/Network/Service/") + HVX_UTUN_SERVICE_ID + "/IPv6";
 }
 
-std::string Text(const HVJSON& object, const char* key) {
-  const HVJSON* v = hv_json_find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// The record's family "ifname"; none when the record gives no name at all.
-std::optional<std::string> UnderlyingName(const HVJSON& underlying, const char* family) {
-  const HVJSON* name = hv_json_find(hv_json_get_obj(underlying, family), "ifname");
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  return name->get<std::string>();
-}
-
 struct Maps {
   HVXRouteNetworkMap networks;
   HVXRouteMaskMap masks;
@@ -54,7 +42,7 @@ Maps MapsOf(const std::string& filter) {
 
 // The saved excluded route's second mask: the dotted mask, or the prefix length as text.
 std::string SavedMask(const HVJSON& entry, bool inet6) {
-  if (!inet6) return Text(entry, "SubnetMask");
+  if (!inet6) return hv_json_get_string(entry, "SubnetMask");
   const HVJSON* length = hv_json_find(entry, "PrefixLength");
   return length != nullptr && length->is_number_integer() ? std::to_string(length->get<int64_t>())
                                                           : std::string();
@@ -145,9 +133,11 @@ bool HVXUTUNShell::checkRoutesChangedOfUtunName(const std::string& name) {
     const HVJSON* destination = hv_json_find(entry, "DestinationAddress");
     const HVJSON* mask = hv_json_find(entry, "SubnetMask");
     if (destination == nullptr || mask == nullptr) continue;
-    const std::string network = hvx_route_table_network(AF_INET, Text(entry, "DestinationAddress"),
-                                                        hvx_mask_prefix(Text(entry, "SubnetMask")));
-    if (!hvx_route_index_has(maps.networks, maps.masks, network, Text(entry, "SubnetMask"))) {
+    const std::string network =
+        hvx_route_table_network(AF_INET, hv_json_get_string(entry, "DestinationAddress"),
+                                hvx_mask_prefix(hv_json_get_string(entry, "SubnetMask")));
+    if (!hvx_route_index_has(maps.networks, maps.masks, network,
+                             hv_json_get_string(entry, "SubnetMask"))) {
       return true;
     }
   }
@@ -166,12 +156,12 @@ void HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying(const std::string
     HVJSON ipv4_entity = HVJSON::object();
     if (!ipv4.empty()) {
       buildIPv4SettingsIfnameOptionsUnderlying(ipv4_entity, name, options,
-                                               UnderlyingName(record, "IPv4"));
+                                               HVXUTUNShell::underlyingName(record, "IPv4"));
     }
     HVJSON ipv6_entity = HVJSON::object();
     if (!ipv6.empty()) {
       buildIPv6SettingsIfnameOptionsUnderlying(ipv6_entity, name, options,
-                                               UnderlyingName(record, "IPv6"));
+                                               HVXUTUNShell::underlyingName(record, "IPv6"));
     }
     store.setStoreKeyValue(IPv4Key(), ipv4_entity);
     store.setStoreKeyValue(IPv6Key(), ipv6_entity);
@@ -199,8 +189,8 @@ void HVXUTUNShell::manuallySetRoutesWithIfNameOptions(const std::string& name,
 
 void HVXUTUNShell::removeSetExcludes() {
   ForEachSavedExclude([](const HVJSON& entry, bool inet6) {
-    const std::string destination = Text(entry, "DestinationAddress");
-    const std::string ifname = Text(entry, "InterfaceName");
+    const std::string destination = hv_json_get_string(entry, "DestinationAddress");
+    const std::string ifname = hv_json_get_string(entry, "InterfaceName");
     if (!removeRouteWithNetworkMaskIsInet6Interface(destination, "", inet6, ifname)) {
       removeRouteWithNetworkMaskIsInet6Interface(destination, SavedMask(entry, inet6), inet6,
                                                  ifname);
@@ -225,8 +215,8 @@ void HVXUTUNShell::removeEnUtunConflictExcludes() {
     }
   }
   ForEachSavedExclude([&](const HVJSON& entry, bool inet6) {
-    if (hvx_route_is_physical(Text(entry, "InterfaceName"))) return;
-    const std::string destination = Text(entry, "DestinationAddress");
+    if (hvx_route_is_physical(hv_json_get_string(entry, "InterfaceName"))) return;
+    const std::string destination = hv_json_get_string(entry, "DestinationAddress");
     const std::string mask = SavedMask(entry, inet6);
     for (const std::string& name : physical) {
       if (hvx_route_index_has_on(networks, masks, interfaces, destination, mask, name)) {

@@ -96,13 +96,6 @@ HVJSON FamilyTriple(HVXUTUNSCUtil& store, const char* family) {
   return triple;
 }
 
-// The record's family "ifname"; none when the record gives no name at all.
-std::optional<std::string> UnderlyingName(const HVJSON& underlying, const char* family) {
-  const HVJSON* name = hv_json_find(hv_json_get_obj(underlying, family), "ifname");
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  return name->get<std::string>();
-}
-
 HVJSON Publish(HVXUTUNSCUtil& store, const ServiceKeys& keys, const std::string& name,
                const HVJSON& options, const std::string& ipv4, const std::string& ipv6,
                HVJSON underlying) {
@@ -119,13 +112,13 @@ HVJSON Publish(HVXUTUNSCUtil& store, const ServiceKeys& keys, const std::string&
   if (!underlying.is_object()) underlying = HVXUTUNShell::getUnderlying();
   HVJSON ipv4_entity = HVJSON::object();
   if (!ipv4.empty()) {
-    HVXUTUNShell::buildIPv4SettingsIfnameOptionsUnderlying(ipv4_entity, name, options,
-                                                           UnderlyingName(underlying, "IPv4"));
+    HVXUTUNShell::buildIPv4SettingsIfnameOptionsUnderlying(
+        ipv4_entity, name, options, HVXUTUNShell::underlyingName(underlying, "IPv4"));
   }
   HVJSON ipv6_entity = HVJSON::object();
   if (!ipv6.empty()) {
-    HVXUTUNShell::buildIPv6SettingsIfnameOptionsUnderlying(ipv6_entity, name, options,
-                                                           UnderlyingName(underlying, "IPv6"));
+    HVXUTUNShell::buildIPv6SettingsIfnameOptionsUnderlying(
+        ipv6_entity, name, options, HVXUTUNShell::underlyingName(underlying, "IPv6"));
   }
   store.setStoreKeyValue(keys.root, HVJSON{{"PrimaryRank", "Never"}, {"ServiceIndex", 100}});
   store.setStoreKeyValue(keys.dns, dns);
@@ -231,4 +224,11 @@ HVJSON HVXUTUNShell::getSetupServiceIDs() {
   }
   store.closeStore();
   return ids;
+}
+
+std::optional<std::string> HVXUTUNShell::underlyingName(const HVJSON& underlying,
+                                                        const char* family) {
+  const HVJSON* name = hv_json_find(hv_json_get_obj(underlying, family), "ifname");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
 }

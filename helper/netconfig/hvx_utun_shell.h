@@ -44,6 +44,8 @@ class HVXUTUNShell {
       const std::optional<std::string>& underlying);
   // The system's primary network per family.
   static HVJSON getUnderlying();
+  // The underlying-network record's family "ifname"; none when the record gives no name at all.
+  static std::optional<std::string> underlyingName(const HVJSON& underlying, const char* family);
   // Whether the interface has IPv4 or IPv6 addresses.
   static bool checkUTUN(const std::string& name);
   // Has no effect.

@@ -10,11 +10,6 @@ namespace {
 
 constexpr const char* kClass = "HVXUTUNShell";
 
-std::string Text(const HVJSON& object, const char* key) {
-  const HVJSON* v = hv_json_find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // "(null)" for a missing value, as the log has always shown it.
 std::string LogText(const HVJSON* value) {
   if (value == nullptr || value->is_null()) return "(null)";
@@ -23,7 +18,7 @@ std::string LogText(const HVJSON* value) {
 
 std::string PrimaryService(HVXUTUNSCUtil& store) {
   std::optional<HVJSON> global = store.getStoreKey("State:/Network/Global/IPv4");
-  return global ? Text(*global, "PrimaryService") : std::string();
+  return global ? hv_json_get_string(*global, "PrimaryService") : std::string();
 }
 
 std::string ServiceDNSKey(const std::string& service) {
@@ -53,7 +48,7 @@ bool Contains(const HVJSONArray& list, const HVJSON& item) {
 HVJSON HVXUTUNShell::alterGlobalDNSAddtoStore(const HVJSON& input, bool add, HVXUTUNSCUtil& store) {
   const char* method = "alterGlobalDNSAddtoStore";
   const char* action = add ? "ADD" : "REMOVE";
-  std::string service = Text(input, "serviceid");
+  std::string service = hv_json_get_string(input, "serviceid");
   const HVJSON* servers = hv_json_find(input, "servers");
   hvx_syslog(
       "[info ][%s %s] Attempt change the the global dns: action=%s, serviceid=%s, "
@@ -104,7 +99,7 @@ HVJSON HVXUTUNShell::checkAndAlterGlobalDNS(const HVJSON& servers) {
   store.openStore();
   std::optional<HVJSON> global = store.getStoreKey("State:/Network/Global/IPv4");
   std::optional<HVJSON> dns;
-  if (global) dns = store.getStoreKey(ServiceDNSKey(Text(*global, "PrimaryService")));
+  if (global) dns = store.getStoreKey(ServiceDNSKey(hv_json_get_string(*global, "PrimaryService")));
   if (dns) {
     const HVJSON& current = hv_json_get_arr(*dns, "ServerAddresses");
     for (const HVJSON& s : servers) {
@@ -152,7 +147,8 @@ void HVXUTUNShell::setNCDNS() {}
 
 HVJSON HVXUTUNShell::mergeDNSRecord(const HVJSON& held, const HVJSON& added) {
   if (!added.is_object() || added.empty()) return held;
-  if (!held.is_object() || held.empty() || Text(held, "serviceid") != Text(added, "serviceid")) {
+  if (!held.is_object() || held.empty() ||
+      hv_json_get_string(held, "serviceid") != hv_json_get_string(added, "serviceid")) {
     return added;
   }
   HVJSON merged = held;

@@ -26,11 +26,6 @@ double SystemWallClock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string Text(const HVJSON& object, const char* key) {
-  const HVJSON* v = hv_json_find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // A list of options, or an empty array when it is missing or not a list.
 HVJSON ListOr(const HVJSON& options, const char* key) {
   const HVJSON* v = hv_json_find(options, key);
@@ -121,8 +116,8 @@ bool HVXUTUNInterface::setMTU() {
 }
 
 std::optional<HVJSON> HVXUTUNInterface::config(const HVJSON& options) {
-  const std::string v4 = Text(options, "ipv4");
-  const std::string v6 = Text(options, "ipv6");
+  const std::string v4 = hv_json_get_string(options, "ipv4");
+  const std::string v6 = hv_json_get_string(options, "ipv6");
   const std::string a4 = !v4.empty() && ipconfig4(v4) ? v4 : "";
   const std::string a6 = !v6.empty() && ipconfig6(v6) ? v6 : "";
   if (a4.empty() && a6.empty()) return std::nullopt;
@@ -144,12 +139,13 @@ std::optional<HVJSON> HVXUTUNInterface::config(const HVJSON& options) {
   result["dns"] = {
       {"dns_global_appends", global_dns_alters_.is_null() ? HVJSON::array() : global_dns_alters_}};
   result["ifname"] = name_.value_or("");
-  result["underlying_gateway"] = Text(v4_record, "gateway");
-  result["underlying_gateway4"] = Text(v4_record, "gateway");
-  result["underlying_gateway6"] = Text(v6_record, "gateway");
+  result["underlying_gateway"] = hv_json_get_string(v4_record, "gateway");
+  result["underlying_gateway4"] = hv_json_get_string(v4_record, "gateway");
+  result["underlying_gateway6"] = hv_json_get_string(v6_record, "gateway");
   result["route_excludes4"] = ListOr(options, "route_excludes4");
   result["route_excludes6"] = ListOr(options, "route_excludes6");
-  global_primary_ = Text(v4_record, "serviceid") + Text(v6_record, "serviceid");
+  global_primary_ =
+      hv_json_get_string(v4_record, "serviceid") + hv_json_get_string(v6_record, "serviceid");
   return result;
 }
 
@@ -209,12 +205,12 @@ void HVXUTUNInterface::down(const HVJSON& result) {
 
 void HVXUTUNInterface::clean(const HVJSON& result, HVXTunSystem& system) {
   if (!result.is_object() || result.empty()) return;
-  const std::string ifname = Text(result, "ifname");
+  const std::string ifname = hv_json_get_string(result, "ifname");
   if (!ifname.empty() && !TunnelName(ifname)) {
     hvx_syslog("[info ][%s clean]'%s' is no tunnel interface; left alone", kClass, ifname.c_str());
   } else if (!ifname.empty() && system.isTunLink(ifname) && MayTakeBack(ifname)) {
     for (const auto& [key, family] : {std::pair{"utun_ipv4", AF_INET}, {"utun_ipv6", AF_INET6}}) {
-      const std::string address = Text(result, key);
+      const std::string address = hv_json_get_string(result, key);
       if (hvx_ip_family(address) == family) system.deleteAddress(ifname, family, address);
     }
   }

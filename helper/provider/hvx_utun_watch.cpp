@@ -7,20 +7,15 @@
 
 namespace {
 
-constexpr const char* kClass = "HVXUTUNInterface";
+constexpr const char* kInterfaceClass = "HVXUTUNInterface";
 // Seconds of wall-clock time between two route checks.
 constexpr double kRouteCheckInterval = 3;
-
-std::string Text(const HVJSON& object, const char* key) {
-  const HVJSON* v = hv_json_find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 }  // namespace
 
 void HVXUTUNInterface::statusTick() {
   if (!checkStatus()) {
-    hvx_syslog("[info ][%s %s]UTUN status error", kClass, "startTunnelSource");
+    hvx_syslog("[info ][%s %s]UTUN status error", kInterfaceClass, "startTunnelSource");
     down(nullptr);
     if (delegate_ != nullptr) delegate_->utunInterfaceHandleEvent(*this, kEventDead);
     return;
@@ -53,11 +48,11 @@ bool HVXUTUNInterface::checkStatus() {
 
 bool HVXUTUNInterface::underlyingChanged() {
   const HVJSON underlying = HVXUTUNShell::getUnderlying();
-  const std::string now = Text(hv_json_get_obj(underlying, "IPv4"), "serviceid") +
-                          Text(hv_json_get_obj(underlying, "IPv6"), "serviceid");
+  const std::string now = hv_json_get_string(hv_json_get_obj(underlying, "IPv4"), "serviceid") +
+                          hv_json_get_string(hv_json_get_obj(underlying, "IPv6"), "serviceid");
   if (now == global_primary_) return false;
-  hvx_syslog("[info ][%s %s]Underlying network changed '%s' -> '%s'", kClass, "underlyingChanged",
-             global_primary_.c_str(), now.c_str());
+  hvx_syslog("[info ][%s %s]Underlying network changed '%s' -> '%s'", kInterfaceClass,
+             "underlyingChanged", global_primary_.c_str(), now.c_str());
   return true;
 }
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// The tunnel helper: the one program of the application laid with privileges.
+inline constexpr const char* kHVXHelperEggName = "halvlink";
+
 // Where the shipped programs and the installed copies lie.
 struct HVXEggFolders {
   std::string resFolder;  // the shipped programs

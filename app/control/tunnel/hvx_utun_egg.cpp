@@ -4,18 +4,12 @@
 
 #include "app/control/tunnel/hvx_res_egg.h"
 
-namespace {
-
-constexpr const char* kHelperName = "halvlink";
-
-}  // namespace
-
 bool HVXUTUNEgg::checkUTunExists() {
-  return HVXResEgg(kHelperName, true).checkExistsAndLay(false);
+  return HVXResEgg(kHVXHelperEggName, true).checkExistsAndLay(false);
 }
 
 bool HVXUTUNEgg::runUTunWithProxyPortPeerPort(int64_t proxy_port, int64_t peer_port) {
-  HVXResEgg egg(kHelperName, true);
+  HVXResEgg egg(kHVXHelperEggName, true);
   return egg.hatchArgsWaitUntilExitOutput(
       std::vector<std::string>{std::to_string(proxy_port), std::to_string(peer_port)}, false,
       nullptr);

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_factories_mu;
 
 std::map<QString, HVXStoryboard::Factory>& factories() {
   // The kit's own scenes are there from the start.
@@ -20,14 +20,14 @@ std::map<QString, HVXStoryboard::Factory>& factories() {
 }  // namespace
 
 void HVXStoryboard::registerController(const QString& identifier, Factory factory) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_factories_mu);
   factories()[identifier] = std::move(factory);
 }
 
 QWidget* HVXStoryboard::instantiateController(const QString& identifier, QWidget* parent) {
   Factory factory;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_factories_mu);
     auto it = factories().find(identifier);
     if (it == factories().end()) return nullptr;
     factory = it->second;

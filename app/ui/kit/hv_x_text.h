@@ -30,3 +30,8 @@ class HVXText {
   // Reads the locale variables and the shipped tables again.
   static void reload();
 };
+
+// The text of key, its Chinese default given as UTF-8 (as the sources write it).
+inline QString HVXTr(const char* key, const char* zh) {
+  return HVXText::text(key, QString::fromUtf8(zh));
+}

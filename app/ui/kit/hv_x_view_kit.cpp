@@ -31,10 +31,10 @@ using namespace zbar;  // the C interface, declared in that namespace for C++
 
 namespace {
 
-std::mutex g_mu;
-QUrl* g_last_file = nullptr;                 // guarded by g_mu
-std::map<QString, QImage>* g_icons = nullptr;  // guarded by g_mu
-QPointer<QSystemTrayIcon> g_tray;            // GUI thread
+std::mutex g_view_mu;
+QUrl* g_last_file = nullptr;                   // guarded by g_view_mu
+std::map<QString, QImage>* g_icons = nullptr;  // guarded by g_view_mu
+QPointer<QSystemTrayIcon> g_tray;              // GUI thread
 
 QImage NamedOrEmpty(const QString& name) {
   std::optional<QImage> image = HVXTheme::imageNamed(name);
@@ -69,7 +69,7 @@ void HVXViewKit::setButton(QPushButton* button, const QString& title, const QCol
 }
 
 QUrl HVXViewKit::chooserStartUrl() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_view_mu);
   if (g_last_file != nullptr && QFileInfo::exists(g_last_file->toLocalFile())) return *g_last_file;
   const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (g_last_file == nullptr) g_last_file = new QUrl();
@@ -81,7 +81,7 @@ std::optional<QString> HVXViewKit::chooseOneFileForTypes(
     const QStringList& types, QWidget* sheet_window,
     std::function<void(const QString& path)> completion) {
   auto remember = [](const QUrl& url) {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_view_mu);
     if (g_last_file == nullptr) g_last_file = new QUrl();
     *g_last_file = url;
   };
@@ -144,7 +144,9 @@ void HVXViewKit::kindlyAlertMessage(const QString& text) {
   });
 }
 
-void HVXViewKit::setTrayIcon(QSystemTrayIcon* tray) { g_tray = tray; }
+void HVXViewKit::setTrayIcon(QSystemTrayIcon* tray) {
+  g_tray = tray;
+}
 
 void HVXViewKit::deliverNotificationText(const QString& text) {
   HVDispatch::asyncMain([text] {
@@ -157,9 +159,9 @@ void HVXViewKit::deliverNotificationText(const QString& text) {
       tray_message();
       return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify");
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                       "/org/freedesktop/Notifications",
+                                                       "org.freedesktop.Notifications", "Notify");
     QVariantMap hints;
     hints.insert("sound-name", QStringLiteral("message-new-instant"));
     call << QCoreApplication::applicationName() << uint(0) << QString() << title << text
@@ -218,7 +220,7 @@ QImage HVXViewKit::iconOfServiceAccess(long access) {
 
 QImage HVXViewKit::iconOfServiceType(long type) {
   const QString name = iconNameOfServiceType(type);
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_view_mu);
   if (g_icons == nullptr) g_icons = new std::map<QString, QImage>();
   auto it = g_icons->find(name);
   if (it != g_icons->end()) return it->second;
@@ -238,7 +240,8 @@ QImage HVXViewKit::iconOfGroup(const std::optional<std::vector<long>>& types) {
   if (types) {
     for (size_t i = 0; i < types->size() && i < 9; ++i) {
       // A 3 x 3 grid from the top left, 12 apart.
-      const QRect cell(24 + 60 * static_cast<int>(i % 3), 24 + 60 * static_cast<int>(i / 3), 48, 48);
+      const QRect cell(24 + 60 * static_cast<int>(i % 3), 24 + 60 * static_cast<int>(i / 3), 48,
+                       48);
       p.drawImage(cell, iconOfServiceType((*types)[i]));
     }
   }

@@ -26,11 +26,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRefreshInterval(10000);
 
-QString T(const char* key, const char* zh) {
-  return HVXText::text(key, QString::fromUtf8(zh));
-}
-
-const bool kRegistered = [] {
+const bool kPrefsRegistered = [] {
   HVXStoryboard::registerController(QStringLiteral("window_preferences"),
                                     [](QWidget* parent) { return new HVXPreferencesVC(parent); });
   return true;
@@ -49,35 +45,35 @@ HVXPreferencesVC::HVXPreferencesVC(QWidget* parent) : QWidget(parent, Qt::Window
   setObjectName(QStringLiteral("window_preferences"));
   setWindowTitle(HVXTheme::appTitle());
   auto* layout = new QVBoxLayout(this);
-  offlineLabel_ = new QLabel(T("PERF_OFFLINE", "当前没有在线会话"), this);
+  offlineLabel_ = new QLabel(HVXTr("PERF_OFFLINE", "当前没有在线会话"), this);
   offlineLabel_->setObjectName(QStringLiteral("offlineLabel"));
   offlineLabel_->setAlignment(Qt::AlignCenter);
   layout->addWidget(offlineLabel_);
 
-  sessionBox_ = new QGroupBox(T("PERF_SESSION", "会话信息"), this);
+  sessionBox_ = new QGroupBox(HVXTr("PERF_SESSION", "会话信息"), this);
   sessionBox_->setObjectName(QStringLiteral("sessionBox"));
   auto* session = new QVBoxLayout(sessionBox_);
   sessionInfoLabel_ = new QLabel(sessionBox_);
   sessionInfoLabel_->setObjectName(QStringLiteral("sessionInfoLabel"));
   sessionInfoLabel_->setTextFormat(Qt::PlainText);
   sessionInfoLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  resetPassBtn_ = new QPushButton(T("PASSW_BTN_RESET", "修改密码"), sessionBox_);
+  resetPassBtn_ = new QPushButton(HVXTr("PASSW_BTN_RESET", "修改密码"), sessionBox_);
   resetPassBtn_->setObjectName(QStringLiteral("resetPassBtn"));
   session->addWidget(sessionInfoLabel_);
   session->addWidget(resetPassBtn_, 0, Qt::AlignRight);
   layout->addWidget(sessionBox_);
 
-  netInfBtn_ = new QPushButton(T("PERF_NETWORK", "网络设置"), this);
+  netInfBtn_ = new QPushButton(HVXTr("PERF_NETWORK", "网络设置"), this);
   netInfBtn_->setObjectName(QStringLiteral("netInfBtn"));
   layout->addWidget(netInfBtn_, 0, Qt::AlignRight);
 
-  authDataBox_ = new QGroupBox(T("PERF_AUTH", "自动登录信息"), this);
+  authDataBox_ = new QGroupBox(HVXTr("PERF_AUTH", "自动登录信息"), this);
   authDataBox_->setObjectName(QStringLiteral("authDataBox"));
   auto* auth = new QHBoxLayout(authDataBox_);
   authDataLabel_ = new QLabel(authDataBox_);
   authDataLabel_->setObjectName(QStringLiteral("authDataLabel"));
   authDataLabel_->setTextFormat(Qt::PlainText);
-  clearAuthBtn_ = new QPushButton(T("PERF_CLEAR_AUTH", "清除"), authDataBox_);
+  clearAuthBtn_ = new QPushButton(HVXTr("PERF_CLEAR_AUTH", "清除"), authDataBox_);
   clearAuthBtn_->setObjectName(QStringLiteral("clearAuthBtn"));
   auth->addWidget(authDataLabel_, 1);
   auth->addWidget(clearAuthBtn_);
@@ -113,13 +109,13 @@ void HVXPreferencesVC::viewWillAppear() {
   authDataBox_->show();
   if (saved->auth_id() > 0 && !saved->authItems().empty()) {
     authDataLabel_->setText(HVXFormat(
-        T("PERF_AUTH_INFO", "自动登录: %@@%@"),
+        HVXTr("PERF_AUTH_INFO", "自动登录: %@@%@"),
         {QString::fromStdString(saved->auth_name()),
          HVXViewKit::formatVPNHost(QString::fromStdString(saved->vpn_host()), saved->vpn_port())}));
     authDataLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     clearAuthBtn_->show();
   } else {
-    authDataLabel_->setText(T("PERF_AUTH_NONE", "没有保存自动登录信息"));
+    authDataLabel_->setText(HVXTr("PERF_AUTH_NONE", "没有保存自动登录信息"));
     authDataLabel_->setAlignment(Qt::AlignCenter);
     clearAuthBtn_->hide();
   }
@@ -132,7 +128,7 @@ void HVXPreferencesVC::viewWillAppear() {
   netInfBtn_->setVisible(!online && !networkSettingsCommand().isEmpty());
   if (online) {
     resetPassBtn_->setVisible(CanResetPassword(*snapshot));
-    sessionInfoLabel_->setText(T("PERF_GET_DATA", "正在获取数据..."));
+    sessionInfoLabel_->setText(HVXTr("PERF_GET_DATA", "正在获取数据..."));
     timer_.start();  // replaces a running one
     handleTimer();
   }
@@ -159,15 +155,16 @@ QString HVXPreferencesVC::formatLoginTime(std::chrono::system_clock::time_point 
 
 QString HVXPreferencesVC::sessionText(const HVXPrefsSessionSnapshot& s) {
   QString text;
-  text += HVXFormat(T("PERF_VPN_ADDR", "服 务 器:   %@\n"),
+  text += HVXFormat(HVXTr("PERF_VPN_ADDR", "服 务 器:   %@\n"),
                     {HVXViewKit::formatVPNHost(QString::fromStdString(s.vpn_host), s.vpn_port)});
-  text += HVXFormat(T("PERF_VPN_USER", "用户账号:  %@\n"), {QString::fromStdString(s.username)});
-  text += HVXFormat(T("PERF_LOGIN_TIME", "登录时间:  %@\n"),
+  text +=
+      HVXFormat(HVXTr("PERF_VPN_USER", "用户账号:  %@\n"), {QString::fromStdString(s.username)});
+  text += HVXFormat(HVXTr("PERF_LOGIN_TIME", "登录时间:  %@\n"),
                     {s.ctime ? formatLoginTime(*s.ctime) : QString()});
-  text += HVXFormat(
-      T("PERF_NC_IP", "IP 地址:     %@\n"),
-      {s.ipAddress.empty() ? T("DISCONNECTED", "未连接") : QString::fromStdString(s.ipAddress)});
-  text += HVXFormat(T("PERF_FLOW", "数据流量:  上行 %@ / 下行 %@\n"),
+  text += HVXFormat(HVXTr("PERF_NC_IP", "IP 地址:     %@\n"),
+                    {s.ipAddress.empty() ? HVXTr("DISCONNECTED", "未连接")
+                                         : QString::fromStdString(s.ipAddress)});
+  text += HVXFormat(HVXTr("PERF_FLOW", "数据流量:  上行 %@ / 下行 %@\n"),
                     {HVXViewKit::formatBytes(s.upBytes), HVXViewKit::formatBytes(s.downBytes)});
   return text;
 }

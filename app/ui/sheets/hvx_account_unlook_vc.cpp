@@ -15,11 +15,7 @@
 
 namespace {
 
-QString T(const char* key, const char* zh) {
-  return HVXText::text(key, QString::fromUtf8(zh));
-}
-
-const bool kRegistered = [] {
+const bool kUnlockSheetRegistered = [] {
   HVXStoryboard::registerController(QStringLiteral("account_unlook_vc"),
                                     [](QWidget* parent) { return new HVXAccountUnlookVC(parent); });
   return true;
@@ -51,18 +47,20 @@ HVXAccountUnlookVC::HVXAccountUnlookVC(QWidget* parent) : QWidget(parent) {
   layout->addWidget(submitBtn_);
   layout->addStretch(1);
 
-  HVXViewKit::setButton(submitBtn_, T("TIP_BTN_UNLOOK", "解锁"), Qt::white, 14, false, true);
+  HVXViewKit::setButton(submitBtn_, HVXTr("TIP_BTN_UNLOOK", "解锁"), Qt::white, 14, false, true);
   submitBtn_->setStyleSheet(submitBtn_->styleSheet() +
                             QStringLiteral(" QPushButton { background: #2f7de1; padding: 6px; }"));
   connect(submitBtn_, &QPushButton::clicked, this, [this] { onSubmitClicked(); });
 
   authTypes_ = {
-      HVJSON(HVJSONObject{{"name", T("TIP_UNLOOK_ID_CARD", "身份证").toStdString()}, {"type", 1}}),
-      HVJSON(HVJSONObject{{"name", T("TIP_UNLOOK_PASSPORT", "护照").toStdString()}, {"type", 2}}),
+      HVJSON(
+          HVJSONObject{{"name", HVXTr("TIP_UNLOOK_ID_CARD", "身份证").toStdString()}, {"type", 1}}),
+      HVJSON(
+          HVJSONObject{{"name", HVXTr("TIP_UNLOOK_PASSPORT", "护照").toStdString()}, {"type", 2}}),
   };
   selectedTypeDic_ = authTypes_.front();
-  usernameTextTF_->setPlaceholderText(T("TIP_UNAME", "请输入登录用户名"));
-  tokenTextTF_->setPlaceholderText(T("TIP_ID_LAST_SIX_CHAR", "请输入证件后六位"));
+  usernameTextTF_->setPlaceholderText(HVXTr("TIP_UNAME", "请输入登录用户名"));
+  tokenTextTF_->setPlaceholderText(HVXTr("TIP_ID_LAST_SIX_CHAR", "请输入证件后六位"));
   typeListPopup_->clear();
   for (const HVJSON& entry : authTypes_) {
     typeListPopup_->addItem(QString::fromStdString(hv_json_get_str(entry, "name")));
@@ -118,19 +116,20 @@ void HVXAccountUnlookVC::onSubmitClicked() {
   const std::string host = model->vpn_host();
   const int64_t port = model->vpn_port();
   if (host.empty()) {
-    HVXViewKit::alertMessage(T("INFO_HOST", "请输入正确的服务器地址"), QString());
+    HVXViewKit::alertMessage(HVXTr("INFO_HOST", "请输入正确的服务器地址"), QString());
     return;
   }
   if (port < 1 || port > 65535) {
-    HVXViewKit::alertMessage(T("INFO_PORT", "请输入正确的端口号[1-65535]，通常是 443"), QString());
+    HVXViewKit::alertMessage(HVXTr("INFO_PORT", "请输入正确的端口号[1-65535]，通常是 443"),
+                             QString());
     return;
   }
   if (usernameTextTF_->text().isEmpty()) {
-    HVXViewKit::alertMessage(T("TIP_UNAME", "请输入登录用户名"), QString());
+    HVXViewKit::alertMessage(HVXTr("TIP_UNAME", "请输入登录用户名"), QString());
     return;
   }
   if (tokenTextTF_->text().isEmpty()) {
-    HVXViewKit::alertMessage(T("TIP_VCODE", "请输入验证码"), QString());
+    HVXViewKit::alertMessage(HVXTr("TIP_VCODE", "请输入验证码"), QString());
     return;
   }
   const HVJSON param(HVJSONObject{{"ticket", ""},
@@ -143,10 +142,10 @@ void HVXAccountUnlookVC::onSubmitClicked() {
       host, port, param, [self, weak_model](int64_t code, const std::string&) {
         // The gateway's own text is not shown: the user only learns whether it worked.
         if (code != 0) {
-          HVXViewKit::kindlyAlertMessage(T("TIP_UNLOOK_FAILED", "解锁失败"));
+          HVXViewKit::kindlyAlertMessage(HVXTr("TIP_UNLOOK_FAILED", "解锁失败"));
           return;
         }
-        HVXViewKit::kindlyAlertMessage(T("TIP_UNLOOK_SUCCESS", "解锁成功，请重新登录"));
+        HVXViewKit::kindlyAlertMessage(HVXTr("TIP_UNLOOK_SUCCESS", "解锁成功，请重新登录"));
         if (self) self->dimiss();
         if (auto m = weak_model.lock()) m->goBack();
       });

@@ -17,10 +17,6 @@
 
 namespace {
 
-QString T(const char* key, const char* zh) {
-  return HVXText::text(key, QString::fromUtf8(zh));
-}
-
 // Only these sub-types of authentication server enforce the class rules.
 bool PolicySubType(uint64_t sub_type) {
   return sub_type == 0 || sub_type == 5 || sub_type == 13;
@@ -47,7 +43,7 @@ void SecretField(QLineEdit* field) {
 }
 
 // The window factory makes the sheet by its identifier.
-const bool kRegistered = [] {
+const bool kPasswordSheetRegistered = [] {
   HVXStoryboard::registerController(QStringLiteral("window_password"),
                                     [](QWidget* parent) { return new HVXPasswordVC(parent); });
   return true;
@@ -60,7 +56,7 @@ HVXPasswordVC::HVXPasswordVC(QWidget* parent) : QDialog(parent) {
   setWindowFlags(Qt::Sheet | Qt::Dialog);
   setWindowModality(Qt::WindowModal);
   auto* layout = new QVBoxLayout(this);
-  firstTimeLabel_ = new QLabel(T("PASSW_INIT_HINT", "首次登录，请设置新密码"), this);
+  firstTimeLabel_ = new QLabel(HVXTr("PASSW_INIT_HINT", "首次登录，请设置新密码"), this);
   firstTimeLabel_->setObjectName(QStringLiteral("firstTimeLabel"));
   policyLabel_ = new QLabel(this);
   policyLabel_->setObjectName(QStringLiteral("policyLabel"));
@@ -79,10 +75,10 @@ HVXPasswordVC::HVXPasswordVC(QWidget* parent) : QDialog(parent) {
   passConfirmText_ = new QLineEdit(this);
   passConfirmText_->setObjectName(QStringLiteral("passConfirmText"));
   for (QLineEdit* f : {passOldText_, passNewText_, passConfirmText_}) SecretField(f);
-  oldLabel_ = new QLabel(T("PASSW_OLD", "旧密码"), this);
+  oldLabel_ = new QLabel(HVXTr("PASSW_OLD", "旧密码"), this);
   form->addRow(oldLabel_, passOldText_);
-  form->addRow(T("PASSW_NEW", "新密码"), passNewText_);
-  form->addRow(T("PASSW_CONFIRM", "确认新密码"), passConfirmText_);
+  form->addRow(HVXTr("PASSW_NEW", "新密码"), passNewText_);
+  form->addRow(HVXTr("PASSW_CONFIRM", "确认新密码"), passConfirmText_);
   form->addRow(authTraksPopup_);
   layout->addLayout(form);
   auto* row = new QHBoxLayout();
@@ -91,7 +87,7 @@ HVXPasswordVC::HVXPasswordVC(QWidget* parent) : QDialog(parent) {
   busyIndicator_->setRange(0, 0);
   busyIndicator_->setTextVisible(false);
   busyIndicator_->setMaximumWidth(80);
-  cancelBtn_ = new QPushButton(T("CANCEL", "取消"), this);
+  cancelBtn_ = new QPushButton(HVXTr("CANCEL", "取消"), this);
   cancelBtn_->setObjectName(QStringLiteral("cancelBtn"));
   cancelBtn_->setAutoDefault(false);
   submitBtn_ = new QPushButton(this);
@@ -135,11 +131,11 @@ void HVXPasswordVC::showEvent(QShowEvent* event) {
 }
 
 QString HVXPasswordVC::policyText(const HVPasswordPolicy& policy) {
-  QString text = HVXFormat(T("PASSW_POLICY_LEN", "密码字符个数范围 [%ld ~ %ld]\n"),
+  QString text = HVXFormat(HVXTr("PASSW_POLICY_LEN", "密码字符个数范围 [%ld ~ %ld]\n"),
                            {QString::number(policy.minLen), QString::number(policy.maxLen)});
   text += '\n';
-  text += HVXFormat(T("PASSW_POLICY_SAME", "新旧密码是否允许相同 [%@]"),
-                    {policy.sameToOld ? T("ALLOWED", "允许") : T("NOT_ALLOWED", "不允许")});
+  text += HVXFormat(HVXTr("PASSW_POLICY_SAME", "新旧密码是否允许相同 [%@]"),
+                    {policy.sameToOld ? HVXTr("ALLOWED", "允许") : HVXTr("NOT_ALLOWED", "不允许")});
   const struct {
     int64_t least;
     const char* key;
@@ -152,7 +148,7 @@ QString HVXPasswordVC::policyText(const HVPasswordPolicy& policy) {
   };
   for (const auto& line : lines) {
     if (line.least > 0)
-      text += '\n' + HVXFormat(T(line.key, line.zh), {QString::number(line.least)});
+      text += '\n' + HVXFormat(HVXTr(line.key, line.zh), {QString::number(line.least)});
   }
   return text;
 }
@@ -161,9 +157,10 @@ void HVXPasswordVC::viewWillAppear() {
   succeeded_ = false;
   policy_ = passwordOptions_.policy;
   reseting_ = passwordOptions_.initialization != "YES";
-  setWindowTitle(reseting_ ? T("PASSW_WIN_RESET", "修改密码") : T("PASSW_WIN_INIT", "设置密码"));
-  submitBtn_->setText(reseting_ ? T("PASSW_BTN_RESET", "修改密码")
-                                : T("PASSW_BTN_INIT", "设置密码"));
+  setWindowTitle(reseting_ ? HVXTr("PASSW_WIN_RESET", "修改密码")
+                           : HVXTr("PASSW_WIN_INIT", "设置密码"));
+  submitBtn_->setText(reseting_ ? HVXTr("PASSW_BTN_RESET", "修改密码")
+                                : HVXTr("PASSW_BTN_INIT", "设置密码"));
   busyIndicator_->hide();
   policyLabel_->setText(policy_ ? policyText(*policy_) : QString());
   passOldText_->clear();
@@ -191,16 +188,16 @@ std::optional<QString> HVXPasswordVC::checkInput(const HVXPasswordInput& input,
                                                  const std::optional<HVPasswordPolicy>& policy,
                                                  uint64_t sub_type) {
   if (input.newPassword != input.confirmPassword) {
-    return T("PASSW_ERR_CONFIRM", "输入的密码不一致");
+    return HVXTr("PASSW_ERR_CONFIRM", "输入的密码不一致");
   }
   if (!policy) return std::nullopt;
   const int64_t length = input.newPassword.length();
   if (policy->minLen > 0 && (length < policy->minLen || length > policy->maxLen)) {
-    return T("PASSW_ERR_LEN", "密码长度不符合要求");
+    return HVXTr("PASSW_ERR_LEN", "密码长度不符合要求");
   }
   if (!PolicySubType(sub_type)) return std::nullopt;
   if (!policy->sameToOld && input.oldVisible && input.oldPassword == input.newPassword) {
-    return T("PASSW_ERR_EQOLD", "[不允许]新旧密码相同");
+    return HVXTr("PASSW_ERR_EQOLD", "[不允许]新旧密码相同");
   }
   int64_t lower = 0, upper = 0, digit = 0, special = 0;
   for (QChar qc : input.newPassword) {
@@ -228,7 +225,7 @@ std::optional<QString> HVXPasswordVC::checkInput(const HVXPasswordInput& input,
   };
   for (const auto& rule : rules) {
     if (rule.least > 0 && rule.count < rule.least) {
-      return HVXFormat(T(rule.key, rule.zh), {QString::number(rule.least)});
+      return HVXFormat(HVXTr(rule.key, rule.zh), {QString::number(rule.least)});
     }
   }
   return std::nullopt;
@@ -261,7 +258,7 @@ void HVXPasswordVC::onClickedBtnSubmit() {
     // Without a step the policy is not known, but a mistyped repetition would still set a
     // password nobody knows.
     HVXPresenter::shared()->toast(QPointer<QWidget>(this),
-                                  T("PASSW_ERR_CONFIRM", "输入的密码不一致"), true);
+                                  HVXTr("PASSW_ERR_CONFIRM", "输入的密码不一致"), true);
     return;
   }
   params["password_old"] = passOldText_->text().toStdString();
@@ -279,8 +276,8 @@ void HVXPasswordVC::onClickedBtnSubmit() {
           return;
         }
         self->succeeded_ = true;
-        const QString text = self->reseting_ ? T("PASSW_RESET_SUCC", "修改密码成功")
-                                             : T("PASSW_INIT_SUCC", "设置密码成功");
+        const QString text = self->reseting_ ? HVXTr("PASSW_RESET_SUCC", "修改密码成功")
+                                             : HVXTr("PASSW_INIT_SUCC", "设置密码成功");
         HVXPresenter::shared()->toast(QPointer<QWidget>(self->parentWidget()), text, false);
         self->onClickedBtnClose();
       });

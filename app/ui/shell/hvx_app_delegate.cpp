@@ -35,10 +35,6 @@ namespace {
 
 HVXAppDelegate* g_shared = nullptr;
 
-QString T(const char* key, const char* zh) {
-  return HVXText::text(key, QString::fromUtf8(zh));
-}
-
 // "%@" and "%ld"-style markers of a table text filled in order.
 QString Fill(QString format, const std::vector<QString>& args) {
   for (const QString& arg : args) {
@@ -224,17 +220,17 @@ void HVXAppDelegate::vpnServiceLogin(const HVJSON& login) {
     return hv_json_get_str(login, key).empty();
   };
   if (empty("vpn_pass")) {
-    HVXViewKit::kindlyAlertMessage(T("TIP_INVALID_PASSWORD", "无效的口令"));
+    HVXViewKit::kindlyAlertMessage(HVXTr("TIP_INVALID_PASSWORD", "无效的口令"));
     return;
   }
   if (empty("vpn_host") || empty("vpn_port")) {
-    HVXViewKit::kindlyAlertMessage(T("BM_ADDR_MSG", "请输入正确的访问地址"));
+    HVXViewKit::kindlyAlertMessage(HVXTr("BM_ADDR_MSG", "请输入正确的访问地址"));
     return;
   }
   auto s = session();
   bool switching = false;
-  const bool same = s->checkIsOnlineWithLoginParamsNeedSwitchAccountLogin(
-      login, [&switching, s](bool other) {
+  const bool same =
+      s->checkIsOnlineWithLoginParamsNeedSwitchAccountLogin(login, [&switching, s](bool other) {
         if (!other) return;
         switching = true;
         s->logout();
@@ -327,7 +323,7 @@ int HVXAppDelegate::applicationShouldTerminate() {
   closePreferences();
   QWidget* anchor =
       serviceListWindow_ && serviceListWindow_->isVisible() ? serviceListWindow_.data() : nullptr;
-  port_->showHUDInWindow(anchor, T("QUITTING", "正在退出...").toStdString());
+  port_->showHUDInWindow(anchor, HVXTr("QUITTING", "正在退出...").toStdString());
   // The watchdog cannot be cancelled: a logout that never ends still ends the process.
   auto hooks = hooks_;
   HVDispatch::async([hooks, r] {
@@ -416,44 +412,46 @@ void HVXAppDelegate::initializeUI() {
 
   // The application menu: in the windows' menu bars, so that a desktop without tray can quit.
   appMenu_ = new QMenu(HVXTheme::appTitle());
-  addItem(appMenu_, kTagAbout, T("MNU_ABOUT", "关于") + QStringLiteral(" ..."), true);
-  addItem(appMenu_, kTagPreferences, T("MNU_PERF", "偏好设置"), true);
-  addItem(appMenu_, kTagNetInfo, T("MNU_NET_INFO", "网络检测"), true);
-  loginXItem_ = addItem(appMenu_, kTagLogin, T("MNU_LOGIN", "登录"), true);
-  upgradeItem_ = addItem(appMenu_, kTagUpgrade, T("MNU_UPGRADE", "检查更新"), true);
+  addItem(appMenu_, kTagAbout, HVXTr("MNU_ABOUT", "关于") + QStringLiteral(" ..."), true);
+  addItem(appMenu_, kTagPreferences, HVXTr("MNU_PERF", "偏好设置"), true);
+  addItem(appMenu_, kTagNetInfo, HVXTr("MNU_NET_INFO", "网络检测"), true);
+  loginXItem_ = addItem(appMenu_, kTagLogin, HVXTr("MNU_LOGIN", "登录"), true);
+  upgradeItem_ = addItem(appMenu_, kTagUpgrade, HVXTr("MNU_UPGRADE", "检查更新"), true);
   upgradeItem_->setVisible(true);
   upgradeItem_->setEnabled(false);
   upgradeItem_->setToolTip(QString());
   appMenu_->addSeparator();
-  addItem(appMenu_, kTagQuit, T("MNU_QUIT", "退出"), true);
+  addItem(appMenu_, kTagQuit, HVXTr("MNU_QUIT", "退出"), true);
   trackMenu(appMenu_);
 
   statusMenu_ = new QMenu(QStringLiteral("SSLVPN"));
   statusMenu_->setToolTipsVisible(true);
   vpnAddrItem_ = addItem(statusMenu_, kTagVpnAddr, HVXTheme::appTitle(), false);
   vpnStatusItem_ = addItem(statusMenu_, kTagVpnStatus, QString(), false);
-  loginItem_ = addItem(statusMenu_, kTagLogin, T("MNU_LOGIN", "登录"), true);
+  loginItem_ = addItem(statusMenu_, kTagLogin, HVXTr("MNU_LOGIN", "登录"), true);
   statusMenu_->addSeparator();
-  systemProxyItem_ = addItem(statusMenu_, kTagSystemProxy, T("MNU_AUTO_PROXY", "开启自动代理"), true);
+  systemProxyItem_ =
+      addItem(statusMenu_, kTagSystemProxy, HVXTr("MNU_AUTO_PROXY", "开启自动代理"), true);
   systemProxyItem_->setCheckable(true);
   systemProxyItem_->setVisible(false);
-  svcWinItem_ = addItem(statusMenu_, kTagSvcWin, T("MNU_SHOW_MAIN", "显示主界面"), true);
-  svcLaunchMenu_ = new QMenu(T("MNU_APP_NAV", "应用导航"), statusMenu_);
+  svcWinItem_ = addItem(statusMenu_, kTagSvcWin, HVXTr("MNU_SHOW_MAIN", "显示主界面"), true);
+  svcLaunchMenu_ = new QMenu(HVXTr("MNU_APP_NAV", "应用导航"), statusMenu_);
   svcLaunchItem_ = statusMenu_->addMenu(svcLaunchMenu_);
   svcLaunchItem_->setData(int(kTagSvcLaunch));
   // A submenu's item shows the submenu's title: the item's own text is that title, and the
   // submenu's name goes to its window title (shown when torn off).
-  bookmarkMenu_ = new QMenu(T("MNU_BOOKMARK", "书签"), statusMenu_);
-  bookmarkMenu_->setWindowTitle(T("MNU_BM_NAV", "书签导航"));
+  bookmarkMenu_ = new QMenu(HVXTr("MNU_BOOKMARK", "书签"), statusMenu_);
+  bookmarkMenu_->setWindowTitle(HVXTr("MNU_BM_NAV", "书签导航"));
   bookmarkItem_ = statusMenu_->addMenu(bookmarkMenu_);
   bookmarkItem_->setData(int(kTagBookmark));
-  appAuthListItem_ = addItem(statusMenu_, kTagAppAuthList, T("MNU_APP_AUTH_LIST", "服务列表"), true);
-  netinfoItem_ = addItem(statusMenu_, kTagNetInfo, T("MNU_NET_INFO", "网络检测"), true);
-  preferencesItem_ = addItem(statusMenu_, kTagPreferences, T("MNU_PERF", "偏好设置"), true);
+  appAuthListItem_ =
+      addItem(statusMenu_, kTagAppAuthList, HVXTr("MNU_APP_AUTH_LIST", "服务列表"), true);
+  netinfoItem_ = addItem(statusMenu_, kTagNetInfo, HVXTr("MNU_NET_INFO", "网络检测"), true);
+  preferencesItem_ = addItem(statusMenu_, kTagPreferences, HVXTr("MNU_PERF", "偏好设置"), true);
   dockSeparator_ = statusMenu_->addSeparator();
   dockSeparator_->setVisible(false);
   quitSeparator_ = statusMenu_->addSeparator();
-  quitItem_ = addItem(statusMenu_, kTagQuit, T("MNU_QUIT", "退出"), true);
+  quitItem_ = addItem(statusMenu_, kTagQuit, HVXTr("MNU_QUIT", "退出"), true);
   trackMenu(statusMenu_);
   trackMenu(svcLaunchMenu_);
   trackMenu(bookmarkMenu_);
@@ -503,11 +501,11 @@ void HVXAppDelegate::toggleOnlineShowMainWindow(bool show) {
 
   auto model = authModel();
   std::string host = model != nullptr ? model->vpn_host() : (s ? s->vpn_host() : std::string());
-  vpnAddrItem_->setText(in ? HVXViewKit::formatVPNHost(QString::fromStdString(host),
-                                                       static_cast<long>(s->vpn_port()))
-                           : HVXTheme::appTitle());
+  vpnAddrItem_->setText(
+      in ? HVXViewKit::formatVPNHost(QString::fromStdString(host), static_cast<long>(s->vpn_port()))
+         : HVXTheme::appTitle());
   if (!in) {
-    loginItem_->setText(T("MNU_LOGIN", "登录..."));
+    loginItem_->setText(HVXTr("MNU_LOGIN", "登录..."));
     if (upgradeItem_) {
       upgradeItem_->setEnabled(s != nullptr && !s->vpn_host().empty() && s->vpn_port() > 0);
     }
@@ -516,14 +514,14 @@ void HVXAppDelegate::toggleOnlineShowMainWindow(bool show) {
     appendServiceItems(data->services, svcLaunchMenu_);
     appendBookmarksMenu(data->bookmarks, bookmarkMenu_);
     loginItem_->setText(
-        Fill(T("MNU_LOGOUT", "注销 '%@'"), {QString::fromStdString(data->username)}));
+        Fill(HVXTr("MNU_LOGOUT", "注销 '%@'"), {QString::fromStdString(data->username)}));
     updateFlowStatus();
     if (dockMenu_ == nullptr) {
       dockMenu_ = new QMenu(QString());
       QAction* nav = dockMenu_->addMenu(new QMenu(QString(), dockMenu_));
-      nav->setText(T("MNU_APP_NAV", "服务导航"));
+      nav->setText(HVXTr("MNU_APP_NAV", "服务导航"));
       QAction* marks = dockMenu_->addMenu(new QMenu(QString(), dockMenu_));
-      marks->setText(T("MNU_BOOKMARK", "书签"));
+      marks->setText(HVXTr("MNU_BOOKMARK", "书签"));
       trackMenu(nav->menu());
       trackMenu(marks->menu());
       // No dock here: its items join the tray menu as a section of their own.
@@ -575,7 +573,7 @@ void HVXAppDelegate::updateFlowStatus() {
   auto s = session();
   const uint64_t secs = s ? s->seconds() : 0;
   const QString text =
-      Fill(T("MNU_STATUS", "  在线: %02ld:%02ld:%02ld\n  流量: %@ / %@"),
+      Fill(HVXTr("MNU_STATUS", "  在线: %02ld:%02ld:%02ld\n  流量: %@ / %@"),
            {Two(secs / 3600), Two((secs % 3600) / 60), Two(secs % 60),
             HVXViewKit::formatBytes(s ? static_cast<int64_t>(s->upBytes()) : 0),
             HVXViewKit::formatBytes(s ? static_cast<int64_t>(s->downBytes()) : 0)});
@@ -646,7 +644,7 @@ void HVXAppDelegate::handleNotification(const HVNotification& note) {
     } else if (object == kHVXNotifySessionObjectOffline) {
       HVXSessionModel::sharedSession()->logout();
       port_->alertMessageInformative(
-          T("USER_OFFLINED_RELOGIN", "用户已下线，重新登录").toStdString(), "");
+          HVXTr("USER_OFFLINED_RELOGIN", "用户已下线，重新登录").toStdString(), "");
     } else if (object == kHVXNotifySessionObjectTunnel) {
       onMain([this] { updateSystemStatusIcon(true); });
     }
@@ -655,7 +653,8 @@ void HVXAppDelegate::handleNotification(const HVNotification& note) {
   if (note.name == "HVXNotifyTopicBookmark") {
     auto s = session();
     auto data = s ? s->userdata() : nullptr;
-    const HVXSessionModel::ServiceList marks = data ? data->bookmarks : HVXSessionModel::ServiceList();
+    const HVXSessionModel::ServiceList marks =
+        data ? data->bookmarks : HVXSessionModel::ServiceList();
     if (bookmarkMenu_) appendBookmarksMenu(marks, bookmarkMenu_);
     if (dockMenu_ && dockMenu_->actions().size() >= 2) {
       appendBookmarksMenu(marks, dockMenu_->actions()[1]->menu());
@@ -667,10 +666,11 @@ void HVXAppDelegate::handleNotification(const HVNotification& note) {
     const int64_t code = hv_json_get_int(content, "nc_tunnel_errcode");
     if (code == 0) return;
     const QString text =
-        Fill(T("MSG_NC_AUTH_FAILED", "启动虚拟网络接口时NC授权失败:\n [0x%08X]%@"), {});
+        Fill(HVXTr("MSG_NC_AUTH_FAILED", "启动虚拟网络接口时NC授权失败:\n [0x%08X]%@"), {});
     QString filled = text;
-    filled.replace(QStringLiteral("%08X"),
-                   QStringLiteral("%1").arg(static_cast<uint32_t>(code), 8, 16, QLatin1Char('0')).toUpper());
+    filled.replace(
+        QStringLiteral("%08X"),
+        QStringLiteral("%1").arg(static_cast<uint32_t>(code), 8, 16, QLatin1Char('0')).toUpper());
     filled = Fill(filled, {QString::fromStdString(hv_json_get_str(content, "nc_tunnel_errmsg"))});
     port_->kindlyAlertMessage(filled.toStdString());
   }

@@ -23,17 +23,8 @@ namespace {
 
 constexpr int kAlertWidth = 360;
 
-QString T(const char* key, const char* zh) {
-  return HVXText::text(key, QString::fromUtf8(zh));
-}
-
 QString Filled(const char* key, const char* zh, const std::string& arg) {
-  return T(key, zh).replace(QStringLiteral("%@"), QString::fromStdString(arg));
-}
-
-std::string Str(const HVJSON& object, const char* key) {
-  const HVJSON* v = hv_json_find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  return HVXTr(key, zh).replace(QStringLiteral("%@"), QString::fromStdString(arg));
 }
 
 // Gateway texts become plain text; the first button opens url.
@@ -46,8 +37,8 @@ void UpdateAlert(QWidget* window, const QString& message, const QString& informa
   box->setTextFormat(Qt::PlainText);
   box->setText(message);
   box->setInformativeText(informative);
-  QPushButton* now = box->addButton(T("UP_NOW", "立即更新"), QMessageBox::AcceptRole);
-  if (later) box->addButton(T("UP_LATER", "以后再说"), QMessageBox::RejectRole);
+  QPushButton* now = box->addButton(HVXTr("UP_NOW", "立即更新"), QMessageBox::AcceptRole);
+  if (later) box->addButton(HVXTr("UP_LATER", "以后再说"), QMessageBox::RejectRole);
   box->setDefaultButton(now);
   QObject::connect(box, &QMessageBox::finished, box, [box, now, url] {
     if (box->clickedButton() == now) HVXUpgrader::openTrackViewURL(url);
@@ -100,16 +91,17 @@ void HVXUpgrader::checkInHouseVpn(std::function<void(Info)> block) {
         }
         std::optional<HVJSON> object = HVStringKit::jsonDecode(data);
         if (!object || !object->is_object() ||
-            Str(*object, "package_name") != HV_BUNDLE_IDENTIFIER ||
+            hv_json_get_string(*object, "package_name") != HV_BUNDLE_IDENTIFIER ||
             hv_json_find(*object, "version") == nullptr ||
-            HVMiscKit::compareNumeric(self->appVersion, Str(*object, "version")) != -1) {
+            HVMiscKit::compareNumeric(self->appVersion, hv_json_get_string(*object, "version")) !=
+                -1) {
           if (block) block(std::nullopt);
           return;
         }
         HVJSON& info = *object;
         info["trackViewUrl"] = download;
-        info["releaseNotes"] = Str(info, "changes");
-        info["releaseDate"] = Str(info, "date");
+        info["releaseNotes"] = hv_json_get_string(info, "changes");
+        info["releaseDate"] = hv_json_get_string(info, "date");
         info["inHouse"] = "YES";
         HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseVpn:]fund new version: %s",
               hv_json_dump(info).c_str());
@@ -122,14 +114,14 @@ void HVXUpgrader::checkAndUpdate(bool interactive, QWidget* mainWin, QAction* me
   QPointer<QAction> item(menuItem);
   if (item) {
     item->setEnabled(false);
-    item->setText(T("UP_CHECKING", "正在检查更新..."));
+    item->setText(HVXTr("UP_CHECKING", "正在检查更新..."));
   }
   auto self = shared_from_this();
   checkVersion([self, interactive, window, item](bool done, Info info) {
     if (!done) {
       if (interactive && window) {
         if (HVXEmbedHUD* hud = HVXEmbedHUD::showHUDInWindow(window.data(), nullptr)) {
-          hud->setMessageText(T("UP_CHECKING", "正在检查更新..."));
+          hud->setMessageText(HVXTr("UP_CHECKING", "正在检查更新..."));
         }
       }
       return;
@@ -139,15 +131,16 @@ void HVXUpgrader::checkAndUpdate(bool interactive, QWidget* mainWin, QAction* me
       if (window) HVXEmbedHUD::hideHUDInWindow(window.data());
       if (info) {
         if (item) {
-          item->setToolTip(QString::fromStdString(Str(*info, "trackViewUrl")));
-          item->setText(Filled("UP_DOWNLOAD", "下载新版本 %@", Str(*info, "version")));
+          item->setToolTip(QString::fromStdString(hv_json_get_string(*info, "trackViewUrl")));
+          item->setText(
+              Filled("UP_DOWNLOAD", "下载新版本 %@", hv_json_get_string(*info, "version")));
         }
         if (interactive) self->showVersion(*info, window.data(), false);
       } else {
         if (interactive) {
-          HVXPresenter::shared()->toast(window, T("UP_CHECKED_NO", "没有发现新版本"), false);
+          HVXPresenter::shared()->toast(window, HVXTr("UP_CHECKED_NO", "没有发现新版本"), false);
         }
-        if (item) item->setText(T("MNU_UPGRADE", "检查更新"));
+        if (item) item->setText(HVXTr("MNU_UPGRADE", "检查更新"));
       }
       if (item) item->setEnabled(true);
     });
@@ -155,9 +148,10 @@ void HVXUpgrader::checkAndUpdate(bool interactive, QWidget* mainWin, QAction* me
 }
 
 void HVXUpgrader::showVersion(const HVJSON& info, QWidget* window, bool) {
-  UpdateAlert(window, Filled("UP_CHECKED_YES", "发现新版本 %@", Str(info, "version")),
-              Filled("UP_CHANGES", "更新说明:\n%@", Str(info, "releaseNotes")), true,
-              QString::fromStdString(Str(info, "trackViewUrl")));
+  UpdateAlert(window,
+              Filled("UP_CHECKED_YES", "发现新版本 %@", hv_json_get_string(info, "version")),
+              Filled("UP_CHANGES", "更新说明:\n%@", hv_json_get_string(info, "releaseNotes")), true,
+              QString::fromStdString(hv_json_get_string(info, "trackViewUrl")));
 }
 
 void HVXUpgrader::openTrackViewURL(const QString& url) {
@@ -166,9 +160,10 @@ void HVXUpgrader::openTrackViewURL(const QString& url) {
 
 void HVXUpgrader::checkFromGatewayWithUpdateInfo(const HVJSON& info, QWidget* mainWin) {
   const bool mandatory = hv_json_get_int64(info, "client_upgrade") == 2;
-  UpdateAlert(mainWin, Filled("UP_CHECKED_YES", "发现新版本 %@", Str(info, "client_version")),
-              QString::fromStdString(Str(info, "upgrade_message")), !mandatory,
-              QString::fromStdString(Str(info, "client_download")));
+  UpdateAlert(mainWin,
+              Filled("UP_CHECKED_YES", "发现新版本 %@", hv_json_get_string(info, "client_version")),
+              QString::fromStdString(hv_json_get_string(info, "upgrade_message")), !mandatory,
+              QString::fromStdString(hv_json_get_string(info, "client_download")));
 }
 
 void HVXUpgrader::checkInHouseEnt(std::function<void(Info)> block) {

@@ -34,11 +34,6 @@ AdminState& Admin() {
   return *state;
 }
 
-std::string JsonText(const HVJSON& object, const char* key) {
-  const HVJSON* v = hv_json_find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void HVMiscKitApp::requestPagePostDataCompletion(const std::string& url,
@@ -76,13 +71,13 @@ void HVMiscKitApp::checkAppStoreVersion(std::function<void(std::optional<HVJSON>
         const HVJSON& results = hv_json_get_arr(*reply, "results");
         if (results.empty() || !results[0].is_object()) return completion(std::nullopt);
         const HVJSON& first = results[0];
-        if (JsonText(first, "bundleId") != HV_BUNDLE_IDENTIFIER ||
-            HVMiscKit::appVerionCompare(JsonText(first, "version")) != -1) {
+        if (hv_json_get_string(first, "bundleId") != HV_BUNDLE_IDENTIFIER ||
+            HVMiscKit::appVerionCompare(hv_json_get_string(first, "version")) != -1) {
           return completion(std::nullopt);
         }
         HVJSON out = HVJSON::object();
         for (const char* key : {"trackViewUrl", "version", "releaseDate", "releaseNotes"}) {
-          out[key] = JsonText(first, key);
+          out[key] = hv_json_get_string(first, key);
         }
         completion(std::move(out));
       });

@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kSocksSeconds = 10;
 constexpr int kHeadSeconds = 10;
-constexpr int kRefusedSeconds = 5;
 // The head's blank line must lie at least this far in ("GET / HTTP/1.0" is 14 bytes).
 constexpr ev_ssize_t kShortestHead = 13;
 
@@ -346,7 +345,7 @@ void HVTapHubProxy::ProxyRequest(HV_TAP_CTX* ctx, evbuffer* input, HVHttpHeaders
             given == nullptr ? "Proxy-Authenticate: Basic realm=\"Access to the internal site\"\r\n"
                              : "");
         hv_tap_app_write(ctx, answer, size_t(n));
-        hv_tap_ctx_refuse(ctx, kRefusedSeconds);
+        hv_tap_ctx_refuse(ctx, kHVTapRefusedSeconds);
         return;
       }
       ctx->flags |= static_cast<uint16_t>(HV_TAP_BYPASS_TCP << 2);

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kRefusedSeconds = 5;
 constexpr int kRedirectSeconds = 5;
 
 std::string PeerText(const HV_PEER_ADDR& peer) {
@@ -97,7 +96,7 @@ void HVTapHubProxy::OnSocks5Auth(HV_TAP_CTX* ctx, evbuffer* input, size_t len) {
                auth.user.c_str());
     if ((options & HV_PROXY_OPT_NO_BYPASS) != 0) {
       answer[1] = 0xFF;
-      hv_tap_ctx_refuse(ctx, kRefusedSeconds);
+      hv_tap_ctx_refuse(ctx, kHVTapRefusedSeconds);
     } else {
       ctx->flags |= static_cast<uint16_t>(HV_TAP_BYPASS_TCP << 2);
       ctx->proto = HV_SOCKS5_WAIT_REQUEST;

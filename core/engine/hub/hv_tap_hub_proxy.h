@@ -17,6 +17,10 @@
 #include "core/engine/hub/hv_tap_proxy_head.h"
 #include "core/net/hv_net_addr.h"
 
+// How long a refused proxy client keeps its connection, so that it reads the refusal, before
+// the connection is closed.
+inline constexpr int kHVTapRefusedSeconds = 5;
+
 class HVHttpHeaders;
 struct HV_HTTP_REQUEST;
 

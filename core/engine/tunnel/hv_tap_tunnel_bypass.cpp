@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr uint8_t kStageRelaying = 6;
+// The stage of a context whose two sides are joined.
+constexpr uint8_t kBypassRelaying = 6;
 
 }  // namespace
 
@@ -30,7 +31,7 @@ bool HVTapTunnelBypass::Connect(HV_TAP_CTX* ctx, const char* host, uint16_t port
 }
 
 bool HVTapTunnelBypass::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len) {
-  if (ctx->stage != kStageRelaying || ctx->vpn_bev == nullptr) return false;
+  if (ctx->stage != kBypassRelaying || ctx->vpn_bev == nullptr) return false;
   ctx->ul_bytes += len;
   bufferevent_write_buffer(ctx->vpn_bev, input);
   return true;
@@ -51,7 +52,7 @@ void HVTapTunnelBypass::OnTapVpnEvent(HV_TAP_CTX* ctx, bufferevent*, short event
         ctx->http_request->method_code != HV_HTTP_METHOD_UNKNOWN) {
       hv_http_proxy_reply(bufferevent_get_output(ctx->app_bev), ctx->http_request, false);
     }
-    ctx->stage = kStageRelaying;
+    ctx->stage = kBypassRelaying;
     if (ctx->app_bev != nullptr) {
       evbuffer* waiting = bufferevent_get_input(ctx->app_bev);
       ctx->ul_bytes += evbuffer_get_length(waiting);

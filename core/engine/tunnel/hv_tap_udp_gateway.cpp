@@ -29,7 +29,7 @@
 namespace {
 
 constexpr const char* kName = "[dns][gateway]";
-constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kGatewayDnsPort = 53;
 constexpr size_t kBlockTasks = 8;
 constexpr short kInnerTick = 1;
 constexpr uint8_t kStageRequests = 6;
@@ -134,10 +134,10 @@ void HVTapUDPGateway::ResetPubResolvers(const char* text) {
       snprintf(entry.text, sizeof(entry.text), "%s", piece);
       hv_sockaddr_pton(piece, &entry.address);
       if (entry.address.sa.sa_family == AF_INET6) {
-        entry.address.v6.sin6_port = htons(kDnsPort);
+        entry.address.v6.sin6_port = htons(kGatewayDnsPort);
         entry.address_len = sizeof(sockaddr_in6);
       } else {
-        entry.address.v4.sin_port = htons(kDnsPort);
+        entry.address.v4.sin_port = htons(kGatewayDnsPort);
         entry.address_len = sizeof(sockaddr_in);
       }
       resolvers_.push_back(entry);
@@ -253,7 +253,7 @@ bool HVTapUDPGateway::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
 
 void HVTapUDPGateway::OnAppReadRequest(HV_TAP_CTX* ctx, const uint8_t* request, size_t len) {
   if (request == nullptr || len < kRequestMin || (request[0] | 2) != 6 ||
-      hv_be16_get(request + 6) != kDnsPort) {
+      hv_be16_get(request + 6) != kGatewayDnsPort) {
     return;
   }
   const uint8_t* msg = request + kRequestHeader;
@@ -270,7 +270,7 @@ void HVTapUDPGateway::OnAppReadRequest(HV_TAP_CTX* ctx, const uint8_t* request, 
   HV_PEER_ADDR source{};
   HV_PEER_ADDR destination{};
   source.port = hv_be16_get(request + 4);
-  destination.port = kDnsPort;
+  destination.port = kGatewayDnsPort;
   source.ip.family = destination.ip.family = v6 ? AF_INET6 : AF_INET;
   if (v6) {
     std::memcpy(source.ip.addr.ipv6, request + 8, 16);
