@@ -27,12 +27,30 @@ expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_o
           demo_waiting_sheet demo_refusal_alert demo_tray_icon_online demo_tray_menu_online
           demo_quitting)
 
-# One test at a time: on one X server without a window manager, the windows of two tests would
-# take the keyboard focus from each other.
-HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
-  ctest --test-dir "$build" -L gui --output-on-failure -j 1
-
+# One test at a time per X server: on one server without a window manager, the windows of two
+# tests would take the keyboard focus from each other. Two servers take every other test each.
+free_display() {  # the first display number above $1 with no server
+  local n=$(($1 + 1))
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  echo "$n"
+}
+first=$(free_display 98)
+second=$(free_display "$first")
 status=0
+shard_pids=()
+for shard in 1 2; do
+  display=$([ "$shard" = 1 ] && echo "$first" || echo "$second")
+  HV_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb xvfb-run -n "$display" -s "-screen 0 1280x800x24" \
+    ctest --test-dir "$build" -L gui -I "$shard,,2" --output-on-failure -j 1 \
+    >"$out/gui-tests-$shard.log" 2>&1 &
+  shard_pids+=("$!")
+done
+for shard in 1 2; do
+  wait "${shard_pids[$((shard - 1))]}" || status=1
+  cat "$out/gui-tests-$shard.log"
+  rm -f "$out/gui-tests-$shard.log"
+done
+
 # The README's run command through its demo, on an X server of its own with trayer as the tray.
 scripts/demo-check.sh "$build" "$out" || status=1
 

@@ -25,14 +25,19 @@ export PATH=$top/build/python:$PATH
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# Both trees compile eight files of a target as one (the headers of a test program or library
+# are parsed once per batch instead of once per file); names private to a file must therefore
+# be unique within its target.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
 echo "== build (ASan + UBSan, tests and libFuzzer targets)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_SANITIZE=ON -DHV_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${unity[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== build (TSan, threaded runtime tests, the HTTP server's, the engine's and the client's tests)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHV_TSAN=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${unity[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_tests \
   hv_core_engine_tests hv_platform_dispatch_tests hv_platform_process_tests hv_client_kits_tests \
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
@@ -40,66 +45,83 @@ cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_t
   hv_app_control_session_tests hv_app_control_tunnel_tests hv_app_control_service_tests \
   hv_app_ui_tools_tests hv_app_ui_prefs_tests hv_app_ui_services_tests hv_app_ui_shell_tests
 
-echo "== TSan: threads, reaper, invoke pool"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
-echo "== TSan: HTTP server, its workers and connections"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_core_net_tests --gtest_filter='HttpServer.*:HttpServerLimits.*'
+# The engine's tests (the only ones here on fixed ports) run beside all the others, which run
+# one after another; each side's output is printed whole.
+tsan_others() {
+  set -e
+  echo "== TSan: threads, reaper, invoke pool"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
+  echo "== TSan: HTTP server, its workers and connections"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    build/tsan/tests/hv_core_net_tests --gtest_filter='HttpServer.*:HttpServerLimits.*'
 
+  echo "== TSan: dispatch queues, pool, process readers, notification centre"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_dispatch_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_process_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    build/tsan/tests/hv_client_kits_tests --gtest_filter='NotificationCenter*:AppLog*:MiscKit*'
+
+  echo "== TSan: store file writers, store notices, interface detector, route-table analyzer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_helper_netconfig_tests \
+    --gtest_filter='StoreFileTest.*:MemoryStoreTest.Watches*:NetifDetector*:MemoryStoreTest.RouteDigests*:RouteAnalyzer*'
+
+  echo "== TSan: loopback stream, pairing peer, facade, gateway message client"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_facade_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_gateway_tests
+
+  echo "== TSan: the Qt main queue"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+    build/tsan/tests/hv_platform_dispatch_qt_tests
+
+  echo "== TSan: pending portal tasks against their aborts, the shared record, the login model, the endpoint check, the core front's start-up"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce:AuthModel*:Endpoint*'
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    build/tsan/tests/hv_app_control_session_tests --gtest_filter='HalvarStart*:HalvarCommands*:HalvarUserdata*:SessionModel*:SessionDrop*:Launch*'
+
+  echo "== TSan: tunnel controller, its helper link, the helper's installation, logind sleep layer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_app_control_tunnel_tests
+
+  echo "== TSan: the local VPN-service API's workers, its bridge and hooks"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    build/tsan/tests/hv_app_control_service_tests --gtest_filter='VPNServiceIntegration.*:VPNServiceBridge.*:VPNServiceBrowserIntegration.*'
+
+  echo "== TSan: the tools window's probes and route reads, the preferences' text built on the pool"
+  echo "   (Qt's own lists are not instrumented)"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+    QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_tools_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+    QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_prefs_tests
+  echo "== TSan: the main page's first launch from two threads, the application's watchdog and notices"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+    build/tsan/tests/hv_app_ui_services_tests --gtest_filter='*TwoThreads*'
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+    QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_shell_tests --gtest_filter='AppDelegate*'
+}
+tsan_others >build/tsan/others.log 2>&1 &
+others=$!
 echo "== TSan: the engine (core thread, dock, contexts, resolver, connectors, hub and handlers)"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_core_engine_tests
-
-echo "== TSan: dispatch queues, pool, process readers, notification centre"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_dispatch_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_process_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_client_kits_tests --gtest_filter='NotificationCenter*:AppLog*:MiscKit*'
-
-echo "== TSan: store file writers, store notices, interface detector, route-table analyzer"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_helper_netconfig_tests \
-  --gtest_filter='StoreFileTest.*:MemoryStoreTest.Watches*:NetifDetector*:MemoryStoreTest.RouteDigests*:RouteAnalyzer*'
-
-echo "== TSan: loopback stream, pairing peer, facade, gateway message client"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_facade_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_client_broker_gateway_tests
-
-echo "== TSan: the Qt main queue"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
-  build/tsan/tests/hv_platform_dispatch_qt_tests
-
-echo "== TSan: pending portal tasks against their aborts, the shared record, the login model, the endpoint check, the core front's start-up"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce:AuthModel*:Endpoint*'
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_app_control_session_tests --gtest_filter='HalvarStart*:HalvarCommands*:HalvarUserdata*:SessionModel*:SessionDrop*:Launch*'
-
-echo "== TSan: tunnel controller, its helper link, the helper's installation, logind sleep layer"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_app_control_tunnel_tests
-
-echo "== TSan: the local VPN-service API's workers, its bridge and hooks"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build/tsan/tests/hv_app_control_service_tests --gtest_filter='VPNServiceIntegration.*:VPNServiceBridge.*:VPNServiceBrowserIntegration.*'
-
-echo "== TSan: the tools window's probes and route reads, the preferences' text built on the pool"
-echo "   (Qt's own lists are not instrumented)"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
-  QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_tools_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
-  QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_prefs_tests
-echo "== TSan: the main page's first launch from two threads, the application's watchdog and notices"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
-  build/tsan/tests/hv_app_ui_services_tests --gtest_filter='*TwoThreads*'
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
-  QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_shell_tests --gtest_filter='AppDelegate*'
+engine_status=0
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_core_engine_tests ||
+  engine_status=$?
+others_status=0
+wait "$others" || others_status=$?
+cat build/tsan/others.log
+if [ "$engine_status" -ne 0 ] || [ "$others_status" -ne 0 ]; then
+  echo "== TSan: a test above failed"
+  exit 1
+fi
 
 echo "== fuzz smoke runs"
 fuzz/run-smoke.sh build/asan "${HV_FUZZ_SECONDS:-10}" "$jobs"
 
 echo "== CTest (ASan + UBSan)"
 cd build/asan
-ctest --output-on-failure -j "$jobs" --timeout 300
+# Most tests spend part of their time waiting on sockets and child processes: two more than
+# the cores keep the cores busy.
+ctest --output-on-failure -j $((jobs + 2)) --timeout 300
 
 echo "== GUI tests again on a real X server, with their screenshots checked"
 cd "$top"
