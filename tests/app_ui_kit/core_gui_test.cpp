@@ -11,23 +11,17 @@
 
 #include "app/ui/kit/hv_x_view_kit.h"
 #include "client/broker/gateway/hv_portal_broker.h"
+#include "tests/support/hv_gui_kit.h"
 #include "tests/support/hv_qt_gateway_core.h"
 
 namespace {
 
 using GatewayCoreGui = hvtest::QtGatewayCoreTest;
 
-QMessageBox* OpenBox() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
-  }
-  return nullptr;
-}
-
 TEST_F(GatewayCoreGui, PortalReplyComesToTheGuiThreadWhileAnAlertIsOpen) {
   HVXViewKit::alertMessage("Waiting", "", [] {});
   QMessageBox* box = nullptr;
-  ASSERT_TRUE(RunUntil([&] { return (box = OpenBox()) != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return (box = hvtest::OpenBox()) != nullptr; }));
 
   HVJSON param;
   std::string error;
@@ -51,9 +45,9 @@ TEST_F(GatewayCoreGui, PortalReplyComesToTheGuiThreadWhileAnAlertIsOpen) {
   EXPECT_EQ(out->errcode, 0);
   EXPECT_TRUE(out->data.is_object());
   ASSERT_EQ(Frames().size(), 1u);
-  EXPECT_EQ(OpenBox(), box) << "the alert is still open";
+  EXPECT_EQ(hvtest::OpenBox(), box) << "the alert is still open";
   QTest::keyClick(box, Qt::Key_Escape);
-  EXPECT_TRUE(RunUntil([&] { return OpenBox() == nullptr; }));
+  EXPECT_TRUE(RunUntil([&] { return hvtest::OpenBox() == nullptr; }));
 }
 
 }  // namespace

@@ -27,19 +27,12 @@ namespace {
 
 using DialogsGui = hvtest::QtMainQueueTest;
 
-QMessageBox* OpenBox() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
-  }
-  return nullptr;
-}
-
 TEST_F(DialogsGui, AlertReturnTakesTheFirstButtonEscTheSecond) {
   hvtest::ScopedMarkerTable markers({"OK", "CANCEL"});
   int ok = 0;
   HVXViewKit::alertMessage("Delete?", "It cannot be undone.", [&] { ++ok; });
   QMessageBox* box = nullptr;
-  ASSERT_TRUE(RunUntil([&] { return (box = OpenBox()) != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return (box = hvtest::OpenBox()) != nullptr; }));
   const QStringList texts = hvtest::CollectTexts(box);
   EXPECT_TRUE(texts.contains(hvtest::Marker("OK")));
   EXPECT_TRUE(texts.contains(hvtest::Marker("CANCEL")));
@@ -49,10 +42,10 @@ TEST_F(DialogsGui, AlertReturnTakesTheFirstButtonEscTheSecond) {
   EXPECT_TRUE(RunUntil([&] { return ok == 1; }));
 
   HVXViewKit::alertMessage("Delete?", "", [&] { ++ok; });
-  ASSERT_TRUE(RunUntil([&] { return (box = OpenBox()) != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return (box = hvtest::OpenBox()) != nullptr; }));
   EXPECT_EQ(box->informativeText(), QStringLiteral(" "));
   QTest::keyClick(box, Qt::Key_Escape);
-  EXPECT_TRUE(RunUntil([&] { return OpenBox() == nullptr; }));
+  EXPECT_TRUE(RunUntil([&] { return hvtest::OpenBox() == nullptr; }));
   RunFor(20);
   EXPECT_EQ(ok, 1);
 }
@@ -60,14 +53,14 @@ TEST_F(DialogsGui, AlertReturnTakesTheFirstButtonEscTheSecond) {
 TEST_F(DialogsGui, AlertWithoutBlockHasOneButtonAndComesFromAnyThread) {
   std::thread([] { HVXViewKit::alertMessage("", "Only information"); }).join();
   QMessageBox* box = nullptr;
-  ASSERT_TRUE(RunUntil([&] { return (box = OpenBox()) != nullptr; }));
+  ASSERT_TRUE(RunUntil([&] { return (box = hvtest::OpenBox()) != nullptr; }));
   EXPECT_EQ(box->buttons().size(), 1);
   EXPECT_EQ(box->text(), QStringLiteral(" "));
   // Gateway texts are plain text, never markup.
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
   hvtest::SaveShot(box, "alert_one_button");
   QTest::keyClick(box, Qt::Key_Escape);
-  EXPECT_TRUE(RunUntil([&] { return OpenBox() == nullptr; }));
+  EXPECT_TRUE(RunUntil([&] { return hvtest::OpenBox() == nullptr; }));
 }
 
 TEST_F(DialogsGui, KindlyAlertToastsInTheActiveWindowElseAlerts) {

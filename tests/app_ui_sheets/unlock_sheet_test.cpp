@@ -23,7 +23,7 @@ constexpr const char* kPortal =
         {"AuthID": 1, "AuthName": "Local", "SubAuthID": 11, "SubAuthName": "password",
          "SubAuthType": 0}]}})";
 
-const std::vector<const char*> kKeys = {
+const std::vector<const char*> kUnlockKeys = {
     "TIP_BTN_UNLOOK",     "TIP_UNAME",          "TIP_ID_LAST_SIX_CHAR", "TIP_VCODE",
     "INFO_HOST",          "INFO_PORT",          "TIP_UNLOOK_SUCCESS",   "TIP_UNLOOK_FAILED",
     "TIP_UNLOOK_ID_CARD", "TIP_UNLOOK_PASSPORT"};
@@ -87,7 +87,7 @@ class UnlockSheetGui : public hvtest::QtGatewayCoreTest {
 
 TEST_F(UnlockSheetGui, FailureKeepsBothFieldsAndTheGatewayGetsWhatWasTyped) {
   hvtest::ScopedRecordingPresenter rec;
-  hvtest::ScopedMarkerTable markers(kKeys);
+  hvtest::ScopedMarkerTable markers(kUnlockKeys);
   Connect(R"({"result": 33555500})");
   HVXAccountUnlookVC* sheet = Present("alice");
   EXPECT_EQ(sheet->usernameTextTF()->text(), "alice");
@@ -153,7 +153,7 @@ TEST_F(UnlockSheetGui, SuccessDismissesCallsBackOnceAndStepsTheLoginBack) {
 
 TEST_F(UnlockSheetGui, MissingGatewayOrInputIsAnsweredByAnAlertAndNothingIsSent) {
   hvtest::ScopedRecordingPresenter rec;
-  hvtest::ScopedMarkerTable markers(kKeys);
+  hvtest::ScopedMarkerTable markers(kUnlockKeys);
   enum Model { kNoHost, kBadPort, kConnected };
   struct {
     Model model;
@@ -200,7 +200,7 @@ TEST_F(UnlockSheetGui, MissingGatewayOrInputIsAnsweredByAnAlertAndNothingIsSent)
 
 TEST_F(UnlockSheetGui, TextsByKeyAndTheDocumentKinds) {
   {
-    hvtest::ScopedMarkerTable markers(kKeys);
+    hvtest::ScopedMarkerTable markers(kUnlockKeys);
     HVXAccountUnlookVC sheet;
     const QStringList texts = hvtest::CollectTexts(&sheet);
     for (const char* key : {"TIP_BTN_UNLOOK", "TIP_UNAME", "TIP_ID_LAST_SIX_CHAR"}) {

@@ -37,7 +37,7 @@ std::string Sha256(const std::string& data) {
   return out.substr(0, 64);
 }
 
-class Recorder : public HVPairPeerDelegate {
+class PeerRecorder : public HVPairPeerDelegate {
  public:
   void pairpeerHandleOpened(HVPairPeer& peer, int64_t port) override {
     EXPECT_TRUE(HVDispatch::isMainThread());
@@ -62,9 +62,9 @@ class PairPeerTest : public hvtest::MainQueueTest {
     return answer;
   }
   // A peer paired with the far end; its handshake in *handshake.
-  std::shared_ptr<HVPairPeer> Pair(FarEnd& end, Recorder& rec, const std::shared_ptr<Recorder>& own,
-                                   int64_t peer_port, const std::optional<std::string>& name,
-                                   HVJSON* handshake) {
+  std::shared_ptr<HVPairPeer> Pair(FarEnd& end, PeerRecorder& rec,
+                                   const std::shared_ptr<PeerRecorder>& own, int64_t peer_port,
+                                   const std::optional<std::string>& name, HVJSON* handshake) {
     auto peer = HVPairPeer::create();
     peer->setDelegate(own);
     peer->joinPeerName(end.port(), peer_port, name);
@@ -92,7 +92,7 @@ TEST_F(PairPeerTest, HandshakeNamesThePartnerAndMessagesArriveFramed) {
     SCOPED_TRACE(c.sent_port);
     FarEnd end;
     ASSERT_NE(end.port(), 0);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<PeerRecorder>();
     auto peer = HVPairPeer::create();
     peer->setDelegate(rec);
     peer->joinPeerName(end.port(), c.peer_port, c.name);
@@ -136,7 +136,7 @@ TEST_F(PairPeerTest, LongMessageGoesOutInPiecesAndArrivesWhole) {
 
   FarEnd end;
   ASSERT_NE(end.port(), 0);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<PeerRecorder>();
   auto peer = Pair(end, *rec, rec, 0, "utun_control", nullptr);
   peer->writeRequest(HVJSON(big));
   HVJSON got = Command(end, "recv");
@@ -153,7 +153,7 @@ TEST_F(PairPeerTest, LongMessageGoesOutInPiecesAndArrivesWhole) {
 TEST_F(PairPeerTest, MessagesAreCutFromAnySplitOfTheStream) {
   FarEnd end;
   ASSERT_NE(end.port(), 0);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<PeerRecorder>();
   auto peer = Pair(end, *rec, rec, 0, "utun_control", nullptr);
 
   // Two messages in one write: both come from one read, the second still held while the
@@ -196,7 +196,7 @@ TEST_F(PairPeerTest, MessagesAreCutFromAnySplitOfTheStream) {
 TEST_F(PairPeerTest, LengthAboveTheBoundClosesTheLink) {
   FarEnd end;
   ASSERT_NE(end.port(), 0);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<PeerRecorder>();
   auto peer = Pair(end, *rec, rec, 0, "utun_control", nullptr);
   // 16 MiB + 1 announced; a few bytes follow.
   Command(end, "send 01000001" + hvtest::HexOf("{\"a\": 1}"));
@@ -210,7 +210,7 @@ TEST_F(PairPeerTest, LengthAboveTheBoundClosesTheLink) {
 TEST_F(PairPeerTest, ClosingCallbacks) {
   // Never joined: disconnect does nothing and tells nobody.
   {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<PeerRecorder>();
     auto peer = HVPairPeer::create();
     peer->setDelegate(rec);
     peer->disconnect();
@@ -219,7 +219,7 @@ TEST_F(PairPeerTest, ClosingCallbacks) {
   }
   // A join that is refused reports the closed link once.
   {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<PeerRecorder>();
     auto peer = HVPairPeer::create();
     peer->setDelegate(rec);
     peer->joinPeerName(hvtest::FreePort(), 0, "utun_control");
@@ -231,7 +231,7 @@ TEST_F(PairPeerTest, ClosingCallbacks) {
   // partner sees the end of the link.
   {
     FarEnd end;
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<PeerRecorder>();
     auto peer = Pair(end, *rec, rec, 0, "utun_control", nullptr);
     peer->disconnect();
     peer->disconnect();
@@ -244,7 +244,7 @@ TEST_F(PairPeerTest, ClosingCallbacks) {
   // Paired, and the partner goes: one report of the closed link.
   {
     FarEnd end;
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<PeerRecorder>();
     auto peer = Pair(end, *rec, rec, 0, "utun_control", nullptr);
     Command(end, "close");
     ASSERT_TRUE(RunUntil([&] { return rec->opened.size() == 2; }));
@@ -254,7 +254,7 @@ TEST_F(PairPeerTest, ClosingCallbacks) {
   // Paired: abolish tells nobody and lets go of delegate, stream and name.
   {
     FarEnd end;
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<PeerRecorder>();
     auto peer = Pair(end, *rec, rec, 0, "utun_control", nullptr);
     peer->abolish();
     EXPECT_TRUE(Command(end, "recv").contains("error"));
@@ -268,7 +268,7 @@ TEST_F(PairPeerTest, ClosingCallbacks) {
 
 TEST_F(PairPeerTest, JoiningAgainDropsBytesOfTheOldLink) {
   FarEnd first;
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<PeerRecorder>();
   auto peer = Pair(first, *rec, rec, 0, "utun_control", nullptr);
   // Half a message is held when the old link closes.
   const std::string msg = hvtest::LengthPrefixed("{\"cmd\": \"utun_alive\"}");

@@ -20,7 +20,7 @@ extern "C" void hv_test_main_setup() {
 
 namespace {
 
-class Recorder : public HVPairPeerDelegate {
+class SpliceRecorder : public HVPairPeerDelegate {
  public:
   void pairpeerHandleOpened(HVPairPeer&, int64_t port) override { opened.push_back(port); }
   void pairpeerHandleRequest(HVPairPeer&, const HVJSON& request) override {
@@ -53,7 +53,7 @@ class PairSpliceIntegration : public hvtest::ClientCoreTest {
     return stage;
   }
   // A first end, joined and waiting in the core.
-  std::shared_ptr<HVPairPeer> First(const std::shared_ptr<Recorder>& rec) {
+  std::shared_ptr<HVPairPeer> First(const std::shared_ptr<SpliceRecorder>& rec) {
     auto first = HVPairPeer::create();
     first->setDelegate(rec);
     first->joinPeerName(port_, 0, "utun_control");
@@ -64,11 +64,11 @@ class PairSpliceIntegration : public hvtest::ClientCoreTest {
 };
 
 TEST_F(PairSpliceIntegration, TwoPeersExchangeMessagesBothWays) {
-  auto rec1 = std::make_shared<Recorder>();
+  auto rec1 = std::make_shared<SpliceRecorder>();
   auto first = First(rec1);
   ASSERT_EQ(rec1->opened.size(), 1u);
 
-  auto rec2 = std::make_shared<Recorder>();
+  auto rec2 = std::make_shared<SpliceRecorder>();
   auto second = HVPairPeer::create();
   second->setDelegate(rec2);
   second->joinPeerName(port_, rec1->opened[0], "utun_control");
@@ -93,7 +93,7 @@ TEST_F(PairSpliceIntegration, TwoPeersExchangeMessagesBothWays) {
 }
 
 TEST_F(PairSpliceIntegration, ASecondPeerWithoutItsPartnerIsClosed) {
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<SpliceRecorder>();
   auto lone = HVPairPeer::create();
   lone->setDelegate(rec);
   // Nobody waits with this source port: the handshake goes out, then the core closes.

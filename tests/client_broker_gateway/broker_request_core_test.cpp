@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr const char* kSni = "gateway.test";
 constexpr int64_t kFailed = -1;
 
 // The application's own log lines while a test collects them.

@@ -47,9 +47,9 @@ struct Listener {
   uint16_t port = 0;
 };
 
-class RawPeer : public hvtest::AcceptPeer {
+class RawFramePeer : public hvtest::AcceptPeer {
  public:
-  RawPeer()
+  RawFramePeer()
       : AcceptPeer({"python3",
                     std::string(HV_SOURCE_DIR) + "/tests/client_broker_gateway/raw_frame_peer.py"},
                    "ACCEPT ", hvtest::Stderr::kInherit) {}
@@ -142,7 +142,7 @@ class ClientSocketPeerTest : public hvtest::MainQueueTest {
     msg.endBuild();
     return msg;
   }
-  RawPeer peer_;
+  RawFramePeer peer_;
 };
 
 TEST_F(ClientSocketPeerTest, PingPongReadsTheBodyOrReturnsTheResultWord) {

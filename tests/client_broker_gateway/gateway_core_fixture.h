@@ -79,6 +79,8 @@ class GatewayCoreTestOn : public ClientCoreTestOn<Base> {
   std::vector<HVJSON> Frames() const { return gateway_->Records("frame"); }
   int64_t Port() const { return gateway_->Port(); }
 
+  // The name the test gateway's certificate carries: the SNI of requests to it.
+  static constexpr const char* kSni = "gateway.test";
   static inline std::unique_ptr<HVTestGateway> gateway_;
 };
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int64_t kFailure = 0x0FFFFFFF;
+constexpr int64_t kPortalFailure = 0x0FFFFFFF;
 
 class PortalBrokerIntegration : public hvtest::GatewayCoreTest {
  protected:
@@ -54,7 +54,8 @@ TEST_F(PortalBrokerIntegration, AsynchronousRequestsReachTheGatewayAndComeBack) 
        R"({"replies": {"0x02000202": {"json": {"Lang": "en"}, "fault": "split", "pieces": 7,
                                       "pause_ms": 20}}})",
        0},
-      {"gateway closes early", R"({"replies": {"0x02000202": {"fault": "close"}}})", kFailure},
+      {"gateway closes early", R"({"replies": {"0x02000202": {"fault": "close"}}})",
+       kPortalFailure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +177,7 @@ TEST_F(PortalBrokerIntegration, StoppedCoreFailsEveryFormAtOnce) {
   ASSERT_TRUE(RunUntil([] { return HVLibHalvar::getPort() == 0; }));
   const auto rsp = Ask("sac_get_portal", Param());
   ASSERT_TRUE(rsp.has_value());
-  EXPECT_EQ(rsp->errcode, kFailure);
+  EXPECT_EQ(rsp->errcode, kPortalFailure);
   std::atomic<bool> done{false};
   HVPortalBrokerMsgRsp blocking, direct;
   std::thread worker([&] {
@@ -188,8 +189,8 @@ TEST_F(PortalBrokerIntegration, StoppedCoreFailsEveryFormAtOnce) {
   });
   EXPECT_TRUE(RunUntil([&] { return done.load(); }));
   worker.join();
-  EXPECT_EQ(blocking.errcode, kFailure);
-  EXPECT_EQ(direct.errcode, kFailure);
+  EXPECT_EQ(blocking.errcode, kPortalFailure);
+  EXPECT_EQ(direct.errcode, kPortalFailure);
   EXPECT_TRUE(gateway_->Records("frame").empty());
 }
 

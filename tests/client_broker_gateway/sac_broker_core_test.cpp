@@ -24,9 +24,7 @@
 
 namespace {
 
-constexpr const char* kSni = "gateway.test";
-
-HVJSON Json(const std::string& text) {
+HVJSON CheckedJson(const std::string& text) {
   HVJSON json;
   std::string error;
   hv_json_parse(json, text.c_str(), error);
@@ -92,7 +90,8 @@ TEST_F(SACBrokerIntegration, EachOperationSendsItsParameters) {
       {"main step: \"extra_\" keys go, \"extra\" does not",
        [&] {
          return HVSACBroker::authenHostPortSniIsMainData(
-             host, port, kSni, true, Json(R"({"username": "alice", "password": "pw", "auth_id": "3",
+             host, port, kSni, true,
+             CheckedJson(R"({"username": "alice", "password": "pw", "auth_id": "3",
                       "extra_code": "x1", "extra": "no", "emark": "e"})"));
        },
        "0x02000203",
@@ -122,7 +121,7 @@ TEST_F(SACBrokerIntegration, EachOperationSendsItsParameters) {
        [&] {
          return HVSACBroker::passwordResetHostPortSniData(
              host, port, kSni,
-             Json(
+             CheckedJson(
                  R"({"username": "u", "auth_id": "4", "password_old": "a", "password_new": "b"})"));
        },
        "0x0200020B", R"({"username": "u", "authserid": 4, "old_pass": "a", "new_pass": "b"})"},
@@ -136,7 +135,7 @@ TEST_F(SACBrokerIntegration, EachOperationSendsItsParameters) {
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(hv_json_get_str(frames[0], "tag"), c.tag);
-    ExpectMembers(hv_json_get_obj(frames[0], "json"), Json(c.members));
+    ExpectMembers(hv_json_get_obj(frames[0], "json"), CheckedJson(c.members));
   }
 }
 
@@ -149,7 +148,7 @@ TEST_F(SACBrokerIntegration, AsynchronousOperationsSendTheirParametersAndReadThe
   ASSERT_NE(sso.dataAs<std::string>(), nullptr);
   EXPECT_EQ(*sso.dataAs<std::string>(), "https://sso.corp/cb");
   ExpectMembers(hv_json_get_obj(Frames().at(0), "json"),
-                Json(R"({"username": "alice", "password": "pw", "service_id": 100})"));
+                CheckedJson(R"({"username": "alice", "password": "pw", "service_id": 100})"));
 
   gateway_->SetScript("{}");
   const HVBrokerRsp unlock = Await([&](HVSACBroker::Completion done) {
@@ -158,7 +157,7 @@ TEST_F(SACBrokerIntegration, AsynchronousOperationsSendTheirParametersAndReadThe
   });
   EXPECT_EQ(unlock.errcode(), 0);
   ExpectMembers(hv_json_get_obj(Frames().at(0), "json"),
-                Json(R"({"user": "alice", "type": 2, "code": "", "ticket": ""})"));
+                CheckedJson(R"({"user": "alice", "type": 2, "code": "", "ticket": ""})"));
 
   // A failing gateway: the error, no data.
   gateway_->SetScript(R"({"replies": {"0x02000219": {"result": 33555500}}})");
@@ -217,7 +216,7 @@ TEST_F(SACBrokerIntegration, MainStepCarriesThisMachinesFacts) {
   EXPECT_EQ(hv_json_get_str(info, "wifi_address"), HVMiscKit::primaryMacAddress());
   ExpectMembers(
       info,
-      Json(
+      CheckedJson(
           R"({"antivirus": "1", "imei": "", "model": "", "rooted": "", "package_name": ")" HV_BUNDLE_IDENTIFIER
           R"("})"));
 
@@ -246,7 +245,7 @@ TEST_F(SACBrokerIntegration, AuthenticationAlwaysGivesAUser) {
     const HVBrokerRsp rsp = OffMain([&] {
       return HVSACBroker::authenHostPortSniIsMainData(
           "127.0.0.1", Port(), kSni, true,
-          Json(R"({"username": "alice", "password": "secret", "auth_sub_type": "9",
+          CheckedJson(R"({"username": "alice", "password": "secret", "auth_sub_type": "9",
                    "verify_code": "1234"})"));
     });
     EXPECT_EQ(rsp.errcode(), c.code);
@@ -350,13 +349,13 @@ TEST_F(SACBrokerIntegration, WholeLoginPortalAuthenticationUserDataLogout) {
   ASSERT_NE(info, nullptr);
   EXPECT_FALSE((*info)->authServers.empty());
   ExpectMembers(hv_json_get_obj(Frames().at(0), "json"),
-                Json(R"({"client_type": "mac", "client_version": ")" HV_BUNDLE_VERSION
-                     R"(", "package_name": ")" HV_BUNDLE_IDENTIFIER R"("})"));
+                CheckedJson(R"({"client_type": "mac", "client_version": ")" HV_BUNDLE_VERSION
+                            R"(", "package_name": ")" HV_BUNDLE_IDENTIFIER R"("})"));
 
   const HVBrokerRsp auth = OffMain([&] {
     return HVSACBroker::authenHostPortSniIsMainData(
         "127.0.0.1", Port(), kSni, true,
-        Json(
+        CheckedJson(
             R"({"username": "alice", "password": "secret", "auth_id": "1", "auth_sub_id": "11"})"));
   });
   ASSERT_EQ(auth.errcode(), 0);

@@ -142,7 +142,7 @@ TEST(DeviceFactsTest, DiskSerialModelAndHardware) {
 
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
-void Collect(const char* line, size_t length) {
+void CollectLogLine(const char* line, size_t length) {
   std::lock_guard<std::mutex> lock(g_log_mu);
   g_log.emplace_back(line, length);
 }
@@ -174,7 +174,7 @@ TEST(MiscKitTest, ProgramRunners) {
     std::lock_guard<std::mutex> lock(g_log_mu);
     g_log.clear();
   }
-  HVLogSetSink(&Collect);
+  HVLogSetSink(&CollectLogLine);
   EXPECT_EQ(HVMiscKit::launchPathArgs("/no/such/tool", std::vector<std::string>{}), "");
   EXPECT_FALSE(HVMiscKit::launchAndWaitPathArgs("/no/such/tool", std::vector<std::string>{}));
   HVLogSetSink(nullptr);

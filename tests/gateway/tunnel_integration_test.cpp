@@ -50,7 +50,7 @@ print(json.dumps({"assign4": assign, "includes4": [str(n) for n in includes],
                   "excludes4": [str(n) for n in ipaddress.collapse_addresses(inside)]}))
 )PY";
 
-std::vector<std::string> Strings(const HVJSON& data, const char* key) {
+std::vector<std::string> StringItems(const HVJSON& data, const char* key) {
   std::vector<std::string> out;
   for (const HVJSON& v : hv_json_get_arr(data, key)) {
     if (v.is_string()) out.push_back(v.get<std::string>());
@@ -192,11 +192,11 @@ TEST_F(TunnelIntegration, RoutesAgreeWithPythonIpaddress) {
             0);
   HVJSON expected = hv_test_parse(py_out);
   ASSERT_TRUE(expected.is_object()) << py_out;
-  EXPECT_EQ(Strings(d, "route_assign4"), Strings(expected, "assign4"));
-  EXPECT_EQ(Strings(d, "route_assign6"), std::vector<std::string>{"fd00::/8"});
-  EXPECT_EQ(Strings(d, "route_includes4"), Strings(expected, "includes4"));
-  EXPECT_EQ(Strings(d, "route_excludes4"), Strings(expected, "excludes4"));
-  EXPECT_FALSE(Strings(d, "route_excludes4").empty());
+  EXPECT_EQ(StringItems(d, "route_assign4"), StringItems(expected, "assign4"));
+  EXPECT_EQ(StringItems(d, "route_assign6"), std::vector<std::string>{"fd00::/8"});
+  EXPECT_EQ(StringItems(d, "route_includes4"), StringItems(expected, "includes4"));
+  EXPECT_EQ(StringItems(d, "route_excludes4"), StringItems(expected, "excludes4"));
+  EXPECT_FALSE(StringItems(d, "route_excludes4").empty());
   EXPECT_EQ(hv_json_get_str(d, "vpn_ip4"), "127.0.0.1");
   EXPECT_EQ(hv_json_get_str(d, "vpn_port"), std::to_string(gateway_->Port()));
 }
@@ -226,8 +226,8 @@ TEST_F(TunnelIntegration, ShortFramesAndAbsurdCountsEndCleanly) {
     gateway_->SetScript(std::string(R"({"replies": {"0x01000002": ")") + c.reply + "\"}}");
     HVJSON d = Handshake();
     EXPECT_EQ(hv_json_get_str(d, "ip"), c.ip) << c.reply;
-    EXPECT_EQ(Strings(d, "dns"), c.dns) << c.reply;
-    EXPECT_EQ(Strings(d, "route_assign4"), c.routes4) << c.reply;
+    EXPECT_EQ(StringItems(d, "dns"), c.dns) << c.reply;
+    EXPECT_EQ(StringItems(d, "route_assign4"), c.routes4) << c.reply;
     EXPECT_EQ(hv_json_get_str(d, "route_opt"), c.route_opt) << c.reply;
     EXPECT_EQ(hv_json_get_str(d, "route_auto"), c.route_auto) << c.reply;
   }

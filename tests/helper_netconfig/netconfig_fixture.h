@@ -47,6 +47,13 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// The networks a tunnel is set up over in these tests: IPv4 through en0 and its router
+// 192.0.2.1, no IPv6.
+inline HVJSON UnderlyingIPv4Only() {
+  return {{"IPv4", {{"ifname", "en0"}, {"serviceid", "en0"}, {"gateway", "192.0.2.1"}}},
+          {"IPv6", {{"ifname", ""}, {"serviceid", ""}, {"gateway", ""}}}};
+}
+
 class MemoryStoreTest : public testing::Test {
  protected:
   void SetUp() override {

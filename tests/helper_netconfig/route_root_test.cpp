@@ -378,14 +378,9 @@ HVJSON SplitTunnel() {
           {"route_excludes4", {"192.0.2.128/25"}}};
 }
 
-HVJSON Underlying() {
-  return {{"IPv4", {{"ifname", "en0"}, {"serviceid", "en0"}, {"gateway", "192.0.2.1"}}},
-          {"IPv6", {{"ifname", ""}, {"serviceid", ""}, {"gateway", ""}}}};
-}
-
 TEST_F(RouteRoot, CheckNoticesAMissingIncludeAndTheResetAddsItHalfASecondLater) {
   HVXUTUNShell::buildVPNOptionsIpv4Ipv6Underlying("utun1", SplitTunnel(), "203.0.113.2", "",
-                                                  Underlying());
+                                                  hvtest::UnderlyingIPv4Only());
   EXPECT_TRUE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1")) << "nothing in the table yet";
   Ip({"route", "add", "198.51.100.0/24", "dev", "utun1"});
   Ip({"route", "add", "10.127.0.0/16", "dev", "utun1"});
@@ -397,7 +392,7 @@ TEST_F(RouteRoot, CheckNoticesAMissingIncludeAndTheResetAddsItHalfASecondLater) 
 
   memory_->clearOps();
   HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", SplitTunnel(), "203.0.113.2",
-                                                            "", Underlying());
+                                                            "", hvtest::UnderlyingIPv4Only());
   const std::string root = std::string("State:/Network/Service/") + HVX_UTUN_SERVICE_ID;
   const std::vector<HVXMemoryStore::Op> ops = memory_->ops();
   ASSERT_EQ(ops.size(), 2u);
@@ -415,7 +410,7 @@ TEST_F(RouteRoot, CheckNoticesAMissingIncludeAndTheResetAddsItHalfASecondLater) 
 
 TEST_F(RouteRoot, ARewrittenIncludeListMakesTheCheckAnswerYesUntilReset) {
   HVXUTUNShell::buildVPNOptionsIpv4Ipv6Underlying("utun1", SplitTunnel(), "203.0.113.2", "",
-                                                  Underlying());
+                                                  hvtest::UnderlyingIPv4Only());
   Ip({"route", "add", "198.51.100.0/24", "dev", "utun1"});
   Ip({"route", "add", "10.127.0.0/16", "dev", "utun1"});
   const std::string key = std::string("State:/Network/Service/") + HVX_UTUN_SERVICE_ID + "/IPv4";
@@ -426,7 +421,7 @@ TEST_F(RouteRoot, ARewrittenIncludeListMakesTheCheckAnswerYesUntilReset) {
   EXPECT_TRUE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1"))
       << "every listed route is there, but the list is not ours";
   HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", SplitTunnel(), "203.0.113.2",
-                                                            "", Underlying());
+                                                            "", hvtest::UnderlyingIPv4Only());
   EXPECT_FALSE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1"));
   // Options that end the tunnel take its entities away.
   HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", {{"cleanup", "1"}}, "", "",

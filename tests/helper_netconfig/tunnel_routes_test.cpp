@@ -20,11 +20,6 @@ HVJSON Options() {
           {"route_excludes4", {"192.0.2.128/25"}}};
 }
 
-HVJSON Underlying() {
-  return {{"IPv4", {{"ifname", "en0"}, {"serviceid", "en0"}, {"gateway", "192.0.2.1"}}},
-          {"IPv6", {{"ifname", ""}, {"serviceid", ""}, {"gateway", ""}}}};
-}
-
 std::vector<std::string> OpKeys(const std::vector<Op>& ops) {
   std::vector<std::string> out;
   for (const Op& op : ops) out.push_back(op.op + " " + op.key);
@@ -35,20 +30,21 @@ TEST_F(MemoryStoreTest, RouteCheckComparesTheDigestBeforeTheTable) {
   // Nothing published and nothing recorded: nothing to compare.
   EXPECT_FALSE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1"));
   HVXUTUNShell::buildVPNOptionsIpv4Ipv6Underlying("utun1", Options(), "203.0.113.2", "",
-                                                  Underlying());
+                                                  hvtest::UnderlyingIPv4Only());
   HVJSON entity = store_->copyValue(kRoot + "/IPv4").value();
   entity.erase("AdditionalRoutes");
   store_->seed(kRoot + "/IPv4", entity);
   EXPECT_TRUE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1"))
       << "the routes we published are gone from the entity";
   // A publication without IPv4 records the empty digest, which an entity without routes has.
-  HVXUTUNShell::buildVPNOptionsIpv4Ipv6Underlying("utun1", Options(), "", "", Underlying());
+  HVXUTUNShell::buildVPNOptionsIpv4Ipv6Underlying("utun1", Options(), "", "",
+                                                  hvtest::UnderlyingIPv4Only());
   EXPECT_FALSE(HVXUTUNShell::checkRoutesChangedOfUtunName("utun1"));
 }
 
 TEST_F(MemoryStoreTest, ResetRewritesOrRemovesTheAddressEntitiesOnly) {
   HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", Options(), "203.0.113.2", "",
-                                                            Underlying());
+                                                            hvtest::UnderlyingIPv4Only());
   std::vector<Op> ops = store_->ops();
   ASSERT_EQ(OpKeys(ops),
             (std::vector<std::string>{"set " + kRoot + "/IPv4", "set " + kRoot + "/IPv6"}));
@@ -57,7 +53,7 @@ TEST_F(MemoryStoreTest, ResetRewritesOrRemovesTheAddressEntitiesOnly) {
   store_->clearOps();
   for (const HVJSON& options : {HVJSON(nullptr), HVJSON::object(), HVJSON{{"cleanup", "1"}}}) {
     HVXUTUNShell::resetRoutesWithVPNOptionsIpv4Ipv6Underlying("utun1", options, "203.0.113.2", "",
-                                                              Underlying());
+                                                              hvtest::UnderlyingIPv4Only());
   }
   const std::vector<std::string> removes = {"remove " + kRoot + "/IPv4",
                                             "remove " + kRoot + "/IPv6"};
@@ -70,7 +66,7 @@ TEST_F(MemoryStoreTest, ResetRewritesOrRemovesTheAddressEntitiesOnly) {
 
 TEST_F(MemoryStoreTest, RemovalTakesThePrunedRoutesRecordLast) {
   HVXUTUNShell::buildVPNOptionsIpv4Ipv6Underlying("utun1", Options(), "203.0.113.2", "",
-                                                  Underlying());
+                                                  hvtest::UnderlyingIPv4Only());
   const HVJSON record = {{{"family", 4},
                           {"destination", "198.51.100.0"},
                           {"prefix", 24},

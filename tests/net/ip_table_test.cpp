@@ -217,7 +217,7 @@ TEST(HVIPTable, SubtractAtBothEnds) {
 }
 
 // Stands in for the system resolver, so that names resolve the same on every machine.
-int FakeResolve(const char* host, const char* service, const addrinfo*, addrinfo** res) {
+int FakeTableResolve(const char* host, const char* service, const addrinfo*, addrinfo** res) {
   const char* answer = nullptr;
   if (strcmp(host, "mapped.test") == 0) answer = "::ffff:1.2.3.4";
   if (strcmp(host, "v4.test") == 0) answer = "10.20.30.40";
@@ -230,7 +230,7 @@ int FakeResolve(const char* host, const char* service, const addrinfo*, addrinfo
 
 TEST(HVIPTable, NamesResolveThroughTheCache) {
   HVNetDNS::ClearCache();
-  HVNetDNS::SetResolverForTesting(FakeResolve, nullptr);
+  HVNetDNS::SetResolverForTesting(FakeTableResolve, nullptr);
   uint32_t v = 0;
   EXPECT_FALSE(hv_ipv4_resolve("", &v));
   EXPECT_FALSE(hv_ipv4_resolve(nullptr, &v));

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/runtime/hv_json.h"
-#include "core/runtime/hv_system.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -53,16 +52,6 @@ std::string Header(uint64_t mills) {
   snprintf(out, sizeof(out), "[%04d.%02d.%02d %02d:%02d:%02d] --- pid=%d ---\n", tm.tm_year + 1900,
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(getpid()));
   return out;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, int timeout_ms = 10000) {
-  const uint64_t end = HVSystem::NowMills() + static_cast<uint64_t>(timeout_ms);
-  while (!pred()) {
-    if (HVSystem::NowMills() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // 2026-03-10 12:00:00 UTC: a day with no daylight-saving change near it in common zones.
@@ -303,10 +292,10 @@ TEST_F(LoggerTest, FlushStartsWriterOnlyAfterFiveMinutes) {
   HVLogging::Flush(kNoon + HVLogging::kFlushInterval);
   EXPECT_EQ(logger_->FillLength(), 8u);
   HVLogging::Flush(kNoon + HVLogging::kFlushInterval + 1);
-  ASSERT_TRUE(WaitFor([&] { return logger_->FillLength() == 0; }));
+  ASSERT_TRUE(hvtest::WaitFor([&] { return logger_->FillLength() == 0; }, 10000));
   // The writer takes the buffer before it writes the file: wait for the file itself.
   const std::string written = Header(kNoon + HVLogging::kFlushInterval + 1) + "pending\n";
-  WaitFor([&] { return hvtest::ReadFile(path_) == written; });
+  hvtest::WaitFor([&] { return hvtest::ReadFile(path_) == written; }, 10000);
   EXPECT_EQ(hvtest::ReadFile(path_), written);
   // The writer moved the last flush time on: the same time again starts nothing.
   HVLogAppend("later", 5);

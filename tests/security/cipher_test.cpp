@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,15 +13,9 @@
 #include "tests/security/crypto_peer.h"
 
 using crypto_test::Hex;
+using crypto_test::Random;
 
 namespace {
-
-std::vector<uint8_t> Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 // Reference AES through EVP with an explicit raw key.
 std::vector<uint8_t> EvpCrypt(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key,

@@ -1,11 +1,12 @@
 #pragma once
-// Helpers of the crypto tests: hex and a scratch folder. Peer programs (openssl, oathtool) run
-// through hvtest::Run.
+// Helpers of the crypto tests: hex, seeded random bytes and a scratch folder. Peer programs
+// (openssl, oathtool) run through hvtest::Run.
 
 #include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ inline std::string Hex(const void* data, size_t n) {
 
 inline std::string Hex(const std::vector<uint8_t>& v) {
   return Hex(v.data(), v.size());
+}
+
+// n bytes that are the same on every run for the same seed.
+inline std::vector<uint8_t> Random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
 }
 
 // A fresh folder under the temp directory, removed with everything in it.

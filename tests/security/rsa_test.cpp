@@ -5,13 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/runtime/hv_byte_buffer.h"
 #include "core/security/hv_rsa.h"
 #include "tests/security/crypto_peer.h"
+
+using crypto_test::Random;
 
 namespace {
 
@@ -52,13 +53,6 @@ const KeyTexts& Keys() {
     return k;
   }();
   return keys;
-}
-
-std::vector<uint8_t> Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
 }
 
 }  // namespace

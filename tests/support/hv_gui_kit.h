@@ -106,6 +106,14 @@ inline QStringList CollectTexts(const QWidget* root) {
   return out;
 }
 
+// The message box on screen, or null.
+inline QMessageBox* OpenBox() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
 inline QString Marker(const char* key) { return QStringLiteral("<<%1>>").arg(key); }
 
 // velmora_string with each given key -> its marker: a text shown as its marker was looked up
