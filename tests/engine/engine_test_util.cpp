@@ -200,4 +200,11 @@ std::string Pattern(size_t n, int seed) {
   return out;
 }
 
+HV_PEER_ADDR PeerAddr(const char* ip, uint16_t port) {
+  HV_PEER_ADDR p{};
+  EXPECT_NE(hv_ip_pton(ip, &p.ip), 0) << ip;
+  p.port = port;
+  return p;
+}
+
 }  // namespace hvtest

@@ -21,6 +21,7 @@
 #include "core/engine/ctx/hv_tap_delegate.h"
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/hub/hv_tap_hub_base.h"
+#include "core/net/hv_net_addr.h"
 #include "core/runtime/hv_log.h"
 
 namespace hvtest {
@@ -137,5 +138,8 @@ class SocketPair {
 
 // Bytes 0..n-1 of a fixed pattern.
 std::string Pattern(size_t n, int seed = 0);
+
+// The peer address of ip (a literal, checked) and port.
+HV_PEER_ADDR PeerAddr(const char* ip, uint16_t port);
 
 }  // namespace hvtest

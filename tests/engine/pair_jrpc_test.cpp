@@ -15,20 +15,15 @@
 #include "core/runtime/hv_json.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/engine/gateway_fixture.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
 
 using hvtest::Framed;
 using hvtest::LocalClient;
+using hvtest::Parse;
 using hvtest::WaitFor;
-
-HVJSON Parse(const std::string& text) {
-  HVJSON value;
-  std::string error;
-  hv_json_parse_text(value, text, error);
-  return value;
-}
 
 std::string Handshake(const std::string& json) {
   return Framed("PAIR", json);

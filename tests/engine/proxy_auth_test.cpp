@@ -21,6 +21,7 @@ namespace {
 using hvtest::Bytes;
 using hvtest::HttpPeer;
 using hvtest::kPeerName;
+using hvtest::kSocks5Success;
 using hvtest::LocalClient;
 using hvtest::PortBytes;
 
@@ -28,8 +29,6 @@ using hvtest::PortBytes;
 std::string Socks5Connect(uint16_t port) {
   return Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(port);
 }
-
-const std::string kSocks5Success = Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 
 // RFC 1929: version 1, user, password.
 std::string Socks5Auth(const std::string& user, const std::string& pass) {

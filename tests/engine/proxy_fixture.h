@@ -32,6 +32,8 @@ inline constexpr const char* kProxyPassword = "pass";
 // The bytes of the values, and a port as its two big-endian bytes.
 std::string Bytes(std::initializer_list<int> values);
 std::string PortBytes(uint16_t port);
+// A SOCKS5 success reply with an all-zero IPv4 bound address.
+inline const std::string kSocks5Success = Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 // Gives the session one proxy service, 7: svc.corp.test on 10.20.0.0/24, every port (flag 2),
 // reached through its agent 127.0.0.1:agent_port when that is not 0.
 void SetProxyService(HVSession* session, uint16_t agent_port = 0);

@@ -30,13 +30,13 @@ namespace {
 
 using hvtest::Bytes;
 using hvtest::EchoServer;
+using hvtest::kSocks5Success;
 using hvtest::LocalClient;
 using hvtest::PortBytes;
 using hvtest::WaitFor;
 
 constexpr uint32_t kSessionInvalid = 0x02000404;
 
-const std::string kSocks5Success = Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 const std::string kSocks5Failure = Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
 
 // Session status reports, as the application's callback hears them.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine/session/hv_service_host_table.h"
+#include "tests/engine/engine_test_util.h"
 
 namespace {
 
@@ -14,13 +15,6 @@ HV_SERVICE_HOST_RECORD Build(const char* json) {
   HV_SERVICE_HOST_RECORD record;
   EXPECT_TRUE(HVServiceHostTable::BuildRecord(HVJSON::parse(json), &record)) << json;
   return record;
-}
-
-HV_PEER_ADDR Peer(const char* ip, uint16_t port) {
-  HV_PEER_ADDR p{};
-  EXPECT_NE(hv_ip_pton(ip, &p.ip), 0) << ip;
-  p.port = port;
-  return p;
 }
 
 TEST(ServiceHostTable, HostListsAreLowerCasedUniqueAndPlainNamesFirst) {
@@ -75,7 +69,7 @@ TEST(ServiceHostTable, LookupsByAddressAndPortAndByName) {
       {"::ffff:10.0.0.7", 80, 0},
   };
   for (const AddressCase& c : by_address) {
-    EXPECT_EQ(HVServiceHostTable::QueryByAddress(records, Peer(c.ip, c.port)), c.svcid)
+    EXPECT_EQ(HVServiceHostTable::QueryByAddress(records, hvtest::PeerAddr(c.ip, c.port)), c.svcid)
         << c.ip << ":" << c.port;
   }
   struct NameCase {

@@ -16,14 +16,7 @@
 
 namespace {
 
-HV_PEER_ADDR Peer(const char* ip, uint16_t port) {
-  HV_PEER_ADDR p{};
-  p.port = port;
-  EXPECT_NE(hv_ip_pton(ip, &p.ip), 0) << ip;
-  return p;
-}
-
-const std::string kTicket(64, 'b');
+const std::string kTableTicket(64, 'b');
 
 class ServiceTableTest : public ::testing::Test {
  protected:
@@ -34,13 +27,13 @@ class ServiceTableTest : public ::testing::Test {
     gw.sin_port = htons(443);
     gw.sin_addr.s_addr = htonl(0xC6336401);  // 198.51.100.1
     session_.UpdateVpnPeerIP(reinterpret_cast<sockaddr*>(&gw));
-    session_.SetOnlineUserInfo(42, 0, "", "alice", kTicket.c_str(), 1, nullptr);
+    session_.SetOnlineUserInfo(42, 0, "", "alice", kTableTicket.c_str(), 1, nullptr);
   }
   void Load(const char* services, uint32_t eid = 0) {
     session_.SetServiceList(HVJSON::parse(services).get<HVJSONArray>(), eid);
   }
   uint32_t ByAddress(const char* ip, uint16_t port) {
-    return session_.QueryServiceIdByAddress(Peer(ip, port));
+    return session_.QueryServiceIdByAddress(hvtest::PeerAddr(ip, port));
   }
   HVSession session_;
 };
@@ -147,15 +140,16 @@ TEST_F(ServiceTableTest, BypassCoversGatewayLoopbackMulticastAndTheBypassTables)
       {"10.0.0.1", 1, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(session_.IsBypassAddress(Peer(c.ip, c.port)), c.bypass) << c.ip << ":" << c.port;
+    EXPECT_EQ(session_.IsBypassAddress(hvtest::PeerAddr(c.ip, c.port)), c.bypass)
+        << c.ip << ":" << c.port;
   }
   HV_PEER_ADDR none{};
   EXPECT_FALSE(session_.IsBypassAddress(none));
   // The bypass tables survive a logout; an empty list empties them.
   session_.SetOnlineUserInfo(0, 0, nullptr, nullptr, nullptr, 0, nullptr);
-  EXPECT_TRUE(session_.IsBypassAddress(Peer("203.0.113.9", 1)));
+  EXPECT_TRUE(session_.IsBypassAddress(hvtest::PeerAddr("203.0.113.9", 1)));
   session_.AddBypassAddresses("");
-  EXPECT_FALSE(session_.IsBypassAddress(Peer("203.0.113.9", 1)));
+  EXPECT_FALSE(session_.IsBypassAddress(hvtest::PeerAddr("203.0.113.9", 1)));
 }
 
 TEST_F(ServiceTableTest, NameQueriesMatchNamesPatternsAndIncludesWithPorts) {
@@ -214,7 +208,7 @@ TEST_F(ServiceTableTest, NameQueriesMatchNamesPatternsAndIncludesWithPorts) {
       {"fd00::15", "fd00::15", 22, 13, "fd00::15"},
   };
   for (const Dest& d : dests) {
-    HV_PEER_ADDR dst = Peer(d.ip, d.port);
+    HV_PEER_ADDR dst = hvtest::PeerAddr(d.ip, d.port);
     EXPECT_EQ(session_.QueryServiceIdByDest(d.host, d.port, &dst), d.svcid) << d.host;
     EXPECT_EQ(hv_ip_addr_text(dst.ip), d.left) << d.host;
   }
@@ -329,17 +323,19 @@ TEST_F(ServiceTableTest, PairsComeFromServiceNamesHostsAndFullTunnelServices) {
 }
 
 TEST_F(ServiceTableTest, ProxyAuthorizationRequestsForProxyAndAgentServices) {
-  session_.SetOnlineUserInfo(42, 9, "", "alice", kTicket.c_str(), 1, nullptr);
+  session_.SetOnlineUserInfo(42, 9, "", "alice", kTableTicket.c_str(), 1, nullptr);
   Load(R"([{"id": 31, "orig_servername": "app.test", "orig_serverip": "10.0.0.1",
             "orig_typeport": "80", "flag": 2},
            {"id": 32, "orig_servername": "agent.test", "orig_serverip": "10.0.0.2",
             "orig_typeport": "80", "access_agent": 1, "agent_host": "a", "agent_port": 1}])",
        9);
   HVTLVMsgPacket packet(1024);
-  EXPECT_FALSE(session_.BuildProxyAuthRequest(packet, 99, Peer("10.0.0.1", 80), nullptr));
+  EXPECT_FALSE(
+      session_.BuildProxyAuthRequest(packet, 99, hvtest::PeerAddr("10.0.0.1", 80), nullptr));
   EXPECT_EQ(packet.Written(), 0u);
 
-  ASSERT_TRUE(session_.BuildProxyAuthRequest(packet, 31, Peer("10.0.0.1", 80), "Host.test"));
+  ASSERT_TRUE(
+      session_.BuildProxyAuthRequest(packet, 31, hvtest::PeerAddr("10.0.0.1", 80), "Host.test"));
   std::vector<uint8_t> expect;
   auto u32 = [&](uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) expect.push_back(static_cast<uint8_t>(v >> s));
@@ -367,7 +363,8 @@ TEST_F(ServiceTableTest, ProxyAuthorizationRequestsForProxyAndAgentServices) {
 
   // An address as host name gives the service's name; the agent form carries eid and flags.
   HVTLVMsgPacket agent(1024);
-  ASSERT_TRUE(session_.BuildProxyAuthRequest(agent, 32, Peer("fd00::2", 443), "10.0.0.2"));
+  ASSERT_TRUE(
+      session_.BuildProxyAuthRequest(agent, 32, hvtest::PeerAddr("fd00::2", 443), "10.0.0.2"));
   expect.clear();
   u32(0x11000003);
   u32(0);
@@ -382,14 +379,15 @@ TEST_F(ServiceTableTest, ProxyAuthorizationRequestsForProxyAndAgentServices) {
   EXPECT_EQ(std::vector<uint8_t>(agent.Head(), agent.Head() + agent.Written()), expect);
 
   HVTLVMsgPacket named(1024);
-  ASSERT_TRUE(session_.BuildProxyAuthRequest(named, 31, Peer("10.0.0.1", 80), "10.0.0.1"));
+  ASSERT_TRUE(
+      session_.BuildProxyAuthRequest(named, 31, hvtest::PeerAddr("10.0.0.1", 80), "10.0.0.1"));
   const std::string frame(reinterpret_cast<const char*>(named.Head()), named.Written());
   EXPECT_NE(frame.find("app.test"), std::string::npos);
 
   // No ticket, no ticket bytes; a small buffer leaves out what does not fit.
   session_.SetTicket("");
   HVTLVMsgPacket small(24);
-  ASSERT_TRUE(session_.BuildProxyAuthRequest(small, 31, Peer("10.0.0.1", 80), "h"));
+  ASSERT_TRUE(session_.BuildProxyAuthRequest(small, 31, hvtest::PeerAddr("10.0.0.1", 80), "h"));
   EXPECT_EQ(hv_be32_get(small.Head()), 0x01000001u);
   EXPECT_EQ(hv_be32_get(small.Head() + 4), small.Written() - 8);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.Head()) + 12, 5), "alice");

@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "core/engine/session/hv_session.h"
+#include "tests/engine/engine_test_util.h"
 
 namespace {
-
-HV_PEER_ADDR Peer(const char* ip, uint16_t port) {
-  HV_PEER_ADDR p{};
-  p.port = port;
-  hv_ip_pton(ip, &p.ip);
-  return p;
-}
 
 // Services of generation g: 16 services, all answering for 10.0.0.x:80 with id g * 100 + x.
 HVJSONArray Generation(int g) {
@@ -44,15 +38,15 @@ TEST(SessionThreads, CommandThreadsReplaceTablesWhileTheCoreThreadQueries) {
   std::atomic<uint64_t> queries{0};
 
   std::thread core([&] {
-    const HV_PEER_ADDR dst = Peer("10.0.0.5", 80);
+    const HV_PEER_ADDR dst = hvtest::PeerAddr("10.0.0.5", 80);
     while (!stop.load()) {
       const uint32_t id = session.QueryServiceIdByAddress(dst);
       if (id != 0 && id % 100 != 5) bad.fetch_add(1);
-      HV_PEER_ADDR zero = Peer("0.0.0.0", 80);
+      HV_PEER_ADDR zero = hvtest::PeerAddr("0.0.0.0", 80);
       const uint32_t by_name = session.QueryServiceIdByDest("inc5.test", 80, &zero);
       if (by_name != 0 && by_name % 100 != 5) bad.fetch_add(1);
       session.QueryServiceIdByHostname("s7.test", 80, nullptr);
-      session.IsBypassAddress(Peer("100.64.0.1", 1));
+      session.IsBypassAddress(hvtest::PeerAddr("100.64.0.1", 1));
       session.PolicyHosts().MatchHost("s3.test", nullptr);
       session.NC().Filter()->Contains(dst.ip);
       session.AddFlows(10, 1, 3, by_name);
@@ -86,7 +80,7 @@ TEST(SessionThreads, CommandThreadsReplaceTablesWhileTheCoreThreadQueries) {
   core.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(queries.load(), 0u);
-  EXPECT_EQ(session.QueryServiceIdByAddress(Peer("10.0.0.5", 80)) % 100, 5u);
+  EXPECT_EQ(session.QueryServiceIdByAddress(hvtest::PeerAddr("10.0.0.5", 80)) % 100, 5u);
 }
 
 }  // namespace

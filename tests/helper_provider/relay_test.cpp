@@ -24,7 +24,7 @@ Bytes Frame(uint8_t version, const Bytes& packet) {
   return out;
 }
 
-Bytes Packet(uint8_t first, size_t length) {
+Bytes RelayPacket(uint8_t first, size_t length) {
   Bytes p(length);
   for (size_t i = 0; i < length; ++i) p[i] = static_cast<uint8_t>(first + i);
   return p;
@@ -51,9 +51,9 @@ std::vector<Delivered> Packets(const HVXPacketList& list) {
 }
 
 TEST(RelayTest, CutsCompleteFramesOnly) {
-  const Bytes a = Packet(0x45, 40);
-  const Bytes b = Packet(0x60, 60);
-  const Bytes c = Packet(0x45, 30);
+  const Bytes a = RelayPacket(0x45, 40);
+  const Bytes b = RelayPacket(0x60, 60);
+  const Bytes c = RelayPacket(0x45, 30);
   const Bytes third = Frame(4, c);
   const Bytes half(third.begin(), third.begin() + 17);
   struct Case {
@@ -88,8 +88,8 @@ TEST(RelayTest, CutsCompleteFramesOnly) {
        true},
       {"a length beyond the buffer", {0, 1, 0, 0, 4, 0, 0, 0, 9}, {}, 0, true},
       {"the longest frame that fits",
-       Frame(4, Packet(1, HVX_RELAY_MAX_BODY - 4)),
-       {{Packet(1, HVX_RELAY_MAX_BODY - 4), HV_UTUN_FAMILY_INET}},
+       Frame(4, RelayPacket(1, HVX_RELAY_MAX_BODY - 4)),
+       {{RelayPacket(1, HVX_RELAY_MAX_BODY - 4), HV_UTUN_FAMILY_INET}},
        HVX_RELAY_BUFFER_SIZE,
        false},
   };
@@ -110,7 +110,7 @@ TEST(RelayTest, RandomPiecesGiveThePacketsInOrder) {
   Bytes stream;
   for (int i = 0; i < 200; ++i) {
     const uint8_t version = (i % 7 == 3) ? 5 : (i % 2 == 0 ? 4 : 6);
-    const Bytes p = Packet(static_cast<uint8_t>(i), 20 + rng() % 1480);
+    const Bytes p = RelayPacket(static_cast<uint8_t>(i), 20 + rng() % 1480);
     const Bytes f = Frame(version, p);
     stream.insert(stream.end(), f.begin(), f.end());
     if (version != 5)
@@ -137,7 +137,7 @@ TEST(RelayTest, RandomPiecesGiveThePacketsInOrder) {
 }
 
 TEST(RelayTest, OutgoingFrameOfA60BytePacket) {
-  const Bytes p = Packet(0x45, 60);
+  const Bytes p = RelayPacket(0x45, 60);
   Bytes out = {9};
   hvx_relay_append_frame(out, p.data(), p.size());
   const Bytes want = Join({{9, 0x00, 0x00, 0x00, 0x40, 0, 0, 0, 0}, p});
@@ -155,7 +155,8 @@ TEST(RelayTest, PacketListHoldsItsPacketsAsOutgoingFrames) {
     Bytes want;
     std::vector<Delivered> packets;
     for (int i = 0; i < 40; ++i) {
-      const Bytes p = Packet(static_cast<uint8_t>(i + round), i == 3 ? 9000 : 1 + rng() % 2000);
+      const Bytes p =
+          RelayPacket(static_cast<uint8_t>(i + round), i == 3 ? 9000 : 1 + rng() % 2000);
       const uint32_t family = i % 2 == 0 ? HV_UTUN_FAMILY_INET : HV_UTUN_FAMILY_INET6;
       if (i % 3 == 0) {
         list.add(p.data(), p.size(), family);
@@ -201,7 +202,7 @@ TEST(RelayTest, HandshakeReplyAssemblesAndKeepsWhatFollows) {
   const std::string json = R"({"errcode": 0, "data": {"ip": "203.0.113.2"}})";
   Bytes held = {0, 0, 0, static_cast<uint8_t>(json.size())};
   held.insert(held.end(), json.begin(), json.end());
-  const Bytes behind = Frame(4, Packet(0x45, 20));
+  const Bytes behind = Frame(4, RelayPacket(0x45, 20));
   held.insert(held.end(), behind.begin(), behind.end());
   for (size_t have = 0; have <= held.size(); ++have) {
     const uint8_t* body = nullptr;
