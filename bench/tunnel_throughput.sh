@@ -6,8 +6,11 @@
 # certificates made here) carries the same iperf3 runs between namespaces of the same kind; the
 # two are run in turn, so that the machine's load falls on both alike. Prints, as the median of
 # three runs of the given length, ours, the peer's and ours/peer: TCP Mbit/s up and down with
-# iperf3's retransmits and delivered packets/s of 64-byte UDP, beside the ratio we aim at (a
-# goal, never checked); then each process's CPU %.
+# iperf3's retransmits, and 64-byte UDP packets/s both as iperf3 got them and as they came out of
+# the tunnel (received by the gateway end's TUN device), beside the ratio we aim at (a goal, never
+# checked); then each process's CPU %. Unpaced 64-byte UDP keeps both cores busy, and the
+# receiving iperf3 gets so little of them that its socket drops most of what the tunnel
+# delivers: iperf3's own figure shows the receiver's share of the CPU, the device's the tunnel.
 # Root only; nothing outside its own namespaces is changed (the client's resolver file and /run
 # are its own), except that openvpn is installed with apt-get when it is missing.
 #
@@ -162,37 +165,45 @@ echo "peer tunnel up: $(grep -m1 'Data Channel: cipher' "$work/vpn-client.out" |
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-# One iperf3 run from a client namespace: namespace, kind, the pids whose CPU is counted;
-# prints "<value> <retransmits> <cpu % of each pid>".
+# One iperf3 run from a client namespace: namespace, kind, the namespace and TUN device of the
+# gateway end, the pids whose CPU is counted; prints "<value> <retransmits> <packets/s the gateway
+# end's device received> <cpu % of each pid>".
 measure() {
-  local ns=$1 kind=$2 args=()
-  shift 2
+  local ns=$1 kind=$2 far_ns=$3 far_dev=$4 args=()
+  shift 4
   case $kind in
     up) args=(-t "$seconds") ;;
     down) args=(-t "$seconds" -R) ;;
     udp) args=(-t "$seconds" -u -l 64 -b 0) ;;
   esac
-  local before=() after=() t0 t1 p
+  local before=() after=() t0 t1 p rx0 rx1
+  local rx=/sys/class/net/$far_dev/statistics/rx_packets
   for p in "$@"; do before+=("$(ticks "$p")"); done
+  rx0=$(in_ns "$far_ns" cat "$rx")
   t0=$(date +%s.%N)
   in_ns "$ns" iperf3 -c 203.0.113.2 -J "${args[@]}" >"$work/run.json"
   t1=$(date +%s.%N)
+  rx1=$(in_ns "$far_ns" cat "$rx")
   for p in "$@"; do after+=("$(ticks "$p")"); done
-  python3 - "$work/run.json" "$kind" "$t0" "$t1" "$hz" "${before[@]}" "${after[@]}" <<'PY'
+  python3 - "$work/run.json" "$kind" "$t0" "$t1" "$hz" "$((rx1 - rx0))" "${before[@]}" "${after[@]}" <<'PY'
 import json, sys
 path, kind, t0, t1, hz = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-t = [int(x) for x in sys.argv[6:]]
+rx = int(sys.argv[6])
+t = [int(x) for x in sys.argv[7:]]
 n = len(t) // 2
 end = json.load(open(path))["end"]
 retransmits = 0
+tunnel = 0.0
 if kind == "udp":
     s = end["sum"]
     value = (s["packets"] - s["lost_packets"]) / s["seconds"]
+    # The sender's seconds: the device's few packets of iperf3's control connection do not count.
+    tunnel = rx / s["seconds"]
 else:
     value = end["sum_received"]["bits_per_second"] / 1e6
     retransmits = end["sum_sent"].get("retransmits", 0)
 cpu = [100.0 * (t[n + i] - t[i]) / hz / (t1 - t0) for i in range(n)]
-print(" ".join(["%.1f" % value, "%d" % retransmits] + ["%.1f" % c for c in cpu]))
+print(" ".join(["%.1f" % value, "%d" % retransmits, "%.1f" % tunnel] + ["%.1f" % c for c in cpu]))
 PY
 }
 
@@ -204,9 +215,9 @@ for kind in up down udp; do
     [ $((r % 2)) -eq 1 ] || order="peer ours"
     for who in $order; do
       if [ "$who" = ours ]; then
-        line=$(measure "$C" "$kind" "$helper" "$driver" "$peer")
+        line=$(measure "$C" "$kind" "$I" "$tun" "$helper" "$driver" "$peer")
       else
-        line=$(measure "$PC" "$kind" "$vpn_client" "$vpn_server")
+        line=$(measure "$PC" "$kind" "$PI" "$stun" "$vpn_client" "$vpn_server")
       fi
       echo "$who $kind $line" | tee -a "$work/results"
     done
@@ -220,26 +231,27 @@ def med(who, kind):
     cols = zip(*[list(map(float, r[2:])) for r in rows if r[0] == who and r[1] == kind])
     return [statistics.median(c) for c in cols]
 names = {"up": "TCP up (Mbit/s)", "down": "TCP down (Mbit/s)",
-         "udp": "UDP 64 B delivered (packets/s)"}
-goals = {"up": 2, "down": 3, "udp": 3}
-print("%-32s %10s %10s %9s %6s %9s %9s" % ("median of %s runs" % sys.argv[2], "ours", "peer VPN",
+         "udp": "UDP 64 B to iperf3 (packets/s)"}
+# (name, kind, column, goal): the goal for UDP is the tunnel's, as its device counts it.
+table = [(names["up"], "up", 0, "2x"), (names["down"], "down", 0, "3x"),
+         (names["udp"], "udp", 0, "-"), ("UDP 64 B out of tunnel (packets/s)", "udp", 2, "3x")]
+print("%-34s %10s %10s %9s %6s %9s %9s" % ("median of %s runs" % sys.argv[2], "ours", "peer VPN",
                                            "ours/peer", "goal", "retr ours", "retr peer"))
-for kind in ("up", "down", "udp"):
+for name, kind, col, goal in table:
     o, p = med("ours", kind), med("peer", kind)
-    ratio = "%8.2fx" % (o[0] / p[0]) if p[0] > 0 else "%9s" % "-"
-    print("%-32s %10.1f %10.1f %s %5dx %9.0f %9.0f" % (names[kind], o[0], p[0], ratio, goals[kind],
-                                                     o[1], p[1]))
+    ratio = "%8.2fx" % (o[col] / p[col]) if p[col] > 0 else "%9s" % "-"
+    print("%-34s %10.1f %10.1f %s %6s %9.0f %9.0f" % (name, o[col], p[col], ratio, goal, o[1], p[1]))
 print()
-print("%-32s %9s %7s %9s %9s %9s %11s %11s" % ("CPU % (median)", "halvlink", "core", "gateway",
+print("%-34s %9s %7s %9s %9s %9s %11s %11s" % ("CPU % (median)", "halvlink", "core", "gateway",
                                                "vpn cli", "vpn srv", "halvlink/G",
                                                "vpn cli/G"))
 for kind in ("up", "down", "udp"):
     o, p = med("ours", kind), med("peer", kind)
     # CPU % per Gbit/s of the device side of each client: what a copy saved there shows in.
     per = ["%11.1f" % (c / (v / 1000)) if kind != "udp" and v > 0 else "%11s" % "-"
-           for c, v in ((o[2], o[0]), (p[2], p[0]))]
-    print("%-32s %9.1f %7.1f %9.1f %9.1f %9.1f %s %s" % (names[kind], o[2], o[3], o[4], p[2],
-                                                         p[3], *per))
+           for c, v in ((o[3], o[0]), (p[3], p[0]))]
+    print("%-34s %9.1f %7.1f %9.1f %9.1f %9.1f %s %s" % (names[kind], o[3], o[4], o[5], p[3],
+                                                         p[4], *per))
 EOF
 
 echo 'send {"utun_cmd": "utun_stop"}' >&7
