@@ -14,7 +14,7 @@
 namespace hvtest {
 
 inline std::filesystem::path EggPrefix() {
-  return std::filesystem::path(HV_BINARY_DIR) / "tests/egg_prefix";
+  return std::filesystem::path(hv_test_egg_prefix);
 }
 
 // Waits for the prefix (the lock stays held through *lock until the caller closes it) and leaves
@@ -23,6 +23,10 @@ inline void ClaimEggPrefix(int* lock) {
   namespace fs = std::filesystem;
   const fs::path prefix = EggPrefix();
   fs::create_directories(prefix);
+  // Every account passes through the folders above it, whatever this process's umask.
+  for (const fs::path& up : {prefix.parent_path(), prefix.parent_path().parent_path()}) {
+    ASSERT_EQ(chmod(up.c_str(), 0755), 0) << up;
+  }
   *lock = open((prefix.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(*lock, 0);
   ASSERT_EQ(flock(*lock, LOCK_EX), 0);

@@ -5,6 +5,8 @@
 
 extern const char* const hv_test_source_dir;
 extern const char* const hv_test_binary_dir;
+// The prefix the test installer of this build tree lays the helper's set-user-ID copy in.
+extern const char* const hv_test_egg_prefix;
 
 #define HV_SOURCE_DIR hv_test_source_dir
 #define HV_BINARY_DIR hv_test_binary_dir
