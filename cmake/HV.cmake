@@ -77,8 +77,12 @@ function(hv_test folder lib)
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration ${props})
   gtest_discover_tests(${exe} TEST_FILTER "*IntegrationSerial.*" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration RUN_SERIAL TRUE ${props})
+  # Root suites take turns among themselves (other tests run beside them): some add and remove
+  # accounts and groups on the system, and replacing /etc/group or /etc/passwd also takes away
+  # the private copies that other root tests bind over them.
   gtest_discover_tests(${exe} TEST_FILTER "*Root.*:-*SerialRoot.*" DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS root ${props})
+                       DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS root RESOURCE_LOCK hv_system_accounts ${props})
   # Root suites that also need the fixed ports ("...SerialRoot") run alone as well.
   gtest_discover_tests(${exe} TEST_FILTER "*SerialRoot.*" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS root RUN_SERIAL TRUE ${props})
