@@ -126,7 +126,10 @@ class Core:
         await writer.drain()
 
     async def command(self, words):
+        written = None
         if words[0] == "ctl" and self.ctl is not None:
+            # Taken before the write: nothing the helper does in answer can come earlier.
+            written = time.monotonic()
             self.ctl.write(bytes.fromhex(words[1]))
             await self.ctl.drain()
         elif words[0] == "ptun" and self.ptun is not None:
@@ -146,7 +149,10 @@ class Core:
             self.ctl.close()
         elif words[0] == "close_ptun" and self.ptun is not None:
             self.ptun.close()
-        say("done", command=words[0])
+        if written is None:
+            say("done", command=words[0])
+        else:
+            say("done", command=words[0], written=written)
 
 
 async def main():

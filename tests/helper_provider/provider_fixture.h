@@ -126,8 +126,8 @@ class FakeCore {
     last_done_ = Next("done");
     return !last_done_.is_null();
   }
-  // When the last command was done, in the stand-in's seconds.
-  double LastDoneTime() const { return hv_json_get_double(last_done_, "t"); }
+  // When the last "ctl" command began to be written, in the stand-in's monotonic seconds.
+  double LastWriteTime() const { return hv_json_get_double(last_done_, "written"); }
   // A message of the client on the control link.
   bool Send(const HVJSON& message) { return SendText(hv_json_dump(message)); }
   bool SendText(const std::string& text) { return Command("ctl " + HexOf(LengthPrefixed(text))); }

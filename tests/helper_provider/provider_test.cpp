@@ -180,7 +180,7 @@ TEST_F(ProviderTest, BringUpFailuresEndTheProgram) {
 TEST_F(ProviderTest, StopRepliesThenClosesTheLinkLater) {
   ASSERT_NE(BringUp(), "");
   ASSERT_TRUE(core_->Send({{"utun_cmd", "utun_stop"}}));
-  const double sent = core_->LastDoneTime();
+  const double sent = core_->LastWriteTime();
   const HVJSON reply = core_->Next("ctl");
   EXPECT_EQ(reply["text"], R"({"utun_cmd": "utun_stop", "utun_errcode": "0", "utun_errmsg": ""})");
   // The device and the service are gone when the reply is out.
