@@ -85,16 +85,20 @@ wait_line() {  # file, pattern, seconds
   echo "tunnel_throughput: no '$2' in $1"; cat "$1" "${1%.out}.err" 2>/dev/null | tail -20
   return 1
 }
+# A gateway's TUN device (in namespace $1, named $2) becomes the intranet's link in namespace $3,
+# where answers go back into the tunnel and an iperf3 server (log $4) listens on 203.0.113.2.
+intranet_on() {
+  in_ns "$1" ip link set "$2" netns "$3"
+  in_ns "$3" ip link set "$2" up
+  in_ns "$3" ip addr add 203.0.113.2/32 dev "$2"
+  in_ns "$3" ip route add default dev "$2"
+  ip netns exec "$3" iperf3 -s -B 203.0.113.2 --forceflush >"$4" 2>&1 &
+  pids+=("$!")
+  wait_line "$4" "Server listening" 10
+}
 wait_line "$work/peer.out" "^PORT" 10
 port=$(sed -n 's/^PORT //p' "$work/peer.out" | head -1)
-# The peer's device becomes the intranet's link; answers go back into the tunnel.
-in_ns "$C" ip link set "$tun" netns "$I"
-in_ns "$I" ip link set "$tun" up
-in_ns "$I" ip addr add 203.0.113.2/32 dev "$tun"
-in_ns "$I" ip route add default dev "$tun"
-ip netns exec "$I" iperf3 -s -B 203.0.113.2 --forceflush >"$work/iperf.out" 2>&1 &
-pids+=("$!")
-wait_line "$work/iperf.out" "Server listening" 10
+intranet_on "$C" "$tun" "$I" "$work/iperf.out"
 
 echo "== driver and halvlink"
 printf 'nameserver 192.0.2.53\n' >"$work/resolv.conf"
@@ -153,13 +157,7 @@ wait_line "$work/vpn-client.out" "Initialization Sequence Completed" 20
 in_ns "$PC" ip link set "$ctun" mtu 1400 up
 in_ns "$PC" ip addr add 198.51.100.10/32 dev "$ctun"
 in_ns "$PC" ip route add 203.0.113.0/24 dev "$ctun"
-in_ns "$PC" ip link set "$stun" netns "$PI"
-in_ns "$PI" ip link set "$stun" up
-in_ns "$PI" ip addr add 203.0.113.2/32 dev "$stun"
-in_ns "$PI" ip route add default dev "$stun"
-ip netns exec "$PI" iperf3 -s -B 203.0.113.2 --forceflush >"$work/iperf-peer.out" 2>&1 &
-pids+=("$!")
-wait_line "$work/iperf-peer.out" "Server listening" 10
+intranet_on "$PC" "$stun" "$PI" "$work/iperf-peer.out"
 echo "peer tunnel up: $(grep -m1 'Data Channel: cipher' "$work/vpn-client.out" | cut -c1-160)"
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
