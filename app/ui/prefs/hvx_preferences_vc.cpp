@@ -171,7 +171,7 @@ QString HVXPreferencesVC::sessionText(const HVXPrefsSessionSnapshot& s) {
 
 void HVXPreferencesVC::handleTimer() {
   QPointer<HVXPreferencesVC> self(this);
-  HVDispatch::async([self] {
+  refresh_.async([self] {
     const std::optional<HVXPrefsSessionSnapshot> snapshot =
         HVXPrefsSessionView::shared()->snapshot();
     if (!snapshot || snapshot->uid < 1) {

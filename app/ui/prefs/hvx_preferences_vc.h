@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/ui/prefs/hvx_prefs_session_view.h"
+#include "platform/dispatch/hv_dispatch.h"
 
 class HVXAuthRecord;
 
@@ -71,4 +72,7 @@ class HVXPreferencesVC : public QWidget {
   QLabel* authDataLabel_;
   QPushButton* clearAuthBtn_;
   QTimer timer_;
+  // The session text is built off the main thread; a window that goes waits for the build under
+  // way, so none outlives it (or the process's end).
+  HVOperationQueue refresh_{1};
 };
