@@ -60,10 +60,12 @@ HVEventMainQueue::HVEventMainQueue() : owner_(std::this_thread::get_id()) {
   event_config_free(config);
   wake_ = event_new(base_.get(), -1, EV_PERSIST, &HVEventMainQueue::OnWake, this);
   event_add(wake_, nullptr);
+  due_ = event_new(base_.get(), -1, 0, &HVEventMainQueue::OnDue, this);
 }
 
 HVEventMainQueue::~HVEventMainQueue() {
-  oneshots_.clear();
+  delayed_.clear();
+  if (due_ != nullptr) event_free(due_);
   if (wake_ != nullptr) event_free(wake_);
 }
 
@@ -96,25 +98,43 @@ void HVEventMainQueue::post(HVTask task) {
 }
 
 void HVEventMainQueue::postAfter(std::chrono::milliseconds delay, HVTask task) {
-  // The timer is made on the main thread, so that every event of the base is touched there.
+  // The delay counts from the call, not from when the loop got to this task; the timer is set
+  // on the main thread, so that every event of the base is touched there.
   const auto deadline = std::chrono::steady_clock::now() + delay;
   post([this, deadline, task = std::move(task)]() mutable {
-    const uint64_t id = ++next_oneshot_;
-    auto fire = [this, id, task = std::move(task)](short) {
-      auto it = oneshots_.find(id);
-      if (it == oneshots_.end()) return;
-      std::unique_ptr<HVQueueHandle> keep = std::move(it->second);
-      oneshots_.erase(it);
-      if (task) task();
-      if (check_ && check_()) event_base_loopbreak(base_.get());
-    };
-    auto handle = std::make_unique<EventHandle>(base_, -1, 0, std::move(fire));
-    // The delay counts from the call, not from when the loop got to this task.
-    const timeval tv = ToTimeval(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    event_base_update_cache_time(base_.get());
-    if (handle->Add(&tv)) oneshots_.emplace(id, std::move(handle));
+    delayed_.emplace(deadline, std::move(task));
+    armDelayed();
   });
+}
+
+void HVEventMainQueue::armDelayed() {
+  if (delayed_.empty()) {
+    event_del(due_);
+    return;
+  }
+  const timeval tv = ToTimeval(std::chrono::ceil<std::chrono::milliseconds>(
+      delayed_.begin()->first - std::chrono::steady_clock::now()));
+  event_base_update_cache_time(base_.get());
+  event_add(due_, &tv);
+}
+
+void HVEventMainQueue::OnDue(int, short, void* arg) {
+  static_cast<HVEventMainQueue*>(arg)->runDelayed();
+}
+
+void HVEventMainQueue::runDelayed() {
+  // One timer for all delayed tasks, run by deadline: tasks that fell due together (a loop that
+  // got there late) still run in the order their delays give, equal deadlines in posting order.
+  while (!delayed_.empty() && delayed_.begin()->first <= std::chrono::steady_clock::now()) {
+    HVTask task = std::move(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+    if (task) task();
+    if (check_ && check_()) {
+      event_base_loopbreak(base_.get());
+      break;
+    }
+  }
+  armDelayed();
 }
 
 std::unique_ptr<HVQueueHandle> HVEventMainQueue::addTimer(std::chrono::milliseconds interval,

@@ -46,16 +46,19 @@ class HVEventMainQueue : public HVMainQueue {
  private:
   static void OnWake(int fd, short what, void* arg);
   void drainPosted();
+  static void OnDue(int fd, short what, void* arg);
+  void armDelayed();
+  void runDelayed();
 
   // Shared with the timer and watch handles, which may outlive the queue.
   std::shared_ptr<event_base> base_;
   event* wake_ = nullptr;
+  event* due_ = nullptr;  // fires at the earliest deadline of delayed_
   std::mutex mu_;
   std::deque<HVTask> posted_;  // guarded by mu_
   std::atomic<std::thread::id> owner_;
   std::atomic<bool> stop_{false};  // a stop() that came before run() still counts
-  // Main thread only: the pending one-shot timers of postAfter and runUntil's condition.
-  std::map<uint64_t, std::unique_ptr<HVQueueHandle>> oneshots_;
-  uint64_t next_oneshot_ = 0;
+  // Main thread only: the tasks of postAfter by deadline, and runUntil's condition.
+  std::multimap<std::chrono::steady_clock::time_point, HVTask> delayed_;
   std::function<bool()> check_;
 };

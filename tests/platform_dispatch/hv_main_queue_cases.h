@@ -91,6 +91,25 @@ void DelayedTasksRunByDelayAndNotEarly(std::shared_ptr<Q>& queue_) {
   for (int i = 0; i < 3; ++i) EXPECT_GE(ran_at[i], delays[i]);
 }
 
+// A loop that gets to its tasks late finds several due at once: they still run by deadline,
+// not in the order they were posted.
+template <class Q>
+void DelayedTasksDueTogetherRunByDeadline(std::shared_ptr<Q>& queue_) {
+  std::vector<int> order;
+  const auto start = std::chrono::steady_clock::now();
+  queue_->postAfter(100ms, [&] { order.push_back(1); });
+  queue_->postAfter(0ms, [&] { order.push_back(0); });
+  const auto second = std::chrono::steady_clock::now() - start;
+  // The loop is busy elsewhere until both are due.
+  std::this_thread::sleep_until(start + 120ms);
+  ASSERT_TRUE(queue_->runUntil([&] { return order.size() == 2; }, 5s));
+  if (second < 100ms) {
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  } else {
+    EXPECT_EQ(order, (std::vector<int>{1, 0})) << "the second post came after the first was due";
+  }
+}
+
 template <class Q>
 void RepeatingTimerFiresUntilCancelledFromItsOwnCallback(std::shared_ptr<Q>& queue_) {
   int fired = 0;
@@ -233,6 +252,7 @@ void HandlesMayOutliveTheirQueue(std::shared_ptr<Q>& queue_) {
 #define HV_MAIN_QUEUE_CASES(Fixture) \
   HV_MAIN_QUEUE_CASE(Fixture, PostedTasksRunInOrderPerPostingThread) \
   HV_MAIN_QUEUE_CASE(Fixture, DelayedTasksRunByDelayAndNotEarly) \
+  HV_MAIN_QUEUE_CASE(Fixture, DelayedTasksDueTogetherRunByDeadline) \
   HV_MAIN_QUEUE_CASE(Fixture, RepeatingTimerFiresUntilCancelledFromItsOwnCallback) \
   HV_MAIN_QUEUE_CASE(Fixture, CancelledTimerNeverFires) \
   HV_MAIN_QUEUE_CASE(Fixture, FdWatchReportsReadAndWriteReadiness) \
