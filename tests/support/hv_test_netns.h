@@ -51,6 +51,10 @@ class ThreadNamespaces {
 
   void Leave() {
     if (saved_mnt_ >= 0) {
+      // Threads started in here share this thread's file-system state, and one that was just
+      // joined may not have let go of it yet (the kernel wakes the joiner first); a shared state
+      // cannot change its mount namespace, so this thread takes a copy of its own.
+      unshare(CLONE_FS);
       setns(saved_mnt_, CLONE_NEWNS);
       close(saved_mnt_);
       saved_mnt_ = -1;
