@@ -297,6 +297,8 @@ TEST_F(UpgraderGui, InteractiveFindOffersTheDownloadInA360WideAlert) {
   Checker()->checkAndUpdate(true, window_.get(), &item);
   QMessageBox* box = nullptr;
   ASSERT_TRUE(RunUntil([&] { return (box = Alert()) != nullptr && box->isVisible(); }, 15000));
+  // On a real X server the window's first sizes come back from the server after it is shown.
+  RunUntil([&] { return box->width() == 360; }, 5000);
   EXPECT_EQ(box->width(), 360);
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
   EXPECT_EQ(box->icon(), QMessageBox::Information);
