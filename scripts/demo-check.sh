@@ -84,10 +84,12 @@ new_window() {
 gone() { ! xdotool getwindowname "$1" >/dev/null 2>&1 || ! client_windows | grep -qx "$1"; }
 # Saves the screen over the union of the windows given as $name.png.
 grab() {
-  local name=$1 x0=99999 y0=99999 x1=0 y1=0 X Y WIDTH HEIGHT
+  local name=$1 x0=99999 y0=99999 x1=0 y1=0 X Y WIDTH HEIGHT geometry
   shift
   for w in "$@"; do
-    eval "$(xdotool getwindowgeometry --shell "$w" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+    geometry=$(xdotool getwindowgeometry --shell "$w" 2>/dev/null) ||
+      fail "window $w went before its grab ($name)"
+    eval "$(grep -E '^(X|Y|WIDTH|HEIGHT)=' <<<"$geometry")"
     ((X < x0)) && x0=$X
     ((Y < y0)) && y0=$Y
     ((X + WIDTH > x1)) && x1=$((X + WIDTH))
@@ -219,7 +221,24 @@ type_field "wrong-$password"
 open=$(client_windows)
 xdotool key Return
 alert=""
-alert_up() { alert=$(new_window "$open") && [[ $(xdotool getwindowgeometry --shell "$alert" 2>/dev/null | sed -n 's/^WIDTH=//p') -gt 100 ]]; }
+# The busy sheet may come back while the gateway answers: it is frameless (the override type),
+# the alert is not; the alert's first width on the server is Qt's placeholder.
+framed() {
+  local type
+  type=$(xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null) || return 1
+  [[ $type == *_NET_WM_WINDOW_TYPE_DIALOG* && $type != *_OVERRIDE* ]]
+}
+alert_up() {
+  local w
+  for w in $(client_windows); do
+    grep -qx "$w" <<<"$open" && continue
+    framed "$w" || continue
+    [[ $(xdotool getwindowgeometry --shell "$w" 2>/dev/null | sed -n 's/^WIDTH=//p') -gt 100 ]] || continue
+    alert=$w
+    return 0
+  done
+  return 1
+}
 wait_for "refusal alert" 30 alert_up
 grab demo_refusal_alert "$alert"
 # A message box offers its words to no other program here (no copy on X11): the alert is held
