@@ -53,18 +53,20 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-// A copy of sleep named "MyApp" runs for the suite.
+// A copy of sleep named "MyApp<pid>" runs for the suite: each test runs in a process of its
+// own, and several at once must each find their own copy.
 class Endpoint : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     char templ[] = "/tmp/hv_endpoint_XXXXXX";
     dir_ = mkdtemp(templ);
-    app_ = dir_ + "/MyApp";
+    name_ = "MyApp" + std::to_string(getpid());
+    app_ = dir_ + "/" + name_;
     fs::copy_file("/bin/sleep", app_);
     chmod(app_.c_str(), 0755);
     pid_ = fork();
     if (pid_ == 0) {
-      execl(app_.c_str(), "MyApp", "60", static_cast<char*>(nullptr));
+      execl(app_.c_str(), name_.c_str(), "60", static_cast<char*>(nullptr));
       _exit(127);
     }
     // The child runs the copy once its exe link names it.
@@ -77,7 +79,7 @@ class Endpoint : public testing::Test {
     waitpid(pid_, nullptr, 0);
     fs::remove_all(dir_, ec_);
   }
-  static inline std::string dir_, app_, md5_;
+  static inline std::string dir_, name_, app_, md5_;
   static inline pid_t pid_ = -1;
   static inline std::error_code ec_;
 };
@@ -85,12 +87,14 @@ class Endpoint : public testing::Test {
 TEST_F(Endpoint, TheListingFindsTheCopiedProgramByItsPathAndMatchesPs) {
   HVXEndpoint checker(nullptr);
   checker.runningProcesses();
-  EXPECT_EQ(checker.checkRunning("myapp"), app_) << "the name matches without regard to case";
+  std::string lower = name_;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  EXPECT_EQ(checker.checkRunning(lower), app_) << "the name matches without regard to case";
   EXPECT_EQ(checker.checkRunning("NoSuchProgram"), std::nullopt);
   // ps sees the copy too, and the listing holds this test program by its path. (Counting both
   // listings against each other races with processes that other tests start and end.)
   const std::string ps = Shell("ps -eo pid= -o args=");
-  EXPECT_NE(ps.find("MyApp 60"), std::string::npos);
+  EXPECT_NE(ps.find(name_ + " 60"), std::string::npos);
   const std::string self = fs::read_symlink("/proc/self/exe", ec_).string();
   EXPECT_NE(std::find(checker.runingApps.begin(), checker.runingApps.end(), self),
             checker.runingApps.end())
@@ -105,22 +109,22 @@ TEST_F(Endpoint, RuleTable) {
   const uint64_t kEq = kHVEDRCompareEqual, kNe = kHVEDRCompareNotEqual;
   struct Case {
     const char* what;
-    const char* file;
+    std::string file;
     std::shared_ptr<HVEDRRule> rule;
     bool passes;
   } cases[] = {
-      {"running, equal", "MyApp", Rule(kRun, kEq, {}), true},
-      {"running, not equal", "MyApp", Rule(kRun, kNe, {}), false},
+      {"running, equal", name_, Rule(kRun, kEq, {}), true},
+      {"running, not equal", name_, Rule(kRun, kNe, {}), false},
       {"absent, equal", "NoSuchApp", Rule(kRun, kEq, {}), false},
       {"absent, not equal", "NoSuchApp", Rule(kRun, kNe, {}), true},
-      {"md5 lower case matches", "MyApp", Rule(kMD5, kEq, {"00", md5_}), true},
-      {"md5 upper case matches", "MyApp", Rule(kMD5, kEq, {upper}), true},
-      {"md5 other", "MyApp", Rule(kMD5, kEq, {"00"}), false},
-      {"md5 forbidden and matching", "MyApp", Rule(kMD5, kNe, {md5_}), false},
-      {"md5 forbidden, other", "MyApp", Rule(kMD5, kNe, {"00"}), true},
+      {"md5 lower case matches", name_, Rule(kMD5, kEq, {"00", md5_}), true},
+      {"md5 upper case matches", name_, Rule(kMD5, kEq, {upper}), true},
+      {"md5 other", name_, Rule(kMD5, kEq, {"00"}), false},
+      {"md5 forbidden and matching", name_, Rule(kMD5, kNe, {md5_}), false},
+      {"md5 forbidden, other", name_, Rule(kMD5, kNe, {"00"}), true},
       {"md5 of an absent program, equal", "NoSuchApp", Rule(kMD5, kEq, {md5_}), false},
       {"md5 of an absent program, not equal", "NoSuchApp", Rule(kMD5, kNe, {md5_}), true},
-      {"unknown detection", "MyApp", Rule(1, kEq, {}), false},
+      {"unknown detection", name_, Rule(1, kEq, {}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,7 +153,7 @@ TEST_F(Endpoint, LogicOverMembersAndEmptyOnes) {
       {7, {pass}, false},
   };
   for (const Case& c : cases) {
-    auto file = std::make_shared<HVEDRFilePolicy>("", c.logic, "MyApp", c.rules);
+    auto file = std::make_shared<HVEDRFilePolicy>("", c.logic, name_, c.rules);
     auto policy = std::make_shared<HVEDRPolicy>(
         "p", kHVEDRLogicAll, std::vector<std::shared_ptr<HVEDRFilePolicy>>{file});
     auto group = std::make_shared<HVEDRPolicyGroup>();
@@ -158,7 +162,7 @@ TEST_F(Endpoint, LogicOverMembersAndEmptyOnes) {
     const auto failed = HVXEndpoint::detectPolicyGroup(group);
     EXPECT_EQ(!failed.has_value(), c.passes) << c.logic << " " << c.rules.size();
     // Without a title the failure names the file, never an empty text that reads as a pass.
-    if (failed) EXPECT_EQ(*failed, "MyApp");
+    if (failed) EXPECT_EQ(*failed, name_);
   }
   EXPECT_EQ(HVXEndpoint::detectPolicyGroup(nullptr), std::nullopt);
   EXPECT_EQ(HVXEndpoint::detectPolicyGroup(std::make_shared<HVEDRPolicyGroup>()), std::nullopt);
@@ -178,10 +182,10 @@ TEST_F(Endpoint, SignersComeFromTheConfiguredToolsStandardError) {
   EXPECT_EQ(checker.launchCodeSign({"-dvvv", "/x"}).rfind("Executable=/x\n\n", 0), 0u);
   const uint64_t kSig = kHVEDRDetectionSignature;
   EXPECT_FALSE(HVXEndpoint::detectPolicyGroup(
-                   Group(kHVEDRLogicAll, "MyApp", {Rule(kSig, kHVEDRCompareEqual, {"root ca"})}))
+                   Group(kHVEDRLogicAll, name_, {Rule(kSig, kHVEDRCompareEqual, {"root ca"})}))
                    .has_value());
   EXPECT_TRUE(HVXEndpoint::detectPolicyGroup(
-                  Group(kHVEDRLogicAll, "MyApp", {Rule(kSig, kHVEDRCompareNotEqual, {"Root CA"})}))
+                  Group(kHVEDRLogicAll, name_, {Rule(kSig, kHVEDRCompareNotEqual, {"Root CA"})}))
                   .has_value());
   HVSettings::Remove(kHVXSettingEndpointSigningTool);
   EXPECT_EQ(HVXEndpoint::errorMessage(ENOENT), "[2]No such file or directory");
