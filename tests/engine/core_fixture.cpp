@@ -25,6 +25,7 @@
 #include "core/runtime/hv_endian.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
+#include "tests/support/hv_dock_open.h"
 #include "tests/support/hv_test_loopback.h"
 #include "tests/support/hv_test_process.h"
 
@@ -193,12 +194,7 @@ void CoreThread::SetUp() {
 
 void CoreThread::Resume() {
   ASSERT_EQ(0, HVExeCmd("core_resume", nullptr, nullptr, 0));
-  // IsOpened(true) gives up after about a second, which a loaded machine can exceed: ask again
-  // until a bound far above any real opening.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool opened = HVTapDock::IsOpened(true);
-  while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(hvtest::WaitDockOpened());
   port_ = static_cast<uint16_t>(HVGetPort(nullptr, 0));
   ASSERT_NE(port_, 0);
 }

@@ -17,6 +17,7 @@
 #include "core/runtime/hv_json.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/hv_event_main_queue.h"
+#include "tests/support/hv_dock_open.h"
 
 namespace hvdriver {
 
@@ -30,11 +31,7 @@ inline void Say(const HVJSON& event) {
 // Starts the core as the client does and waits until its port is open; false when it does not.
 inline bool OpenCore() {
   HVLibHalvar::executeCmdParam("core_resume", "");
-  // IsOpened(true) gives up after about a second, which a loaded machine can exceed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool opened = HVTapDock::IsOpened(true);
-  while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
-  return opened && HVLibHalvar::getPort() != 0;
+  return hvtest::WaitDockOpened() && HVLibHalvar::getPort() != 0;
 }
 
 // Standard input split into lines on the main queue; end runs at its end (the caller stops the

@@ -24,6 +24,7 @@
 #include "core/runtime/hv_settings.h"
 #include "core/runtime/hv_json.h"
 #include "core/security/hv_ssl_context.h"
+#include "tests/support/hv_dock_open.h"
 #include "tests/support/hv_main_queue_test.h"
 #include "tests/support/hv_test_process.h"
 
@@ -71,12 +72,7 @@ class ClientCoreTestOn : public Base {
   // Starts (or resumes) the core as the program does and waits for its port.
   void Resume() {
     HVLibHalvar::executeCmdParam("core_resume", "");
-    // IsOpened(true) gives up after about a second, which a loaded machine can exceed: ask again
-    // until a bound far above any real opening.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool opened = HVTapDock::IsOpened(true);
-    while (!opened && std::chrono::steady_clock::now() < deadline) opened = HVTapDock::IsOpened(true);
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(hvtest::WaitDockOpened());
     port_ = HVLibHalvar::getPort();
     ASSERT_NE(port_, 0);
   }

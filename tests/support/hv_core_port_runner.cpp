@@ -17,6 +17,7 @@
 #include "core/runtime/hv_json.h"
 #include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
+#include "tests/support/hv_dock_open.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -28,10 +29,16 @@ int main(int argc, char** argv) {
   HVSettings::SetString(kHVSettingDockFallbackResolvers, "127.0.0.71");
   HVSettings::SetString(kHVSettingPublicResolver, "127.0.0.72");
   HVTapDock::SetSystemResolversForTesting([] { return std::string(); });
-  if (HVExeCmd("core_resume", nullptr, nullptr, 0) != 0 || !HVTapDock::IsOpened(true)) return 1;
+  if (HVExeCmd("core_resume", nullptr, nullptr, 0) != 0 || !hvtest::WaitDockOpened()) {
+    std::fprintf(stderr, "hv_core_port_runner: the core did not open\n");
+    return 1;
+  }
   const int port = HVGetPort(nullptr, 0);
   HVSession* session = g_hv_session;
-  if (port == 0 || session == nullptr) return 1;
+  if (port == 0 || session == nullptr) {
+    std::fprintf(stderr, "hv_core_port_runner: no core port or session\n");
+    return 1;
+  }
   session->SetVpnServer("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[2])), "gateway.test");
   session->SetOnlineUserInfo(7, 5, "", "tester",
                              "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
