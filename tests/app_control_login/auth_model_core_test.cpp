@@ -2,6 +2,10 @@
 // independent test gateway, scripted per case.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 #include "tests/app_control_login/auth_model_fixture.h"
 #include "tests/app_control_login/remembered_user.h"
 #include "tests/support/hv_test_process.h"
@@ -55,6 +59,41 @@ TEST_F(AuthModelIntegration, PasswordLoginReachesTheSessionWithItsAccessOneServi
   EXPECT_EQ(record_->auth_id(), 1);
   ASSERT_EQ(record_->authItems().size(), 1u);
   EXPECT_EQ(record_->authItems().begin()->second->password.value_or(""), "pw-1");
+}
+
+// A connect that the observer starts as soon as it hears of a login (a window that logs in again
+// at once) is neither undone by that login's cleanup nor reported idle before its portal answers.
+TEST_F(AuthModelIntegration, AConnectStartedOnTheAccomplishedNoticeReachesItsStage) {
+  class Reconnecting : public hvtest::RecordingDelegate {
+   public:
+    std::function<void()> on_accomplished;
+    void onAuthModelAccomplished(HVXAuthModel& m, bool done) override {
+      RecordingDelegate::onAuthModelAccomplished(m, done);
+      if (on_accomplished) std::exchange(on_accomplished, nullptr)();
+    }
+  };
+  auto delegate = std::make_shared<Reconnecting>();
+  delegate_ = delegate;
+  model_->setDelegate(delegate);
+  Script(std::string(kPortal) + R"(, "0x02000203": )" + kLastFactor);
+  ConnectToStage1();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    delegate->events.clear();
+    delegate->on_accomplished = [&] {
+      model_->connectHostPortRemember("127.0.0.1", Port(), true);
+    };
+    model_->authUsernamePasswordCode("alice", "pw-1", std::nullopt);
+    ASSERT_TRUE(RunUntil([&] { return delegate->Saw("stage:1"); }, 20000)) << Events();
+    const auto& events = delegate->events;
+    const auto done = std::find(events.begin(), events.end(), "accomplished");
+    const auto stage = std::find(events.begin(), events.end(), "stage:1");
+    ASSERT_LT(done, stage) << Events();
+    EXPECT_EQ(std::find_if(done, stage, [](const std::string& e) { return e == "busy:0:"; }),
+              stage)
+        << Events();
+    ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
+  }
 }
 
 TEST_F(AuthModelIntegration, FailedAnswersReportTheirTextAndWipeTheRecord) {

@@ -129,8 +129,14 @@ class AuthModelIntegration : public hvtest::GatewayCoreTest {
   // Connects to the test gateway and waits for the authentication stage.
   void ConnectToStage1() {
     model_->connectHostPortRemember("127.0.0.1", Port(), true);
-    ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("stage:1"); }, 20000));
+    ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("stage:1"); }, 20000)) << Events();
     ASSERT_TRUE(RunUntil([&] { return !model_->isBusy(); }));
+  }
+  // What the observer saw, for a failure's message.
+  std::string Events() const {
+    std::string out = "observer saw:";
+    for (const auto& e : delegate_->events) out += "\n  " + e;
+    return out;
   }
   std::vector<std::string> Tags() const {
     std::vector<std::string> tags;

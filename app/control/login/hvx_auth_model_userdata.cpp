@@ -105,12 +105,21 @@ void HVXAuthModel::getUserdataStep() {
       rollback("[" + *failed + "]不满足主机检查条件", kEndpointCheckFailed);
     } else {
       if (auto owner = owner_.lock()) owner->setUserDataUserinfo(userdata, credentials);
+      // Clean before the observer can act on the news: a connect it starts from its handler
+      // waits for the lock and is never undone by this login's cleanup.
+      std::lock_guard<std::recursive_mutex> lock(mu_);
       notifyAccomplished(true);
       cleanup();
     }
   }
   HVXHalvar::flushLogging();
-  notifyBusy(false, std::nullopt, std::nullopt);
+  // A connect started meanwhile owns the busy state now.
+  bool connecting;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    connecting = connecting_;
+  }
+  if (!connecting) notifyBusy(false, std::nullopt, std::nullopt);
 }
 
 void HVXAuthModel::rollback(const std::string& text, int64_t errcode) {
