@@ -206,6 +206,9 @@ TEST_F(PreferencesGui, OnlineTextRefreshesAndAnOfflineTickStopsTheTimer) {
   EXPECT_TRUE(p->timer()->isActive());
   p->hide();
   EXPECT_FALSE(p->timer()->isActive());
+  // The window, and with it a text build it may still run, goes before the language is put
+  // back: the build reads the environment that putting it back rewrites.
+  prefs_.reset();
 }
 
 TEST_F(PreferencesGui, LoginTimeIsPinnedPerLanguage) {
