@@ -90,18 +90,8 @@ bool HVTestGateway::Start() {
 
 void HVTestGateway::Stop() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
     // Bounded: a gateway that does not end on the signal is killed, never waited on forever.
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      usleep(10000);
-    }
+    hvtest::Stop(pid_, 10000);
     pid_ = -1;
   }
   if (!dir_.empty()) {
