@@ -10,7 +10,9 @@
 #include "app/control/hvx_ui_port.h"
 #include "app/control/login/hvx_auth_model.h"
 #include "app/control/session/hvx_halvar.h"
+#include "client/broker/gateway/hv_broker_rsp.h"
 #include "client/kits/hv_bundle_info.h"
+#include "client/models/hv_user_info.h"
 #include "tests/support/hv_main_queue_test.h"
 
 namespace {
@@ -204,6 +206,49 @@ TEST_F(AuthModelTest, PrefillsFollowTheFactorAndTheSavedItemOfThisGateway) {
 }
 
 // What the update checker of the interface was asked; checkVersion answers with its script.
+// A password answer asks for the sheet only with the gateway's data; without it, it is a
+// failure with the gateway's text.
+TEST(AuthAnswerTest, PasswordAnswersNeedTheGatewaysData) {
+  struct Case {
+    int64_t code;
+    bool data;
+    HVXAuthModel::AuthAnswer::Kind kind;
+    const char* text;  // the failure text
+  } cases[] = {
+      {0, true, HVXAuthModel::AuthAnswer::kPassed, ""},
+      {0x0200041A, true, HVXAuthModel::AuthAnswer::kPasswordTrack, ""},
+      {0x0200041C, true, HVXAuthModel::AuthAnswer::kPasswordTrack, ""},
+      {0x0200041E, true, HVXAuthModel::AuthAnswer::kPasswordTrack, ""},
+      {0x02000429, true, HVXAuthModel::AuthAnswer::kPasswordTrackContinue, ""},
+      {0x020004AB, true, HVXAuthModel::AuthAnswer::kFailed, "登录失败： ask the admin"},
+      {0x020004C8, true, HVXAuthModel::AuthAnswer::kFailed,
+       "登录失败： 密码错误，你还有 3 次输入机会"},
+      {0x0200041A, false, HVXAuthModel::AuthAnswer::kFailed, "登录失败： gateway says"},
+      {0x0200041C, false, HVXAuthModel::AuthAnswer::kFailed, "登录失败： gateway says"},
+      {0x0200041E, false, HVXAuthModel::AuthAnswer::kFailed, "登录失败： gateway says"},
+      {0x02000429, false, HVXAuthModel::AuthAnswer::kFailed, "登录失败： gateway says"},
+      {0x020004AB, false, HVXAuthModel::AuthAnswer::kFailed, "登录失败： gateway says"},
+      {0x020004C8, false, HVXAuthModel::AuthAnswer::kFailed,
+       "登录失败： 密码错误，你还有 0 次输入机会"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << c.code << (c.data ? " with" : " without") << " data");
+    HVBrokerRsp rsp(c.code,
+                    c.code != 0 ? std::optional<std::string>("gateway says") : std::nullopt);
+    if (c.data) {
+      rsp.data = HVUserInfo::userinfoWithBrokerRsp(
+          HVJSON(HVJSONObject{{"uid", HVJSON("1")},
+                              {"pass_error_lefts", HVJSON("3")},
+                              {"error_message", HVJSON("ask the admin")}}));
+    }
+    const HVXAuthModel::AuthAnswer answer = HVXAuthModel::readAuthAnswer(rsp);
+    EXPECT_EQ(answer.kind, c.kind);
+    EXPECT_EQ(answer.text, c.text);
+    if (c.kind != HVXAuthModel::AuthAnswer::kPassed) EXPECT_EQ(answer.errcode, c.code);
+  }
+}
+
 class UpgradePort : public HVXUIPort {
  public:
   std::string textForKey(const std::string&, const std::string& chinese_default) override {

@@ -227,16 +227,26 @@ TEST_F(SACBrokerIntegration, MainStepCarriesThisMachinesFacts) {
   EXPECT_EQ(hv_json_get_obj(Frames()[0], "json")["DeviceInfo"], info);
 }
 
-TEST_F(SACBrokerIntegration, AuthenticationAlwaysGivesAUser) {
+// The login model tells a password answer with data from a bare failure by the user it gets.
+TEST_F(SACBrokerIntegration, AuthenticationGivesAUserOnlyForTheGatewaysData) {
   struct Case {
     const char* what;
     const char* script;
     int64_t code;
+    bool user;
     int64_t errors_left;
   } cases[] = {
-      {"accepted", "{}", 0, 5},
-      {"wrong password", R"({"replies": {"0x02000203": "auth_bad_password"}})", 0x020004C8, 2},
-      {"no data at all", R"({"replies": {"0x02000203": {"fault": "close"}}})", 0x0FFFFFFF, 0},
+      {"accepted", "{}", 0, true, 5},
+      {"wrong password", R"({"replies": {"0x02000203": "auth_bad_password"}})", 0x020004C8, true,
+       2},
+      // The core keeps no body of this code.
+      {"password expired", R"({"replies": {"0x02000203": {"result": 33555484,
+          "json": {"UserID": 1}}}})",
+       0x0200041C, false, 0},
+      {"another failure", R"({"replies": {"0x02000203": {"result": 33555500}}})", 33555500, false,
+       0},
+      {"no data at all", R"({"replies": {"0x02000203": {"fault": "close"}}})", 0x0FFFFFFF, false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +261,10 @@ TEST_F(SACBrokerIntegration, AuthenticationAlwaysGivesAUser) {
     EXPECT_EQ(rsp.errcode(), c.code);
     EXPECT_EQ(rsp.errmsg(), HVPortalBroker::errorTextForCode(c.code));
     const auto* user = rsp.dataAs<std::shared_ptr<HVUserInfo>>();
+    if (!c.user) {
+      EXPECT_FALSE(rsp.data.has_value());
+      continue;
+    }
     ASSERT_NE(user, nullptr);
     ASSERT_NE(*user, nullptr);
     EXPECT_EQ((*user)->password, "secret");

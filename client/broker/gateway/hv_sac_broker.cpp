@@ -124,7 +124,10 @@ HVBrokerRsp HVSACBroker::authenHostPortSniIsMainData(const std::string& host, in
       Blocking(host, port, sni, is_main ? "sac_auth" : "sac_auth_sub",
                AuthParams(host, port, is_main, given));
   HVBrokerRsp rsp(msgrsp);
-  // Failed steps too: the reply's data may say why (attempts left, a message).
+  // Only data the gateway sent makes a user: the login model tells a password answer that
+  // carries one from a bare failure by it. A failed step's data may say why (attempts left,
+  // a message).
+  if (!msgrsp.data.is_object() || msgrsp.data.get_ref<const HVJSONObject&>().empty()) return rsp;
   std::shared_ptr<HVUserInfo> user = HVUserInfo::userinfoWithBrokerRsp(msgrsp.data);
   user->password = HVDictionaryKit::dictionaryStringForKey(given, "password").value_or("");
   user->auth_type = HVDictionaryKit::dictionaryIntegerForKey(given, "auth_sub_type");

@@ -39,7 +39,8 @@ class HVSACBroker {
 
   // "sac_auth" (main step, with this machine's device facts) or "sac_auth_sub" (a later
   // factor), from the caller's dictionary with the defaults filled in and its "extra_" keys.
-  // data: always an HVUserInfo, with the password and the step's type of the request.
+  // data: an HVUserInfo, with the password and the step's type of the request, when the
+  // gateway sent data (a failure may carry some); else none.
   static HVBrokerRsp authenHostPortSniIsMainData(const std::string& host, int64_t port,
                                                  const Text& sni, bool is_main,
                                                  const std::optional<HVJSON>& data);
