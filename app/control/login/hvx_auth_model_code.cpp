@@ -221,7 +221,10 @@ void HVXAuthModel::qrcodeFetch() {
       if (qrcodeInfo_) qrcodeInfo_->uid = info->uid;
       uid = info->uid;
     }
-    submit(uid, std::string(), token, std::nullopt);
+    // The panel shows the confirmation at once; the submission's round trip runs on its own.
+    notifyQRCode(std::nullopt, qr_status);
+    authUsernamePasswordCode(uid, std::string(), token);
+    return;
   } else if (qr_status == kHVXQRShown && !poll) {
     {
       std::lock_guard<std::recursive_mutex> lock(mu_);
