@@ -300,7 +300,9 @@ void HVXAuthModel::tryConnectAddressPortSni(const std::string& address, int64_t 
   std::shared_ptr<HVPortalMsgTask> task;
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (generation != connectGeneration_) return;
+    // An attempt that starts after its connect has taken an answer (or was aborted) must not
+    // enter the table again: nothing would abort its request.
+    if (generation != connectGeneration_ || !connecting_) return;
     auto it = pendingTasks_.find(key);
     if (it == pendingTasks_.end()) {
       it = pendingTasks_.emplace(key, std::make_shared<HVPortalMsgTask>()).first;
@@ -310,7 +312,12 @@ void HVXAuthModel::tryConnectAddressPortSni(const std::string& address, int64_t 
   HVJSON param = HVJSONObject{
       {"host", address}, {"sni", sni}, {"timeout", "10"}, {"port", std::to_string(port)}};
   HVLibHalvar::executeEnhancedCmdParam("sys_upgrade_error_messages", param);
-  if (task->aborted()) return;
+  {
+    // The connect may have ended while the error texts came.
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    const auto it = pendingTasks_.find(key);
+    if (task->aborted() || it == pendingTasks_.end() || it->second != task) return;
+  }
   std::weak_ptr<HVXAuthModel> weak = weak_from_this();
   task->setBrokerRequest(HVSACBroker::asyncGetPortalHostPortSniCompletion(
       address, port, sni, [weak, generation](const HVBrokerRsp& rsp) {
@@ -390,11 +397,12 @@ void HVXAuthModel::onSucceedGetPortalRsp(const HVBrokerRsp& rsp, uint64_t genera
   notice_ = false;
   const auto& servers = portalInfo_->authServers;
   int64_t index = -1;
-  if (vpnserviceLoginParams_) {
-    const std::string wanted = hv_json_get_str(*vpnserviceLoginParams_, "vpn_auth");
-    for (size_t i = 0; i < servers.size() && index < 0; ++i) {
-      if (servers[i]->name.value_or("") == wanted) index = static_cast<int64_t>(i);
-    }
+  // A request that names no server (the local API sends an empty text then) leaves the choice
+  // to the record, then to the first server; it never picks a server without a name.
+  const std::string wanted =
+      vpnserviceLoginParams_ ? hv_json_get_str(*vpnserviceLoginParams_, "vpn_auth") : "";
+  for (size_t i = 0; !wanted.empty() && i < servers.size() && index < 0; ++i) {
+    if (servers[i]->name == wanted) index = static_cast<int64_t>(i);
   }
   if (index < 0 && record_->auth_id() != 0) {
     for (size_t i = 0; i < servers.size() && index < 0; ++i) {
