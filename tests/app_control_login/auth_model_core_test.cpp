@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "tests/app_control_login/auth_model_fixture.h"
@@ -110,8 +113,12 @@ TEST_F(AuthModelIntegration, FailedAnswersReportTheirTextAndWipeTheRecord) {
       {"account locked", R"({"result": 33555487})", "unlock_track:33555487:登录失败： 您的帐号"},
       {"password must change", R"({"result": 33555482, "json": {"UserID": 1}})",
        "password_track:33555482"},
-      {"password expired", R"({"result": 33555484, "json": {"UserID": 1}})",
-       "password_track:33555484"},
+      // The core keeps no body of these two codes, so no data ever comes with them: they fail
+      // with the gateway's text instead of opening the password sheet.
+      {"first login, reset the password", R"({"result": 33555484, "json": {"UserID": 1}})",
+       "error:33555484:登录失败： "},
+      {"password expired", R"({"result": 33555486, "json": {"UserID": 1}})",
+       "error:33555486:登录失败： "},
       {"the gateway's own text", R"({"result": 33555627, "json": {"errorMsg": "ask the admin"}})",
        "error:33555627:登录失败： ask the admin"},
       {"any other code", R"({"result": 33555500})", "error:33555500:登录失败："},
@@ -132,6 +139,12 @@ TEST_F(AuthModelIntegration, FailedAnswersReportTheirTextAndWipeTheRecord) {
     EXPECT_EQ(model_->chain().size(), 1u);
     if (std::string(c.event).rfind("password_track", 0) != 0) {
       EXPECT_TRUE(record_->authItems().empty()) << "saved credentials are wiped";
+      EXPECT_FALSE(delegate_->Saw("password_track:"));
+    }
+    if (std::string(c.event).rfind("error:3355548", 0) == 0) {
+      for (const std::string& e : delegate_->events) {
+        if (e.rfind("error:", 0) == 0) EXPECT_GT(e.size(), strlen(c.event)) << "a reason is shown";
+      }
     }
     EXPECT_FALSE(delegate_->Saw("accomplished"));
   }
@@ -331,6 +344,10 @@ TEST_F(AuthModelIntegration, QRCodeScannedAndConfirmedSubmitsTheLogin) {
     if (e.rfind("qr:", 0) == 0) qr.push_back(e);
   }
   EXPECT_EQ(qr, (std::vector<std::string>{"qr:1:qr-text", "qr:1:-", "qr:2:-", "qr:3:-"}));
+  // The panel shows the confirmation at once, not after the submission's round trip.
+  const auto& events = delegate_->events;
+  const auto confirmed = std::find(events.begin(), events.end(), "qr:3:-");
+  EXPECT_LT(confirmed, std::find(events.begin(), events.end(), "busy:1:auth_user")) << Events();
   const HVJSON auth = LastFrame("0x02000203");
   EXPECT_EQ(hv_json_get_str(auth, "UserName"), "7001");
   EXPECT_EQ(hv_json_get_str(auth, "Password"), "qr-token");
@@ -522,6 +539,66 @@ TEST_F(AuthModelIntegration, AccountUnlockWithoutAPortSendsNothing) {
   EXPECT_EQ(code, -1);
   RunFor(100);
   EXPECT_TRUE(Frames().empty());
+}
+
+// An attempt that the pool starts only after the winning answer emptied the table (the first
+// connect of a new model is its generation 1) sends nothing and leaves nothing pending.
+TEST_F(AuthModelIntegration, AnAttemptStartedAfterTheWinningAnswerSendsNothing) {
+  Script(std::string(kPortal) + R"(, "0x02000203": {"result": 33555500})");
+  ConnectToStage1();
+  ASSERT_EQ(model_->pendingTaskCount(), 0u);
+  auto portals = [&] {
+    int n = 0;
+    for (const std::string& tag : Tags()) n += tag == "0x02000202";
+    return n;
+  };
+  ASSERT_EQ(portals(), 1);
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    model_->tryConnectAddressPortSni("127.0.0.1", Port(), "127.0.0.1", 1);
+    returned = true;
+  });
+  EXPECT_TRUE(RunUntil([&] { return returned.load(); }, 20000));
+  late.join();
+  EXPECT_EQ(model_->pendingTaskCount(), 0u);
+  RunFor(300);
+  EXPECT_EQ(portals(), 1) << "no second portal request";
+  EXPECT_EQ(delegate_->Count("stage:"), 1);
+}
+
+// The server a local login request names; without a name, the record's server, then the first.
+TEST_F(AuthModelIntegration, ALocalLoginWithoutAServerNameTakesTheRecordsServerThenTheFirst) {
+  model_->setTimeScaleForTesting(0.01);
+  struct Case {
+    const char* what;
+    std::optional<std::string> vpn_auth;
+    int64_t record_auth_id;
+    int64_t index;
+  } cases[] = {
+      {"no name, the record's server", std::nullopt, 3, 2},
+      {"an empty name, the record's server", "", 3, 2},
+      {"no name and no record: the first", std::nullopt, 0, 0},
+      {"the named server", "LDAP", 1, 2},
+      {"an unknown name, the record's server", "Nope", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delegate_->events.clear();
+    record_->setAuth_id(c.record_auth_id);
+    HVJSONObject params{{"vpn_user", "svc"}, {"vpn_pass", "svc-pw"}};
+    if (c.vpn_auth) params["vpn_auth"] = *c.vpn_auth;
+    model_->setVpnserviceLoginParams(HVJSON(params));
+    Script(R"("0x02000202": {"result": 0, "json": {"AuthList": [
+          {"AuthID": 1, "AuthName": "Local", "SubAuthID": 11, "SubAuthType": 0},
+          {"AuthID": 2, "AuthName": "", "SubAuthID": 21, "SubAuthType": 0},
+          {"AuthID": 3, "AuthName": "LDAP", "SubAuthID": 31, "SubAuthType": 0}]}},
+        "0x02000203": {"result": 33555500})");
+    ConnectToStage1();
+    EXPECT_EQ(model_->authIndex(), c.index);
+    ASSERT_TRUE(RunUntil([&] { return delegate_->Saw("error:"); }, 20000)) << Events();
+    RunUntil([&] { return !model_->isBusy(); });
+  }
+  model_->setVpnserviceLoginParams(std::nullopt);
 }
 
 }  // namespace
