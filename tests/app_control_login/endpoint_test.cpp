@@ -1,6 +1,9 @@
 // The endpoint check on this machine's /proc: a copied program that runs under its own name,
 // the rule table against md5sum, the combination logic, and a fake signing tool.
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "app/control/login/hvx_endpoint.h"
 #include "core/runtime/hv_settings.h"
+#include "tests/support/hv_test_other_uid.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -189,6 +193,104 @@ TEST_F(Endpoint, SignersComeFromTheConfiguredToolsStandardError) {
                   .has_value());
   HVSettings::Remove(kHVXSettingEndpointSigningTool);
   EXPECT_EQ(HVXEndpoint::errorMessage(ENOENT), "[2]No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+// Clears or sets one capability in the calling thread's effective set (capabilities are per
+// thread; the permitted set keeps it, so it can come back).
+bool SetEffectiveCap(int cap, bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const uint32_t bit = 1u << (cap % 32);
+  if (on) {
+    data[cap / 32].effective |= bit;
+  } else {
+    data[cap / 32].effective &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Programs of another account, some with a title of their own in place of argv[0]: without the
+// right to read their /proc/<pid>/exe, the listing names each by the program it runs.
+TEST(EndpointRoot, AnotherAccountsProcessIsFoundByItsProgramWhateverItsTitle) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another account";
+  char templ[] = "/tmp/hv_endpoint_root_XXXXXX";
+  const std::string dir = mkdtemp(templ);
+  chmod(dir.c_str(), 0755);
+  const std::string id = std::to_string(getpid());
+  struct Case {
+    const char* what;
+    std::string file;   // the program's file name, as a policy names it
+    std::string title;  // argv[0]; empty: the program's path
+    std::string listed;
+  } cases[] = {
+      {"a title of its own", "hvtitled" + id, "sshd: /usr/sbin/sshd -D [listener]", ""},
+      {"a name longer than comm keeps", "hvendpointsleeper" + id, "worker: idle", ""},
+      {"its path as argv[0]", "hvplain" + id, "", ""},
+  };
+  cases[0].listed = cases[0].file;
+  cases[1].listed = cases[1].file.substr(0, 15);
+  cases[2].listed = dir + "/" + cases[2].file;
+  struct Children {
+    std::vector<pid_t> pids;
+    std::string dir;
+    ~Children() {
+      for (const pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } children{{}, dir};
+  std::vector<pid_t>& pids = children.pids;
+  for (Case& c : cases) {
+    const std::string path = dir + "/" + c.file;
+    fs::copy_file("/bin/sleep", path);
+    chmod(path.c_str(), 0755);
+    const std::string argv0 = c.title.empty() ? path : c.title;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // System calls only: the test process has threads.
+      if (setgroups(0, nullptr) != 0 || setgid(hvtest::kOtherGid) != 0 ||
+          setuid(hvtest::kOtherUid) != 0) {
+        _exit(126);
+      }
+      execl(path.c_str(), argv0.c_str(), "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code ec;
+    for (int i = 0; i < 2000 && fs::read_symlink(exe, ec) != path; ++i) usleep(1000);
+    ASSERT_EQ(fs::read_symlink(exe, ec), path) << c.what;
+  }
+
+  // Without CAP_SYS_PTRACE, root reads another account's exe link no better than a user does.
+  ASSERT_TRUE(SetEffectiveCap(CAP_SYS_PTRACE, false));
+  char target[4096];
+  const bool exe_hidden =
+      readlink(("/proc/" + std::to_string(pids[0]) + "/exe").c_str(), target, sizeof(target)) < 0;
+  HVXEndpoint checker(nullptr);
+  checker.runningProcesses();
+  // A program that must not run fails its rule.
+  const auto forbidden =
+      Group(kHVEDRLogicAll, cases[0].file,
+            {Rule(kHVEDRDetectionRunning, kHVEDRCompareNotEqual, {})}, "no titled program");
+  const std::optional<std::string> refused = HVXEndpoint::detectPolicyGroup(forbidden);
+  ASSERT_TRUE(SetEffectiveCap(CAP_SYS_PTRACE, true));
+
+  EXPECT_TRUE(exe_hidden);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(checker.checkRunning(c.file), c.listed);
+  }
+  EXPECT_EQ(refused, "no titled program");
 }
 
 }  // namespace

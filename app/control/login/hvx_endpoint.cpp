@@ -17,6 +17,8 @@
 namespace {
 
 constexpr const char* kDeleted = " (deleted)";
+// The kernel keeps at most this many bytes of a program's name in comm.
+constexpr size_t kCommMax = 15;
 
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -25,6 +27,14 @@ bool SameText(const std::string& a, const std::string& b) {
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A comm is a program's whole name (it may hold a slash), cut to its first kCommMax bytes.
+bool CommNames(const std::string& comm, const std::string& filename) {
+  if (filename.size() > kCommMax && comm.size() == kCommMax) {
+    return SameText(comm, filename.substr(0, kCommMax));
+  }
+  return SameText(comm, filename);
 }
 
 // The same combination on every level: Any passes at the first member that passes, All fails
@@ -111,6 +121,7 @@ bool HVXEndpoint::detectRule(const HVEDRRule& rule, const std::optional<std::str
 void HVXEndpoint::runningProcesses() {
   HVLog(2, "[trace][vpncli][HVXEndpoint runningProcesses]");
   runingApps.clear();
+  fromComm_.clear();
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
@@ -120,6 +131,7 @@ void HVXEndpoint::runningProcesses() {
     char target[4096];
     const ssize_t n = readlink((base + "/exe").c_str(), target, sizeof(target) - 1);
     std::string line;
+    bool comm = false;
     if (n > 0) {
       line.assign(target, static_cast<size_t>(n));
       const size_t cut = strlen(kDeleted);
@@ -129,12 +141,15 @@ void HVXEndpoint::runningProcesses() {
     } else {
       const std::string cmdline = ReadSmall(base + "/cmdline");
       line = cmdline.substr(0, cmdline.find('\0'));
-      if (line.empty()) {
+      if (line.empty() || line[0] != '/') {
         line = ReadSmall(base + "/comm");
         while (!line.empty() && line.back() == '\n') line.pop_back();
+        comm = true;
       }
     }
-    if (!line.empty()) runingApps.push_back(line);
+    if (line.empty()) continue;
+    runingApps.push_back(line);
+    fromComm_.push_back(comm);
   }
   closedir(dir);
   HVLog(2, "[trace][vpncli][HVXEndpoint runningProcesses]Fund %zu running processes",
@@ -142,8 +157,10 @@ void HVXEndpoint::runningProcesses() {
 }
 
 std::optional<std::string> HVXEndpoint::checkRunning(const std::string& filename) const {
-  for (const std::string& line : runingApps) {
-    if (SameText(LastComponent(line), filename)) {
+  for (size_t i = 0; i < runingApps.size(); ++i) {
+    const std::string& line = runingApps[i];
+    const bool comm = i < fromComm_.size() && fromComm_[i];
+    if (comm ? CommNames(line, filename) : SameText(LastComponent(line), filename)) {
       HVLog(2, "[trace][vpncli][HVXEndpoint checkRunning:]Fund process %s", line.c_str());
       return line;
     }

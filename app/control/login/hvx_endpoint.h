@@ -28,8 +28,9 @@ class HVXEndpoint {
   bool detectPolicy(const HVEDRPolicy& policy);
   bool detectFilePolicy(const HVEDRFilePolicy& policy);
   bool detectRule(const HVEDRRule& rule, const std::optional<std::string>& path);
-  // One line per running process: its program's path (/proc/<pid>/exe), else its argv[0],
-  // else its comm.
+  // One line per running process: its program's path (/proc/<pid>/exe), else its argv[0] when
+  // that is an absolute path, else its comm (another account's process may rename its title,
+  // and only these two name the program it runs).
   void runningProcesses();
   std::optional<std::string> checkRunning(const std::string& filename) const;
   bool checkMD5(const HVEDRRule& rule, const std::optional<std::string>& path);
@@ -43,4 +44,8 @@ class HVXEndpoint {
   std::shared_ptr<HVEDRPolicyGroup> policyGroup;
   std::vector<std::string> runingApps;
   std::shared_ptr<HVEDRFilePolicy> lastFilePolicy;
+
+ private:
+  // Lines of runingApps taken from a comm: a name, not a path, cut to kCommMax bytes.
+  std::vector<bool> fromComm_;
 };
