@@ -126,6 +126,21 @@ TEST_F(LaunchIntegration, EachServiceOpensByItsRule) {
        false,
        R"("0x02000216": {"json": {"retCode": 1000, "url": "https://p.corp/sso?k=1"}})",
        {kHud, "hud:hide", "open:https://p.corp/sso?k=1"}},
+      // What is not a URL character is percent-encoded (UTF-8), a "%" that starts no escape
+      // too; escapes and the other URL characters stay as they came.
+      {"a portal sign-on URL with a Chinese user name and loose characters",
+       Service("portal", "https://p.corp", 0, 7),
+       false,
+       R"("0x02000216": {"json": {"retCode": 1000,
+           "url": "https://p.corp/sso?user=张三&q=a b|{x}\"y'^`&p=100%&e=%41"}})",
+       {kHud, "hud:hide",
+        "open:https://p.corp/"
+        "sso?user=%E5%BC%A0%E4%B8%89&q=a%20b%7C%7Bx%7D%22y'%5E%60&p=100%25&e=%41"}},
+      {"a web sign-on URL with a space",
+       Service("web", "https://web.corp", 0, 8),
+       false,
+       R"("0x02000219": {"result": 0, "json": {"redirect_uri": "HTTPS://sso.corp/cb?n=a b"}})",
+       {kHud, "hud:hide", "open:HTTPS://sso.corp/cb?n=a%20b"}},
       {"portal sign-on without a URL: the service's own",
        Service("portal", "https://p.corp", 0, 7),
        false,
@@ -237,6 +252,12 @@ TEST_F(LaunchIntegration, TheFirstLaunchSignsOnOrFollowsTheJumpPolicy) {
        HVJSON({{"type", 2}, {"url", "https://jump.corp"}}),
        {kHud, "hud:hide", "open:https://p.corp/s"},
        true},
+      // The first launch asks nothing of the tunnel: the sign-on goes through the gateway.
+      {"a tunnel sign-on service while the tunnel is down",
+       {Service("p", "https://p.corp", 1, 7, 13), plain(12)},
+       HVJSON(),
+       {kHud, "hud:hide", "open:https://p.corp/s"},
+       true},
       {"the second service named",
        {plain(12), plain(13)},
        HVJSON({{"type", 1}, {"sid", 13}}),
@@ -254,6 +275,7 @@ TEST_F(LaunchIntegration, TheFirstLaunchSignsOnOrFollowsTheJumpPolicy) {
     ui_->Clear();
     gateway_->SetScript(
         R"({"replies": {"0x02000216": {"json": {"retCode": 1000, "url": "https://p.corp/s"}}}})");
+    ASSERT_EQ(session_->state() & kHVXSessionTunnel, 0u);
     HVXSessionModel::startLaunchFirstSSOServiceAtWindow(window_);
     EXPECT_EQ(Settle(c.signs_on), c.events);
     if (c.signs_on) EXPECT_EQ(hv_json_get_str(TicketRequest(), "Username"), "alice");

@@ -1,6 +1,8 @@
 // Opening services: by their own URL, through the gateway's web sign-on URL or its portal
 // sign-on ticket, and the one automatic launch after a login steered by the jump policy.
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "app/control/session/model/hvx_session_model.h"
 #include "client/broker/gateway/hv_sac_broker.h"
@@ -38,19 +40,39 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
          });
 }
 
+bool HexDigit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
 // A URL the gateway hands us opens only when a browser would load it as a page: http, https or
-// ftp with something after "://", and nothing outside URL characters. file:, javascript: and
-// the desktop's own schemes never reach the opener.
-bool GatewayUrlOpens(const std::string& url) {
+// ftp with something after "://". file:, javascript: and the desktop's own schemes never reach
+// the opener. What is not a URL character (a space, "|", braces, quotes, the UTF-8 bytes of a
+// Chinese user name in a sign-on query) is percent-encoded, and so is a "%" that starts no
+// escape, as a browser's address bar does; none when the URL is refused.
+std::optional<std::string> GatewayUrlToOpen(const std::string& url) {
   const size_t sep = url.find("://");
-  if (sep == std::string::npos || sep + 3 >= url.size()) return false;
+  if (sep == std::string::npos || sep + 3 >= url.size()) return std::nullopt;
   const std::string scheme = url.substr(0, sep);
   if (!EqualsIgnoringCase(scheme, "http") && !EqualsIgnoringCase(scheme, "https") &&
       !EqualsIgnoringCase(scheme, "ftp")) {
-    return false;
+    return std::nullopt;
   }
-  return std::all_of(url.begin(), url.end(),
-                     [](char c) { return UrlCharacter(static_cast<unsigned char>(c)); });
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    const bool escape =
+        c == '%' && i + 2 < url.size() && HexDigit(url[i + 1]) && HexDigit(url[i + 2]);
+    if (UrlCharacter(c) && (c != '%' || escape)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
 }
 
 void Open(const std::string& url) {
@@ -60,8 +82,8 @@ void Open(const std::string& url) {
 // Opens a gateway-supplied URL; a refused one is logged by its length only (sign-on URLs carry
 // tickets) and reported under the service's name.
 void OpenFromGateway(const std::string& url, const std::string& name) {
-  if (GatewayUrlOpens(url)) {
-    Open(url);
+  if (const std::optional<std::string> open = GatewayUrlToOpen(url)) {
+    Open(*open);
     return;
   }
   HVLog(2, "[info][vpncli][HVXSessionModel launch] refused a gateway URL of %zu bytes", url.size());
@@ -168,11 +190,12 @@ bool HVXSessionModel::tryOpenJumpPolicyWhenFirstLauchServiceJumpPolicy(
   if (type == 2) {
     const std::string url = HVDictionaryKit::dictionaryStringForKey(policy, "url").value_or("");
     if (Utf8Length(url) <= 4) return false;
-    if (!GatewayUrlOpens(url)) {
+    const std::optional<std::string> open = GatewayUrlToOpen(url);
+    if (!open) {
       HVLog(2, "[info][vpncli][HVXSessionModel jumpPolicy] refused a URL of %zu bytes", url.size());
       return false;
     }
-    Open(url);
+    Open(*open);
     return true;
   }
   if (type == 1 && service != nullptr && hv_json_find(policy, "sid") != nullptr &&
