@@ -86,7 +86,7 @@ tsan_others() {
 
   echo "== TSan: the local VPN-service API's workers, its bridge and hooks"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    build/tsan/tests/hv_app_control_service_tests --gtest_filter='VPNServiceIntegration.*:VPNServiceBridge.*:VPNServiceBrowserIntegration.*'
+    build/tsan/tests/hv_app_control_service_tests --gtest_filter='VPNServiceIntegration.*:VPNServiceDropIntegration.*:VPNServiceBridge.*:VPNServiceBrowserIntegration.*'
 
   echo "== TSan: the tools window's probes and route reads, the preferences' text built on the pool"
   echo "   (Qt's own lists are not instrumented)"

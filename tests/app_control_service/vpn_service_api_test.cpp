@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/control/session/hvx_halvar.h"
 #include "client/facade/hv_lib_halvar.h"
+#include "client/models/hv_user_data.h"
+#include "core/engine/tunnel/hv_tap_tunnel_load.h"
 #include "core/login/hv_broker_entry.h"
 #include "tests/app_control_service/vpn_service_fixture.h"
+#include "tests/client_broker_gateway/gateway_core_fixture.h"
 #include "tests/support/hv_client_core.h"
 #include "tests/support/hv_core_log_capture.h"
 #include "tests/support/hv_scratch_home.h"
@@ -309,6 +313,50 @@ TEST_F(VPNServiceIntegration, OverlappingRequestsSeeWholeLoginRecords) {
     ++statuses;
   }
   EXPECT_EQ(statuses, 16);
+}
+
+// The core beats every second from its start, so that the gateway can end the session.
+class VPNServiceDropIntegration : public hvtest::VPNServiceTestOn<hvtest::GatewayCoreTest> {
+ protected:
+  void SetUp() override {
+    HVSettings::SetString(kHVSettingHeartbeatInterval, "1");
+    VPNServiceTestOn::SetUp();
+  }
+  void TearDown() override {
+    HVXHalvar::setOffline();
+    VPNServiceTestOn::TearDown();
+    HVSettings::Remove(kHVSettingHeartbeatInterval);
+  }
+  std::string StatusText() {
+    const hvtest::HttpAnswer answer = Curl("/_inner/vpnservice?method=status");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return hv_json_get_str(answer.json()["result"], "status");
+  }
+  static int64_t WhoamiCode() {
+    const auto reply = HVXHalvar::getPortalSessionInfo(true);
+    return reply ? hv_json_get_int64(*reply, "_errcode", -1) : -1;
+  }
+};
+
+// A session the gateway ended (the core answers 1028) reads as offline, like nobody online.
+TEST_F(VPNServiceDropIntegration, ASessionTheGatewayEndedIsOffline) {
+  HVXVPNServiceController controller;
+  HVXVPNServiceController::setLoginStatus(2);
+  gateway_->SetScript(R"({"replies": {"0x0200020A": {"result": 0}}})");
+  auto data = std::make_shared<HVUserData>();
+  data->uid = 1001;
+  data->vpn_host = "127.0.0.1";
+  data->vpn_port = Port();
+  data->username = "alice";
+  data->ticket = "tk-session-0123456789";
+  ASSERT_TRUE(HVXHalvar::setVpnHostPortVpnSNIFixed("127.0.0.1", Port(), "gateway.test", false));
+  HVXHalvar::setOnlineUserdata(*data);
+  ASSERT_TRUE(RunUntil([] { return WhoamiCode() == 0; }));
+  EXPECT_EQ(StatusText(), "online");
+
+  gateway_->SetScript(R"({"replies": {"0x0200020A": {"result": 33555460}}})");
+  ASSERT_TRUE(RunUntil([] { return WhoamiCode() == 1028; }, 20000));
+  EXPECT_EQ(StatusText(), "offline");
 }
 
 }  // namespace

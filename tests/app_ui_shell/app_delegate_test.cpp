@@ -258,6 +258,32 @@ TEST_F(AppDelegateGui, LoggedInMenuDockSectionAndIconFollowTheSession) {
   EXPECT_TRUE(delegate_->upgradeItem()->isEnabled());
 }
 
+TEST_F(AppDelegateGui, TheStatusLineCountsHoursMinutesSecondsAndADroppedSessionLogsOut) {
+  LogIn();
+  // 3725 s after the login: the second tick posts the status.
+  const double login = session_->ctime();
+  session_->setClockForTesting([login] { return login + 3725.4; });
+  for (int tick = 0; tick < 2; ++tick) {
+    const uint64_t done = session_->ticksDoneForTesting();
+    session_->handleTimer();
+    ASSERT_TRUE(RunUntil([&] { return session_->ticksDoneForTesting() > done; }, 15000));
+  }
+  QAction* status = delegate_->item(HVXAppDelegate::kTagVpnStatus);
+  EXPECT_TRUE(RunUntil([&] { return status->text().contains(QStringLiteral("01:02:05")); }))
+      << status->text().toStdString();
+
+  // The gateway dropped the session: logged out at once, and the user is told.
+  const size_t alerts = rec_.presenter->alertCount();
+  HVNotificationCenter::defaultCenter().post(kHVXNotifyTopicSession,
+                                             HVJSON(kHVXNotifySessionObjectOffline));
+  EXPECT_EQ(session_->state(), 0u);
+  ASSERT_TRUE(RunUntil([&] { return rec_.presenter->alertCount() == alerts + 1; }));
+  EXPECT_EQ(rec_.presenter->alerts.back().request.message,
+            QString::fromUtf8("用户已下线，重新登录"));
+  EXPECT_TRUE(rec_.presenter->alerts.back().request.informative.trimmed().isEmpty());
+  ASSERT_TRUE(RunUntil([&] { return delegate_->statusImageName() == "ic_trayicon_gray"; }));
+}
+
 TEST_F(AppDelegateGui, LocalLoginRequestsAreCheckedBeforeAnyConnect) {
   struct Case {
     const char* name;
