@@ -116,11 +116,19 @@ std::optional<std::string> HVStringKit::escapeUrlPath(const std::optional<std::s
     const std::optional<std::string> plain = RemovePercentEncoding(*text);
     if (!plain || *plain != *text) return text;
   }
+  return percentEncode(*text, [](const std::string& t, size_t i) {
+    return FragmentAllowed(static_cast<unsigned char>(t[i]));
+  });
+}
+
+std::string HVStringKit::percentEncode(
+    const std::string& text, const std::function<bool(const std::string&, size_t)>& keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text->size());
-  for (unsigned char c : *text) {
-    if (FragmentAllowed(c)) {
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (keep(text, i)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

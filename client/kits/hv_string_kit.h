@@ -2,6 +2,8 @@
 // Text helpers and digests of texts. Texts are UTF-8; "absent" is std::nullopt and differs from
 // the empty text where an operation says so. Lengths and positions count UTF-16 units.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,10 @@ class HVStringKit {
   // Percent-encodes a text for a URL (RFC 3986 fragment characters stay); a text that is
   // already escaped, or holds a broken escape, comes back unchanged; absent gives none.
   static std::optional<std::string> escapeUrlPath(const std::optional<std::string>& text);
+  // The text with every byte for which keep(text, index) is false written as "%XX" (upper-case
+  // hexadecimal).
+  static std::string percentEncode(const std::string& text,
+                                   const std::function<bool(const std::string&, size_t)>& keep);
   // When leading + trailing is below the length: the first leading units, one '*' per unit in
   // between, the last trailing units; otherwise the text unchanged.
   static std::optional<std::string> maskStringLeadingTrailing(

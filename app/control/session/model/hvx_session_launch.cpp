@@ -8,6 +8,7 @@
 #include "client/broker/gateway/hv_sac_broker.h"
 #include "client/kits/hv_app_log.h"
 #include "client/kits/hv_dictionary_kit.h"
+#include "client/kits/hv_string_kit.h"
 
 namespace {
 
@@ -57,22 +58,10 @@ std::optional<std::string> GatewayUrlToOpen(const std::string& url) {
       !EqualsIgnoringCase(scheme, "ftp")) {
     return std::nullopt;
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (size_t i = 0; i < url.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    const bool escape =
-        c == '%' && i + 2 < url.size() && HexDigit(url[i + 1]) && HexDigit(url[i + 2]);
-    if (UrlCharacter(c) && (c != '%' || escape)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  return HVStringKit::percentEncode(url, [](const std::string& text, size_t i) {
+    if (text[i] != '%') return UrlCharacter(static_cast<unsigned char>(text[i]));
+    return i + 2 < text.size() && HexDigit(text[i + 1]) && HexDigit(text[i + 2]);
+  });
 }
 
 void Open(const std::string& url) {
