@@ -1,6 +1,7 @@
 #include "app/control/login/hvx_auth_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -23,6 +24,7 @@ std::string NowText() {
 }
 
 std::string (*g_now)() = &NowText;
+std::atomic<HVXAuthRecord::Sealer> g_sealer{&HVXHalvar::aesCrypt};
 
 const HVJSON* Dict(const HVJSON& parent, const char* key) {
   const HVJSON* value = hv_json_find(parent, key);
@@ -55,7 +57,7 @@ std::shared_ptr<HVXAuthTrackItem> LoadItem(const std::string& key, const HVJSON&
   const std::string sealed = Text(saved, "password");
   item->password = std::string();
   if (!sealed.empty()) {
-    std::optional<std::string> clear = HVXHalvar::aesCrypt(false, sealed);
+    std::optional<std::string> clear = g_sealer.load()(false, sealed);
     if (clear) {
       sealed_map[key] = {*clear, sealed};
       item->password = std::move(*clear);
@@ -79,7 +81,7 @@ std::optional<HVJSONObject> SaveItem(const HVXAuthTrackItem& item, const SealedM
   std::string sealed;
   if (!item.manualLogin) {
     if (item.password) {
-      std::optional<std::string> answer = HVXHalvar::aesCrypt(true, *item.password);
+      std::optional<std::string> answer = g_sealer.load()(true, *item.password);
       const auto known = earlier.find(item.key);
       if (answer && (!answer->empty() || item.password->empty())) {
         sealed = std::move(*answer);
@@ -488,4 +490,8 @@ void HVXAuthRecord::setAuth_items(const ItemMap& items) {
 
 void HVXAuthRecord::setClockForTesting(std::string (*now)()) {
   g_now = now != nullptr ? now : &NowText;
+}
+
+void HVXAuthRecord::setSealerForTesting(Sealer sealer) {
+  g_sealer = sealer != nullptr ? sealer : &HVXHalvar::aesCrypt;
 }

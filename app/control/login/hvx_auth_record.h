@@ -106,6 +106,9 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
 
   // The time text of a new history entry (tests fix it).
   static void setClockForTesting(std::string (*now)());
+  // The core's sealing of saved passwords (HVXHalvar::aesCrypt; tests make it silent).
+  using Sealer = std::optional<std::string> (*)(bool encrypt, const std::string& input);
+  static void setSealerForTesting(Sealer sealer);
 
  private:
   // Item key -> the clear password and the ciphertext that sealed it last.
