@@ -537,8 +537,9 @@ TEST_F(OstrelleProgramIntegrationSerial, ASlowKeyringHoldsUpNeitherLoginNorApiNo
   }
 }
 
-// Another account reaches the socket (its folders opened up on purpose): the instance still
-// refuses it by the peer's credentials and acts on nothing it sent.
+// Another account reaches the socket (its folders opened up on purpose): its own start does not
+// hand a message into a folder that is not its own, and a client of its that goes to the socket
+// anyway is refused by the peer's credentials; the instance acts on nothing it sent.
 class OstrelleProgramIntegrationSerialRoot : public OstrelleProgramTest {};
 
 TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
@@ -563,11 +564,23 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
                                "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups"},
                               other + "/ostrelle");
   ASSERT_GT(second, 0);
-  // It ends once its message is out, or, when the refusal came first, goes on without an
-  // instance socket of its own and listens for its API: either way it has been to the socket.
+  // It refuses the folder and goes on without the guard: it listens for its own API.
   ASSERT_TRUE(hvtest::WaitFor(
       [&] { return WaitExit(second, 0).has_value() || !ListeningPorts(second).empty(); }, kStartMs,
       20));
+  const std::string client =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "s.sendall(b'url ostrelle://refused.test/\\n')\n"
+      "try:\n"
+      "    s.recv(1)\n"  // the instance drops it
+      "except ConnectionResetError:\n"
+      "    pass\n";
+  EXPECT_EQ(hvtest::Run({"setpriv", "--reuid=" + std::to_string(hvtest::kOtherUid),
+                         "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups",
+                         "/usr/bin/python3", "-c", client, InstanceSocket()}),
+            0);
   SyncWithMainLoop(gateway);
   const std::string log = QuitAndReadLog();
   EXPECT_NE(log.find("a peer of another account was refused"), std::string::npos) << log;
