@@ -102,10 +102,10 @@ class HVSecretKeychain::Call {
       owner_.pending_.erase(cancellable_);
     }
     if (owner_.log_ && (timed_out_ || g_cancellable_is_cancelled(cancellable_))) {
-      owner_.log_(std::string(what_) + (timed_out_ ? " got no answer in " +
-                                                          std::to_string(owner_.bound_.count()) +
-                                                          " ms and was cancelled"
-                                                    : " was cancelled"));
+      owner_.log_(std::string(what_) +
+                  (timed_out_ ? " got no answer in " + std::to_string(owner_.bound_.count()) +
+                                    " ms and was cancelled"
+                              : " was cancelled"));
     }
     g_object_unref(cancellable_);
   }

@@ -85,7 +85,8 @@ TEST(AuthRecordStalledKeyringIntegration, LoginGoesOnAndExitDoesNotWait) {
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService fake(std::nullopt);
     if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
-    hvtest::RunOnFakeSecretService(fake, "AuthRecordStalledKeyringIntegration.LoginGoesOnAndExitDoesNotWait");
+    hvtest::RunOnFakeSecretService(
+        fake, "AuthRecordStalledKeyringIntegration.LoginGoesOnAndExitDoesNotWait");
     return;
   }
   HVLogSetSink(&CollectKeyringLog);
@@ -121,8 +122,8 @@ TEST(AuthRecordLateKeyringIntegration, TheRecordIsWrittenWhenTheKeyringAnswers) 
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService fake(1500);
     if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
-    hvtest::RunOnFakeSecretService(fake,
-                                   "AuthRecordLateKeyringIntegration.TheRecordIsWrittenWhenTheKeyringAnswers");
+    hvtest::RunOnFakeSecretService(
+        fake, "AuthRecordLateKeyringIntegration.TheRecordIsWrittenWhenTheKeyringAnswers");
     const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
     ASSERT_TRUE(stored.has_value());
     EXPECT_NE(stored->find("\"vpn_host\": \"gw.test\""), std::string::npos) << *stored;

@@ -37,7 +37,8 @@ TEST_F(SingleInstanceGui, ASecondStartForwardsReopenAndUrls) {
   struct stat st {};
   ASSERT_EQ(stat(folder_.toUtf8().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const QString& message : {QStringLiteral("reopen"), QStringLiteral("url ostrelle://x?a=1")}) {
+  for (const QString& message :
+       {QStringLiteral("reopen"), QStringLiteral("url ostrelle://x?a=1")}) {
     const size_t before = got.size();
     // The forwarding start blocks on its socket, so it runs beside the listener's loop.
     bool sent = false;

@@ -135,10 +135,12 @@ TEST(KeychainStalledIntegration, CallsEndAtTheirBound) {
     done = true;
   });
   // Until the call is under way, a cancel finds nothing: cancel until it has ended.
-  EXPECT_TRUE(hvtest::WaitFor([&] {
-    patient.cancelPending();
-    return done.load();
-  }, 20000, 20));
+  EXPECT_TRUE(hvtest::WaitFor(
+      [&] {
+        patient.cancelPending();
+        return done.load();
+      },
+      20000, 20));
   call.join();
   EXPECT_LT(Clock::now() - cancel_start, std::chrono::seconds(10));
   EXPECT_EQ(log.lines.back(), "storing a keychain item was cancelled");

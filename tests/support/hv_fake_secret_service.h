@@ -31,10 +31,10 @@ class FakeSecretService {
     address_ = ReadLine(out);
     close(out);
     if (address_.empty()) return;
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(HV_SOURCE_DIR) +
-                                         "/tests/support/fake_secret_service.py",
-                                     "--address", address_, "--dump", DumpPath()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(HV_SOURCE_DIR) + "/tests/support/fake_secret_service.py",
+        "--address",        address_,
+        "--dump",           DumpPath()};
     if (delay_ms) {
       argv.push_back("--delay-ms");
       argv.push_back(std::to_string(*delay_ms));

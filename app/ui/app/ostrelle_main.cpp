@@ -111,11 +111,12 @@ int main(int argc, char** argv) {
       break;
   }
   // The keyring may wait on a prompt: its calls end at a bound and are logged.
-  const double keychain_bound = HVSettings::GetNumber(
-      "keychain_timeout_seconds",
-      std::chrono::duration<double>(HVSecretKeychain::kDefaultBound).count());
+  const double keychain_bound =
+      HVSettings::GetNumber("keychain_timeout_seconds",
+                            std::chrono::duration<double>(HVSecretKeychain::kDefaultBound).count());
   HVKeychain::setShared(std::make_shared<HVSecretKeychain>(
-      std::chrono::milliseconds(static_cast<int64_t>(std::clamp(keychain_bound, 0.1, 600.0) * 1000)),
+      std::chrono::milliseconds(
+          static_cast<int64_t>(std::clamp(keychain_bound, 0.1, 600.0) * 1000)),
       [](const std::string& line) { HVLog(1, "[error][vpncli] keychain: %s", line.c_str()); }));
 
   hvx_register_app_windows();

@@ -29,10 +29,10 @@ bool PrivateFolder(const QByteArray& path) {
 
 QString HVXSingleInstance::defaultFolder() {
   const char* temp = getenv("TMPDIR");
-  return folderFor(getenv("XDG_RUNTIME_DIR"),
-                   QStringLiteral("/run/user/%1").arg(static_cast<qulonglong>(geteuid())),
-                   temp != nullptr && temp[0] == '/' ? QString::fromUtf8(temp)
-                                                     : QStringLiteral("/tmp"));
+  return folderFor(
+      getenv("XDG_RUNTIME_DIR"),
+      QStringLiteral("/run/user/%1").arg(static_cast<qulonglong>(geteuid())),
+      temp != nullptr && temp[0] == '/' ? QString::fromUtf8(temp) : QStringLiteral("/tmp"));
 }
 
 QString HVXSingleInstance::folderFor(const char* runtime, const QString& run_user,
@@ -144,9 +144,8 @@ void HVXSingleInstance::accept() {
         finish(false);
       }
     });
-    connect(peer, &QLocalSocket::disconnected, this, [buffer, finish] {
-      finish(!buffer->isEmpty());
-    });
+    connect(peer, &QLocalSocket::disconnected, this,
+            [buffer, finish] { finish(!buffer->isEmpty()); });
     QTimer::singleShot(kPeerTimeout, this, [finish] { finish(false); });
   }
 }

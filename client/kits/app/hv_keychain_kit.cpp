@@ -27,7 +27,7 @@ std::optional<HVData> HVKeychainKit::passwordDataForAccountService(const std::st
 }
 
 HVKeychainRead HVKeychainKit::readPasswordForAccountService(const std::string& account,
-                                                           const Service& service) {
+                                                            const Service& service) {
   return HVKeychain::shared()->read(ServiceName(service), account);
 }
 
