@@ -15,6 +15,8 @@ packages=(
   oathtool faketime
   iproute2 tcpdump dnsutils coreutils wrk iperf3 jq chromium nginx-light dnsmasq-base iputils-ping
   libsecret-tools gnome-keyring dbus zbar-tools pkexec
+  # the stand-in Secret Service of the slow-keyring tests
+  python3-dbus python3-gi
   # application user interface: screen codes, the X server the screenshots run under, fonts
   libzbar-dev xvfb xdotool imagemagick xclip trayer x11-utils procps fonts-wqy-microhei
   desktop-file-utils xdg-utils

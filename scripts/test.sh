@@ -43,7 +43,8 @@ cmake --build build/tsan -j "$jobs" --target hv_core_runtime_tests hv_core_net_t
   hv_helper_netconfig_tests hv_client_broker_tests hv_client_facade_tests \
   hv_client_broker_gateway_tests hv_platform_dispatch_qt_tests hv_app_control_login_tests \
   hv_app_control_session_tests hv_app_control_tunnel_tests hv_app_control_service_tests \
-  hv_app_ui_tools_tests hv_app_ui_prefs_tests hv_app_ui_services_tests hv_app_ui_shell_tests
+  hv_app_ui_tools_tests hv_app_ui_prefs_tests hv_app_ui_services_tests hv_app_ui_shell_tests \
+  hv_platform_keychain_tests
 
 # The engine's tests (the only ones here on fixed ports) run beside all the others, which run
 # one after another; each side's output is printed whole.
@@ -78,6 +79,12 @@ tsan_others() {
   echo "== TSan: pending portal tasks against their aborts, the shared record, the login model, the endpoint check, the core front's start-up"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce:AuthModel*:Endpoint*'
+  echo "== TSan: bounded keychain calls and the record's keychain lane on a stalled and a late Secret Service"
+  echo "   (GLib's own allocator is not instrumented)"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+    build/tsan/tests/hv_platform_keychain_tests --gtest_filter='KeychainStalled*:KeychainLate*'
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
+    build/tsan/tests/hv_app_control_login_tests --gtest_filter='AuthRecord*KeyringIntegration.*'
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     build/tsan/tests/hv_app_control_session_tests --gtest_filter='HalvarStart*:HalvarCommands*:HalvarUserdata*:SessionModel*:SessionDrop*:Launch*'
 

@@ -63,6 +63,7 @@ constexpr Key kKeys[] = {
     {"netinfo_sites", Kind::kList},
     {"netinfo_ipinfo_hosts", Kind::kList},
     {"keychain_service", Kind::kText},
+    {"keychain_timeout_seconds", Kind::kNumber},
     {"HVXIsAutoLoginFlag", Kind::kBool},
     {"login_probe_hosts", Kind::kList},
     {"endpoint_signing_tool", Kind::kText},

@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 namespace {
 
@@ -62,20 +64,98 @@ void HVKeychain::setShared(std::shared_ptr<HVKeychain> keychain) {
   SharedSlot() = std::move(keychain);
 }
 
+HVKeychainRead HVKeychain::read(const std::string& service, const std::string& account) {
+  std::optional<std::string> secret = find(service, account);
+  if (!secret) return {HVKeychainRead::kMissing, {}};
+  return {HVKeychainRead::kFound, std::move(*secret)};
+}
+
 // ---- Secret Service ----
 
-std::optional<std::string> HVSecretKeychain::find(const std::string& service,
-                                                  const std::string& account) {
+// One call's cancellable, cancelled by a timer once the bound has passed (or by cancelPending);
+// the libsecret call then returns with G_IO_ERROR_CANCELLED.
+class HVSecretKeychain::Call {
+ public:
+  Call(HVSecretKeychain& owner, const char* what)
+      : owner_(owner), what_(what), cancellable_(g_cancellable_new()) {
+    {
+      std::lock_guard<std::mutex> lock(owner_.mu_);
+      owner_.pending_.insert(cancellable_);
+    }
+    timer_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, owner_.bound_, [this] { return done_; })) {
+        timed_out_ = true;
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Call() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    {
+      std::lock_guard<std::mutex> lock(owner_.mu_);
+      owner_.pending_.erase(cancellable_);
+    }
+    if (owner_.log_ && (timed_out_ || g_cancellable_is_cancelled(cancellable_))) {
+      owner_.log_(std::string(what_) +
+                  (timed_out_ ? " got no answer in " + std::to_string(owner_.bound_.count()) +
+                                    " ms and was cancelled"
+                              : " was cancelled"));
+    }
+    g_object_unref(cancellable_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  HVSecretKeychain& owner_;
+  const char* what_;
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool timed_out_ = false;
+  std::thread timer_;
+};
+
+HVSecretKeychain::HVSecretKeychain(std::chrono::milliseconds bound, LogSink log)
+    : bound_(bound), log_(std::move(log)) {}
+
+void HVSecretKeychain::cancelPending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (GCancellable* c : pending_) g_cancellable_cancel(c);
+}
+
+HVKeychainRead HVSecretKeychain::read(const std::string& service, const std::string& account) {
   Attributes attrs = MakeAttributes(&service, &account);
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookupv_binary_sync(Schema(), attrs.get(), nullptr, &error);
+  SecretValue* value = nullptr;
+  {
+    Call call(*this, "reading a keychain item");
+    value = secret_password_lookupv_binary_sync(Schema(), attrs.get(), call.cancellable(), &error);
+  }
+  const bool failed = error != nullptr;
   Drop(error);
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) return {failed ? HVKeychainRead::kFailed : HVKeychainRead::kMissing, {}};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   std::string secret(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
   secret_value_unref(value);
-  return secret;
+  return {HVKeychainRead::kFound, std::move(secret)};
+}
+
+std::optional<std::string> HVSecretKeychain::find(const std::string& service,
+                                                  const std::string& account) {
+  HVKeychainRead found = read(service, account);
+  if (found.status != HVKeychainRead::kFound) return std::nullopt;
+  return std::move(found.secret);
 }
 
 bool HVSecretKeychain::store(const std::string& service, const std::string& account,
@@ -85,9 +165,13 @@ bool HVSecretKeychain::store(const std::string& service, const std::string& acco
                                         text ? "text/plain" : "application/octet-stream");
   const std::string label = service + " (" + account + ")";
   GError* error = nullptr;
-  // Storing under the same attributes replaces the item.
-  const gboolean ok = secret_password_storev_binary_sync(
-      Schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
+  gboolean ok = FALSE;
+  {
+    Call call(*this, "storing a keychain item");
+    // Storing under the same attributes replaces the item.
+    ok = secret_password_storev_binary_sync(Schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                            label.c_str(), value, call.cancellable(), &error);
+  }
   secret_value_unref(value);
   Drop(error);
   return ok == TRUE;
@@ -96,7 +180,11 @@ bool HVSecretKeychain::store(const std::string& service, const std::string& acco
 bool HVSecretKeychain::remove(const std::string& service, const std::string& account) {
   Attributes attrs = MakeAttributes(&service, &account);
   GError* error = nullptr;
-  const gboolean ok = secret_password_clearv_sync(Schema(), attrs.get(), nullptr, &error);
+  gboolean ok = FALSE;
+  {
+    Call call(*this, "deleting a keychain item");
+    ok = secret_password_clearv_sync(Schema(), attrs.get(), call.cancellable(), &error);
+  }
   Drop(error);
   return ok == TRUE;
 }
@@ -109,8 +197,12 @@ std::vector<std::string> HVSecretKeychain::accounts(const std::optional<std::str
     g_hash_table_insert(attrs.get(), g_strdup("xdg:schema"), g_strdup(Schema()->name));
   }
   GError* error = nullptr;
-  GList* items = secret_password_searchv_sync(service ? Schema() : nullptr, attrs.get(),
-                                              SECRET_SEARCH_ALL, nullptr, &error);
+  GList* items = nullptr;
+  {
+    Call call(*this, "listing keychain items");
+    items = secret_password_searchv_sync(service ? Schema() : nullptr, attrs.get(),
+                                         SECRET_SEARCH_ALL, call.cancellable(), &error);
+  }
   Drop(error);
   for (GList* l = items; l != nullptr; l = l->next) {
     GHashTable* found = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));

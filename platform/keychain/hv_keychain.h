@@ -3,14 +3,26 @@
 // (libsecret); unit tests use the in-memory store. There is never a plaintext fallback: without
 // a Secret Service every read answers none and every write false.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <utility>
 #include <vector>
+
+typedef struct _GCancellable GCancellable;
+
+// What a read found: the item, no item, or nothing known (the store failed or did not answer).
+struct HVKeychainRead {
+  enum Status { kFound, kMissing, kFailed };
+  Status status = kMissing;
+  std::string secret;
+};
 
 class HVKeychain {
  public:
@@ -26,21 +38,43 @@ class HVKeychain {
   virtual bool remove(const std::string& service, const std::string& account) = 0;
   // The accounts of the service's items; of all our items when service is none.
   virtual std::vector<std::string> accounts(const std::optional<std::string>& service) = 0;
+  // find, telling a missing item apart from a store that could not say.
+  virtual HVKeychainRead read(const std::string& service, const std::string& account);
+  // True when a call may wait on another process: callers keep such a store off the main thread
+  // and out of their locks.
+  virtual bool mayBlock() const { return false; }
+  // Ends the calls waiting now as failed (at exit); later calls run as usual.
+  virtual void cancelPending() {}
 
   // The store the program uses (the Secret Service unless one was installed).
   static std::shared_ptr<HVKeychain> shared();
   static void setShared(std::shared_ptr<HVKeychain> keychain);
 };
 
-// The Secret Service through libsecret's synchronous calls; items carry the attributes
-// "service" and "account", so that secret-tool finds them.
+// The Secret Service through libsecret; items carry the attributes "service" and "account", so
+// that secret-tool finds them. A keyring may wait on an unlock prompt nobody answers: every call
+// is cancelled once bound has passed, and the caller's thread is the only one that waits.
 class HVSecretKeychain : public HVKeychain {
  public:
+  static constexpr std::chrono::milliseconds kDefaultBound{10000};
+  using LogSink = std::function<void(const std::string& line)>;
+
+  explicit HVSecretKeychain(std::chrono::milliseconds bound = kDefaultBound, LogSink log = {});
   std::optional<std::string> find(const std::string& service, const std::string& account) override;
   bool store(const std::string& service, const std::string& account, const std::string& secret,
              bool text) override;
   bool remove(const std::string& service, const std::string& account) override;
   std::vector<std::string> accounts(const std::optional<std::string>& service) override;
+  HVKeychainRead read(const std::string& service, const std::string& account) override;
+  bool mayBlock() const override { return true; }
+  void cancelPending() override;
+
+ private:
+  class Call;
+  const std::chrono::milliseconds bound_;
+  const LogSink log_;
+  std::mutex mu_;
+  std::set<GCancellable*> pending_;
 };
 
 // In memory, for tests.

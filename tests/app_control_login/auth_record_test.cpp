@@ -273,6 +273,47 @@ TEST_F(AuthRecordTest, UndecryptedPasswordIsKeptAndWrittenBack) {
   EXPECT_EQ(Stored()["latest"]["auth_items"]["1-1"]["password"], "U2VhbGVk");
 }
 
+// A core that seals by prefixing "S:", or that gives no answer.
+bool g_core_silent = false;
+std::optional<std::string> PrefixSealer(bool encrypt, const std::string& input) {
+  if (g_core_silent) return std::nullopt;
+  if (encrypt) return "S:" + input;
+  if (input.rfind("S:", 0) != 0) return std::nullopt;
+  return input.substr(2);
+}
+
+// A password the core gives no sealed text for is never saved as an empty one, which the next
+// automatic login would submit and fail with: the ciphertext it had before stays when it seals
+// that same password, else the item is left out.
+TEST_F(AuthRecordTest, UnsealedPasswordIsNotSavedEmpty) {
+  HVXAuthRecord::setSealerForTesting(&PrefixSealer);
+  g_core_silent = false;
+  Put(R"({"latest": {"auth_items": {"1-1": {"username": "alice", "password": "S:old",
+          "manuallogin": false}}}})");
+  HVXAuthRecord record(HVXAuthRecord::getKCAuthInfo());
+  ASSERT_EQ(record.authItems().at("1-1")->password, "old");
+  g_core_silent = true;
+  record.store(true);
+  EXPECT_EQ(Stored()["latest"]["auth_items"]["1-1"]["password"], "S:old");
+
+  auto same = Track(1, 1, "alice", "");
+  same->password = "old";
+  auto changed = Track(2, 1, "bob", "");
+  changed->password = "new";
+  auto manual = Track(3, 12, "carol", "");
+  manual->manualLogin = true;
+  manual->password = "123456";
+  const HVXAuthRecord::TrackList tracks{same, changed, manual};
+  record.updateTrackItemsAutoLogin(&tracks, true);
+  record.store(true);
+  const HVJSON latest = Stored()["latest"];
+  EXPECT_EQ(hv_json_get_str(latest["auth_items"]["1-1"], "password"), "S:old");
+  EXPECT_EQ(hv_json_find(latest["auth_items"], "2-1"), nullptr) << hv_json_dump(latest);
+  EXPECT_EQ(hv_json_get_str(latest["auth_items"]["3-12"], "password"), "");
+  EXPECT_EQ(hv_json_get_str(latest["auth_usernames"], "2"), "bob");
+  HVXAuthRecord::setSealerForTesting(nullptr);
+}
+
 TEST_F(AuthRecordTest, SharedRecordIsMadeOnce) {
   std::vector<std::thread> threads;
   std::vector<HVXAuthRecord*> seen(8);

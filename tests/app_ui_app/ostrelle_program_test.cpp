@@ -22,6 +22,7 @@
 
 #include "tests/app_control_service/vpn_service_fixture.h"
 #include "tests/gateway/hv_test_gateway.h"
+#include "tests/support/hv_fake_secret_service.h"
 #include "tests/support/hv_test_other_uid.h"
 #include "tests/support/hv_test_process.h"
 
@@ -98,7 +99,8 @@ class OstrelleProgramTest : public testing::Test {
     char templ[] = "/tmp/hv_ostrelle_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     root_ = templ;
-    for (const char* d : {"home", "config", "config/ostrelle", "data", "state", "cache", "run"}) {
+    for (const char* d :
+         {"home", "config", "config/ostrelle", "data", "state", "cache", "run", "tmp"}) {
       ASSERT_EQ(mkdir((root_ + "/" + d).c_str(), 0700), 0) << d;
     }
   }
@@ -119,7 +121,10 @@ class OstrelleProgramTest : public testing::Test {
   }
 
   std::string Dir(const char* name) const { return root_ + "/" + name; }
-  std::string InstanceSocket() const { return Dir("run") + "/ostrelle/instance"; }
+  std::string InstanceSocket() const {
+    return no_runtime_dir_ ? Dir("tmp") + "/ostrelle-" + std::to_string(geteuid()) + "/instance"
+                           : Dir("run") + "/ostrelle/instance";
+  }
   std::string CoreLog() const { return hvtest::ReadFile(Dir("state") + "/ostrelle/vpncore.log"); }
 
   // A test gateway answering as the demo one (account demo / demo-pass, the portal held 1 s).
@@ -159,8 +164,10 @@ class OstrelleProgramTest : public testing::Test {
         "XDG_DATA_HOME=" + Dir("data"),
         "XDG_STATE_HOME=" + Dir("state"),
         "XDG_CACHE_HOME=" + Dir("cache"),
-        "XDG_RUNTIME_DIR=" + Dir("run"),
+        "TMPDIR=" + Dir("tmp"),
         "QT_QPA_PLATFORM=offscreen"};
+    if (!no_runtime_dir_) env.push_back("XDG_RUNTIME_DIR=" + Dir("run"));
+    if (!session_bus_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus_);
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -187,6 +194,9 @@ class OstrelleProgramTest : public testing::Test {
   void StartFirst() {
     first_ = Launch({});
     ASSERT_GT(first_, 0);
+    WaitUp();
+  }
+  void WaitUp() {
     ASSERT_TRUE(hvtest::WaitFor(
         [&] {
           if (!fs::exists(InstanceSocket())) return false;
@@ -259,6 +269,8 @@ class OstrelleProgramTest : public testing::Test {
   }
 
   std::string root_;
+  bool no_runtime_dir_ = false;
+  std::string session_bus_;
   std::vector<std::unique_ptr<HVTestGateway>> gateways_;
   std::vector<pid_t> running_;
   pid_t first_ = -1;
@@ -452,8 +464,82 @@ TEST_F(OstrelleProgramIntegrationSerial, QuitWithAStalledLogoutEndsByTheWatchdog
   EXPECT_EQ(Frames(gateway, kLogoutTag), 1) << "the logout went out and was left waiting";
 }
 
-// Another account reaches the socket (its folders opened up on purpose): the instance still
-// refuses it by the peer's credentials and acts on nothing it sent.
+// A su or sudo session has no XDG_RUNTIME_DIR: the instance's folder is one of our own under
+// the temporary folder, and of two starts at once one becomes the instance while the other
+// hands over and ends; a later start with a URL hands it over too.
+TEST_F(OstrelleProgramIntegrationSerial, WithoutARuntimeFolderTwoStartsNeverRunSideBySide) {
+  if (fs::exists("/run/user/" + std::to_string(geteuid()))) {
+    GTEST_SKIP() << "this account has a runtime folder: the fallback is not reached";
+  }
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  no_runtime_dir_ = true;
+  const pid_t a = Launch({});
+  const pid_t b = Launch({});
+  std::optional<int> ended;
+  ASSERT_TRUE(hvtest::WaitFor(
+      [&] {
+        if (!ended && (ended = WaitExit(a, 0))) first_ = b;
+        if (!ended && (ended = WaitExit(b, 0))) first_ = a;
+        return ended.has_value();
+      },
+      kStartMs, 20))
+      << "both starts run";
+  EXPECT_EQ(ended, std::optional<int>(0));
+  WaitUp();
+  struct stat st {};
+  const std::string folder = fs::path(InstanceSocket()).parent_path();
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const pid_t later = Launch({"ostrelle://gw.test/later"});
+  EXPECT_EQ(WaitExit(later, kStartMs), std::optional<int>(0));
+  EXPECT_EQ(waitpid(first_, nullptr, WNOHANG), 0) << "the instance keeps running";
+  SyncWithMainLoop(gateway);
+  const std::string log = QuitAndReadLog();
+  EXPECT_NE(log.find("handleGetURLEvent ostrelle://gw.test/later"), std::string::npos) << log;
+}
+
+// A keyring that waits on an unlock prompt nobody answers, and one that answers 5 s late: the
+// login through the local API completes, "status" answers at once while the record's keychain
+// calls wait, and the quit ends within the watchdog; the late keyring gets the record.
+TEST_F(OstrelleProgramIntegrationSerial, ASlowKeyringHoldsUpNeitherLoginNorApiNorQuit) {
+  const std::string account = "hv_vpn_auth_record_velmora";
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  for (const std::optional<int> delay : {std::optional<int>(), std::optional<int>(5000)}) {
+    SCOPED_TRACE(delay ? "late keyring" : "keyring that never answers");
+    hvtest::FakeSecretService keyring(delay);
+    if (!keyring.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    session_bus_ = keyring.address();
+    StartFirst();
+    LogInThroughApi(gateway);
+    for (int i = 0; i < 5; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(Status(), "online");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    }
+    if (delay) {
+      EXPECT_TRUE(hvtest::WaitFor(
+          [&] {
+            const std::optional<std::string> stored = keyring.secret("ostrelle-test", account);
+            return stored && stored->find("\"127.0.0.1\"") != std::string::npos;
+          },
+          30000, 50))
+          << "the late keyring did not get the record";
+    } else {
+      EXPECT_EQ(keyring.secret("ostrelle-test", account), std::nullopt);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    kill(first_, SIGTERM);
+    EXPECT_EQ(WaitExit(first_, 30000), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    first_ = -1;
+  }
+}
+
+// Another account reaches the socket (its folders opened up on purpose): its own start does not
+// hand a message into a folder that is not its own, and a client of its that goes to the socket
+// anyway is refused by the peer's credentials; the instance acts on nothing it sent.
 class OstrelleProgramIntegrationSerialRoot : public OstrelleProgramTest {};
 
 TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
@@ -478,11 +564,23 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
                                "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups"},
                               other + "/ostrelle");
   ASSERT_GT(second, 0);
-  // It ends once its message is out, or, when the refusal came first, goes on without an
-  // instance socket of its own and listens for its API: either way it has been to the socket.
+  // It refuses the folder and goes on without the guard: it listens for its own API.
   ASSERT_TRUE(hvtest::WaitFor(
       [&] { return WaitExit(second, 0).has_value() || !ListeningPorts(second).empty(); }, kStartMs,
       20));
+  const std::string client =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "s.sendall(b'url ostrelle://refused.test/\\n')\n"
+      "try:\n"
+      "    s.recv(1)\n"  // the instance drops it
+      "except ConnectionResetError:\n"
+      "    pass\n";
+  EXPECT_EQ(hvtest::Run({"setpriv", "--reuid=" + std::to_string(hvtest::kOtherUid),
+                         "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups",
+                         "/usr/bin/python3", "-c", client, InstanceSocket()}),
+            0);
   SyncWithMainLoop(gateway);
   const std::string log = QuitAndReadLog();
   EXPECT_NE(log.find("a peer of another account was refused"), std::string::npos) << log;

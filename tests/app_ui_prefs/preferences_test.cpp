@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -110,6 +111,8 @@ class PreferencesGui : public hvtest::QtMainQueueTest {
     record_->setAuth_items(items);
     record_->pushHistoryHostPortTitle("gw.test", port, "Office");
     record_->store(true);
+    // A keychain that may block is written on the keychain lane.
+    EXPECT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(15)));
   }
   HVXPreferencesVC* Show() {
     prefs_ = std::make_unique<HVXPreferencesVC>();
@@ -326,6 +329,7 @@ TEST_F(PreferencesGui, ForgetKeepsTheSecretServiceItem) {
   ASSERT_NE(before.find("\"auth_id\": \"3\""), std::string::npos) << before;
   HVXPreferencesVC* p = Show();
   QTest::mouseClick(p->clearAuthBtn(), Qt::LeftButton);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(15)));
   const std::string after = hvtest::RunOutput(lookup);
   // The server choice is forgotten, the item itself and the history stay.
   EXPECT_EQ(after.find("\"auth_id\": \"3\""), std::string::npos) << after;

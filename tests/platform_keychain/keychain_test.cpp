@@ -1,11 +1,16 @@
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/keychain/hv_keychain.h"
+#include "tests/support/hv_fake_secret_service.h"
 #include "tests/support/hv_keyring_session.h"
 #include "tests/support/hv_test_process.h"
 
@@ -83,3 +88,82 @@ TEST(KeychainIntegration, RealSecretServiceInAPrivateSession) {
 }
 
 }  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  HVSecretKeychain::LogSink sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(line);
+    };
+  }
+};
+
+}  // namespace
+
+// A keyring waiting on an unlock prompt nobody answers: every call ends at its bound as a
+// failure (a read says it could not tell, not that there is no item) with a log line, and a
+// call cancelled at exit ends at once.
+TEST(KeychainStalledIntegration, CallsEndAtTheirBound) {
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService fake(std::nullopt);
+    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    hvtest::RunOnFakeSecretService(fake, "KeychainStalledIntegration.CallsEndAtTheirBound");
+    return;
+  }
+  Lines log;
+  HVSecretKeychain k(std::chrono::milliseconds(300), log.sink());
+  const auto start = Clock::now();
+  EXPECT_FALSE(k.store("svc", "a", "secret", true));
+  EXPECT_EQ(k.read("svc", "a").status, HVKeychainRead::kFailed);
+  EXPECT_EQ(k.find("svc", "a"), std::nullopt);
+  EXPECT_FALSE(k.remove("svc", "a"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  ASSERT_EQ(log.lines.size(), 4u);
+  EXPECT_EQ(log.lines[0], "storing a keychain item got no answer in 300 ms and was cancelled");
+
+  HVSecretKeychain patient(std::chrono::seconds(60), log.sink());
+  std::atomic<bool> done{false};
+  const auto cancel_start = Clock::now();
+  std::thread call([&] {
+    EXPECT_FALSE(patient.store("svc", "a", "secret", true));
+    done = true;
+  });
+  // Until the call is under way, a cancel finds nothing: cancel until it has ended.
+  EXPECT_TRUE(hvtest::WaitFor(
+      [&] {
+        patient.cancelPending();
+        return done.load();
+      },
+      20000, 20));
+  call.join();
+  EXPECT_LT(Clock::now() - cancel_start, std::chrono::seconds(10));
+  EXPECT_EQ(log.lines.back(), "storing a keychain item was cancelled");
+}
+
+// A keyring that answers late (the user unlocked it in a prompt) within the bound: the calls
+// succeed and the item is there.
+TEST(KeychainLateIntegration, AnAnswerWithinTheBoundIsTaken) {
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService fake(1500);
+    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    hvtest::RunOnFakeSecretService(fake, "KeychainLateIntegration.AnAnswerWithinTheBoundIsTaken");
+    EXPECT_EQ(fake.secret("svc", "a"), "secret");
+    return;
+  }
+  Lines log;
+  HVSecretKeychain k(HVSecretKeychain::kDefaultBound, log.sink());
+  const auto start = Clock::now();
+  EXPECT_TRUE(k.store("svc", "a", "secret", true));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+  const HVKeychainRead read = k.read("svc", "a");
+  EXPECT_EQ(read.status, HVKeychainRead::kFound);
+  EXPECT_EQ(read.secret, "secret");
+  EXPECT_EQ(k.read("svc", "nobody").status, HVKeychainRead::kMissing);
+  EXPECT_TRUE(log.lines.empty());
+}

@@ -1,9 +1,11 @@
 #include "app/control/login/hvx_auth_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
+#include "app/control/login/hvx_keychain_lane.h"
 #include "app/control/session/hvx_halvar.h"
 #include "client/kits/app/hv_keychain_kit.h"
 #include "client/kits/hv_app_log.h"
@@ -22,6 +24,7 @@ std::string NowText() {
 }
 
 std::string (*g_now)() = &NowText;
+std::atomic<HVXAuthRecord::Sealer> g_sealer{&HVXHalvar::aesCrypt};
 
 const HVJSON* Dict(const HVJSON& parent, const char* key) {
   const HVJSON* value = hv_json_find(parent, key);
@@ -43,15 +46,20 @@ void SortHistory(HVJSONArray& history) {
                    [&](const HVJSON& a, const HVJSON& b) { return time_of(a) > time_of(b); });
 }
 
-std::shared_ptr<HVXAuthTrackItem> LoadItem(const std::string& key, const HVJSON& saved) {
+// Item key -> the clear password and the ciphertext that sealed it.
+using SealedMap = std::map<std::string, std::pair<std::string, std::string>>;
+
+std::shared_ptr<HVXAuthTrackItem> LoadItem(const std::string& key, const HVJSON& saved,
+                                           SealedMap& sealed_map) {
   auto item = std::make_shared<HVXAuthTrackItem>();
   item->key = key;
   item->username = Text(saved, "username");
   const std::string sealed = Text(saved, "password");
   item->password = std::string();
   if (!sealed.empty()) {
-    std::optional<std::string> clear = HVXHalvar::aesCrypt(false, sealed);
+    std::optional<std::string> clear = g_sealer.load()(false, sealed);
     if (clear) {
+      sealed_map[key] = {*clear, sealed};
       item->password = std::move(*clear);
     } else {
       // The core did not answer (it may not run yet): keep the ciphertext, submit nothing.
@@ -64,14 +72,27 @@ std::shared_ptr<HVXAuthTrackItem> LoadItem(const std::string& key, const HVJSON&
   return item;
 }
 
-// The saved form of one item; none when its password cannot be sealed now.
-HVJSONObject SaveItem(const HVXAuthTrackItem& item) {
+// The saved form of one item; none when its password cannot be sealed now and no ciphertext of
+// that same password is known (an empty one would be submitted at the next automatic login).
+std::optional<HVJSONObject> SaveItem(const HVXAuthTrackItem& item, const SealedMap& earlier,
+                                     SealedMap& now) {
   HVJSONObject saved;
   saved["username"] = item.username.value_or("");
   std::string sealed;
   if (!item.manualLogin) {
     if (item.password) {
-      sealed = HVXHalvar::aesEncrypt(item.password);
+      std::optional<std::string> answer = g_sealer.load()(true, *item.password);
+      const auto known = earlier.find(item.key);
+      if (answer && (!answer->empty() || item.password->empty())) {
+        sealed = std::move(*answer);
+        now[item.key] = {*item.password, sealed};
+      } else if (known != earlier.end() && known->second.first == *item.password) {
+        sealed = known->second.second;
+      } else {
+        HVLog(1, "[error][vpncli] the core did not seal a saved password: item %s is not saved",
+              item.key.c_str());
+        return std::nullopt;
+      }
     } else if (item.sealedPassword) {
       sealed = *item.sealedPassword;
     }
@@ -81,12 +102,38 @@ HVJSONObject SaveItem(const HVXAuthTrackItem& item) {
   return saved;
 }
 
+// The stored text as a record; none (logged) when it is not a JSON object.
+std::optional<HVJSON> ParseRecord(std::string_view text) {
+  HVJSON info;
+  std::string error;
+  if (!hv_json_parse_text(info, text, error) || !info.is_object()) {
+    HVLog(2, "[info ][vpncli]The saved login record is not a JSON object: a clean one is used");
+    return std::nullopt;
+  }
+  return info;
+}
+
+void MigrateOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { HVXAuthRecord::migrateLegacyRecord(); });
+}
+
 }  // namespace
 
 // ---- storage ----
 
 std::shared_ptr<HVXAuthRecord> HVXAuthRecord::sharedRecord() {
-  static const std::shared_ptr<HVXAuthRecord> shared = recordFromStorage();
+  static const std::shared_ptr<HVXAuthRecord> shared = [] {
+    auto record = std::make_shared<HVXAuthRecord>();
+    record->loaded_ = false;
+    std::weak_ptr<HVXAuthRecord> weak = record;
+    HVXKeychainLane::shared().run([weak] {
+      if (auto self = weak.lock()) self->readStorage();
+    });
+    std::unique_lock<std::recursive_mutex> lock(record->mu_);
+    record->loaded_cv_.wait_for(lock, kFirstLoadWait, [&] { return record->loaded_; });
+    return record;
+  }();
   return shared;
 }
 
@@ -95,9 +142,16 @@ std::shared_ptr<HVXAuthRecord> HVXAuthRecord::recordFromStorage() {
 }
 
 std::optional<HVJSON> HVXAuthRecord::loadAuthInfo() {
-  static std::once_flag once;
-  std::call_once(once, [] { migrateLegacyRecord(); });
+  MigrateOnce();
   return getKCAuthInfo();
+}
+
+bool HVXAuthRecord::waitForStorage(std::chrono::milliseconds timeout) {
+  return HVXKeychainLane::shared().waitIdle(timeout);
+}
+
+void HVXAuthRecord::finishStorage(std::chrono::milliseconds grace) {
+  HVXKeychainLane::shared().finish(grace);
 }
 
 std::string HVXAuthRecord::keychainService() {
@@ -112,16 +166,7 @@ std::optional<HVJSON> HVXAuthRecord::getKCAuthInfo() {
   const std::optional<HVData> data =
       HVKeychainKit::passwordDataForAccountService(getAuthRecordKey(), keychainService());
   if (!data) return std::nullopt;
-  HVJSON info;
-  std::string error;
-  if (!hv_json_parse_text(
-          info, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
-          error) ||
-      !info.is_object()) {
-    HVLog(2, "[info ][vpncli]The saved login record is not a JSON object: a clean one is used");
-    return std::nullopt;
-  }
-  return info;
+  return ParseRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 bool HVXAuthRecord::saveKCAuthInfo(const std::optional<HVJSON>& info) {
@@ -144,15 +189,19 @@ void HVXAuthRecord::removeAuthInfo() {
 
 HVXAuthRecord::HVXAuthRecord(const std::optional<HVJSON>& data) {
   cleanup();
-  if (!data || !data->is_object()) return;
-  const HVJSON* history = hv_json_find(*data, "history");
+  if (data) fill(*data);
+}
+
+void HVXAuthRecord::fill(const HVJSON& data) {
+  if (!data.is_object()) return;
+  const HVJSON* history = hv_json_find(data, "history");
   if (history != nullptr && history->is_array()) {
     for (const HVJSON& entry : *history) {
       if (entry.is_object() && !Text(entry, "vpn_host").empty()) histories_.push_back(entry);
     }
     SortHistory(histories_);
   }
-  const HVJSON* latest = Dict(*data, "latest");
+  const HVJSON* latest = Dict(data, "latest");
   if (latest == nullptr) return;
   vpn_host_ = Text(*latest, "vpn_host");
   vpn_port_ = HVDictionaryKit::dictionaryIntegerForKey(*latest, "vpn_port");
@@ -163,9 +212,56 @@ HVXAuthRecord::HVXAuthRecord(const std::optional<HVJSON>& data) {
   }
   if (const HVJSON* items = Dict(*latest, "auth_items")) {
     for (const auto& [key, saved] : items->get_ref<const HVJSONObject&>()) {
-      auth_items_[key] = LoadItem(key, saved);
+      auth_items_[key] = LoadItem(key, saved, sealed_);
     }
   }
+}
+
+bool HVXAuthRecord::readStorage() {
+  MigrateOnce();
+  const HVKeychainRead read =
+      HVKeychainKit::readPasswordForAccountService(getAuthRecordKey(), keychainService());
+  if (read.status == HVKeychainRead::kFailed) {
+    HVLog(1, "[error][vpncli] the saved login record could not be read from the keychain");
+    return false;
+  }
+  const std::optional<HVJSON> data =
+      read.status == HVKeychainRead::kFound ? ParseRecord(read.secret) : std::nullopt;
+  // Decrypting the items asks the core: done before the lock is taken.
+  HVXAuthRecord stored(data);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (loaded_) return true;  // reset meanwhile: the stored record is no longer wanted
+  loaded_ = true;
+  loaded_cv_.notify_all();
+  if (!changed_) {
+    vpn_host_ = stored.vpn_host_;
+    vpn_port_ = stored.vpn_port_;
+    auth_id_ = stored.auth_id_;
+    auth_name_ = stored.auth_name_;
+    histories_ = std::move(stored.histories_);
+    usernames_ = std::move(stored.usernames_);
+    auth_items_ = std::move(stored.auth_items_);
+    sealed_ = std::move(stored.sealed_);
+    return true;
+  }
+  // A login came first: what it set stays, and what was stored is added behind it.
+  for (const HVJSON& entry : stored.histories_) {
+    const bool known = std::any_of(histories_.begin(), histories_.end(), [&](const HVJSON& e) {
+      return hv_json_get_str(e, "vpn_host") == hv_json_get_str(entry, "vpn_host") &&
+             hv_json_get_str(e, "vpn_port") == hv_json_get_str(entry, "vpn_port");
+    });
+    if (!known) histories_.push_back(entry);
+  }
+  usernames_.insert(stored.usernames_.begin(), stored.usernames_.end());
+  auth_items_.insert(stored.auth_items_.begin(), stored.auth_items_.end());
+  sealed_.insert(stored.sealed_.begin(), stored.sealed_.end());
+  if (vpn_host_.empty()) {
+    vpn_host_ = stored.vpn_host_;
+    vpn_port_ = stored.vpn_port_;
+    auth_id_ = stored.auth_id_;
+    auth_name_ = stored.auth_name_;
+  }
+  return true;
 }
 
 void HVXAuthRecord::cleanup() {
@@ -179,32 +275,65 @@ void HVXAuthRecord::cleanup() {
   auth_name_.clear();
 }
 
-HVJSON HVXAuthRecord::recordJson(bool with_items) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+HVJSON HVXAuthRecord::recordJson(bool with_items) {
   HVJSONObject latest;
-  latest["vpn_host"] = vpn_host_;
-  latest["vpn_port"] = std::to_string(vpn_port_);
-  latest["auth_id"] = std::to_string(auth_id_);
-  latest["auth_name"] = auth_name_;
-  latest["auth_usernames"] = usernames_;
-  HVJSONObject items;
-  if (with_items) {
-    for (const auto& [key, item] : auth_items_) {
-      if (item != nullptr && item->storable) items[item->key] = SaveItem(*item);
+  HVJSONObject root;
+  ItemMap items;
+  SealedMap earlier;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    latest["vpn_host"] = vpn_host_;
+    latest["vpn_port"] = std::to_string(vpn_port_);
+    latest["auth_id"] = std::to_string(auth_id_);
+    latest["auth_name"] = auth_name_;
+    latest["auth_usernames"] = usernames_;
+    root["history"] = histories_;
+    if (with_items) items = auth_items_;
+    earlier = sealed_;
+  }
+  // Sealing asks the core: outside the lock, which readers of the record need.
+  SealedMap now;
+  HVJSONObject saved_items;
+  for (const auto& [key, item] : items) {
+    if (item == nullptr || !item->storable) continue;
+    if (std::optional<HVJSONObject> saved = SaveItem(*item, earlier, now)) {
+      saved_items[item->key] = std::move(*saved);
     }
   }
-  latest["auth_items"] = std::move(items);
+  latest["auth_items"] = std::move(saved_items);
   const std::string build = HV_BUNDLE_BUILD;
-  HVJSONObject root;
   root["version"] = build.empty() ? "1" : build;
-  root["history"] = histories_;
   root["latest"] = std::move(latest);
+  if (!now.empty()) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    for (auto& [key, pair] : now) sealed_[key] = std::move(pair);
+  }
   return HVJSON(std::move(root));
 }
 
 void HVXAuthRecord::store(bool with_items) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  saveAuthInfo(recordJson(with_items));
+  std::shared_ptr<HVXAuthRecord> self = weak_from_this().lock();
+  if (self == nullptr) {
+    // A record of the caller's own, not shared: written on the caller's thread.
+    writeStorage(with_items);
+    return;
+  }
+  HVXKeychainLane::shared().write([self, with_items] { self->writeStorage(with_items); });
+}
+
+void HVXAuthRecord::writeStorage(bool with_items) {
+  bool loaded = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    loaded = loaded_;
+  }
+  if (!loaded && !readStorage()) {
+    HVLog(1, "[error][vpncli] the login record is not written: the stored one could not be read");
+    return;
+  }
+  if (!saveKCAuthInfo(recordJson(with_items))) {
+    HVLog(1, "[error][vpncli] the login record is not written: the keychain did not take it");
+  }
 }
 
 void HVXAuthRecord::updateTrackItemsAutoLogin(const TrackList* tracks, bool auto_login) {
@@ -220,6 +349,7 @@ void HVXAuthRecord::updateTrackItemsAutoLogin(const TrackList* tracks, bool auto
     }
   }
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   usernames_ = std::move(names);
   auth_items_ = std::move(items);
 }
@@ -227,6 +357,7 @@ void HVXAuthRecord::updateTrackItemsAutoLogin(const TrackList* tracks, bool auto
 void HVXAuthRecord::pushHistoryHostPortTitle(const std::optional<std::string>& host, int64_t port,
                                              const std::optional<std::string>& title) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   if (!host || host->empty() || port <= 0) {
     histories_.clear();
     return;
@@ -248,22 +379,36 @@ void HVXAuthRecord::pushHistoryHostPortTitle(const std::optional<std::string>& h
 }
 
 void HVXAuthRecord::clearHistory() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  cleanup();
-  histories_.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    changed_ = true;
+    cleanup();
+    histories_.clear();
+  }
   store(true);
 }
 
 void HVXAuthRecord::resetStorage(bool with_storage) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (with_storage) {
-    removeAuthInfo();
-    cleanup();
-  } else {
-    auth_id_ = 0;
-    auth_name_.clear();
-    auth_items_.clear();
-    usernames_.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    changed_ = true;
+    if (with_storage) {
+      cleanup();
+      sealed_.clear();
+      // Nothing stored is wanted any more: a read still under way is dropped.
+      loaded_ = true;
+      loaded_cv_.notify_all();
+    } else {
+      auth_id_ = 0;
+      auth_name_.clear();
+      auth_items_.clear();
+      usernames_.clear();
+    }
+  }
+  if (with_storage && weak_from_this().expired()) {
+    removeAuthInfo();  // a record of the caller's own: on this thread, as its write below
+  } else if (with_storage) {
+    HVXKeychainLane::shared().run([] { removeAuthInfo(); });
   }
   store(true);
 }
@@ -293,6 +438,7 @@ std::string HVXAuthRecord::vpn_host() const {
 }
 void HVXAuthRecord::setVpn_host(const std::string& host) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   vpn_host_ = host;
 }
 int64_t HVXAuthRecord::vpn_port() const {
@@ -301,6 +447,7 @@ int64_t HVXAuthRecord::vpn_port() const {
 }
 void HVXAuthRecord::setVpn_port(int64_t port) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   vpn_port_ = port;
 }
 int64_t HVXAuthRecord::auth_id() const {
@@ -309,6 +456,7 @@ int64_t HVXAuthRecord::auth_id() const {
 }
 void HVXAuthRecord::setAuth_id(int64_t id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   auth_id_ = id;
 }
 std::string HVXAuthRecord::auth_name() const {
@@ -317,10 +465,12 @@ std::string HVXAuthRecord::auth_name() const {
 }
 void HVXAuthRecord::setAuth_name(const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   auth_name_ = name;
 }
 void HVXAuthRecord::setHistories(const HVJSONArray& histories) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   histories_ = histories;
 }
 HVJSONObject HVXAuthRecord::usernames() const {
@@ -329,13 +479,19 @@ HVJSONObject HVXAuthRecord::usernames() const {
 }
 void HVXAuthRecord::setUsernames(const HVJSONObject& usernames) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   usernames_ = usernames;
 }
 void HVXAuthRecord::setAuth_items(const ItemMap& items) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  changed_ = true;
   auth_items_ = items;
 }
 
 void HVXAuthRecord::setClockForTesting(std::string (*now)()) {
   g_now = now != nullptr ? now : &NowText;
+}
+
+void HVXAuthRecord::setSealerForTesting(Sealer sealer) {
+  g_sealer = sealer != nullptr ? sealer : &HVXHalvar::aesCrypt;
 }

@@ -5,8 +5,13 @@
 // list older versions kept in the private folder is moved into it once.
 //
 // Threads: the login model changes the record from worker threads while windows read it on the
-// main thread; every member goes through one recursive mutex.
+// main thread; every member goes through one recursive mutex, which is never held across a
+// keychain call. The shared record reads and writes its item on the keychain lane
+// (HVXKeychainLane): a keyring that waits on a prompt holds up no caller, and what readers see
+// comes from memory.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,16 +27,23 @@
 inline constexpr const char* kHVXSettingKeychainService = "keychain_service";
 inline constexpr const char* kHVXKeychainServiceDefault = "halvaron";
 
-class HVXAuthRecord {
+class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
  public:
   using ItemMap = std::map<std::string, std::shared_ptr<HVXAuthTrackItem>>;
   using TrackList = std::vector<std::shared_ptr<HVXAuthTrackItem>>;
 
   // ---- storage ----
 
-  // The process's record, made once from storage. Any thread.
+  // The process's record. Its stored content is read on the keychain lane; the first call waits
+  // for it up to kFirstLoadWait, and a later answer is merged in when it comes. Any thread.
   static std::shared_ptr<HVXAuthRecord> sharedRecord();
+  static constexpr std::chrono::milliseconds kFirstLoadWait{1000};
+  // A record read from storage on the calling thread (it waits on the keychain).
   static std::shared_ptr<HVXAuthRecord> recordFromStorage();
+  // Until the keychain lane has nothing left; false when timeout passed first.
+  static bool waitForStorage(std::chrono::milliseconds timeout);
+  // At exit: see HVXKeychainLane::finish.
+  static void finishStorage(std::chrono::milliseconds grace);
   // The stored dictionary, or none; the first call of the process moves the legacy file first.
   static std::optional<HVJSON> loadAuthInfo();
   // Moves "auth.plist" into the keychain item: a non-empty dictionary is written there, and the
@@ -56,7 +68,9 @@ class HVXAuthRecord {
   explicit HVXAuthRecord(const std::optional<HVJSON>& data = std::nullopt);
 
   void cleanup();
-  // Writes the record to the keychain item; the saved items only when with_items is set.
+  // Writes the record to the keychain item, the saved items only when with_items is set: queued
+  // on the keychain lane, built from the record as it is when the write runs. A record whose
+  // stored item could not be read is not written over (the read is tried again first).
   void store(bool with_items);
   // Replaces the user names (and, with auto_login, the items) from a login's tracks.
   void updateTrackItemsAutoLogin(const TrackList* tracks, bool auto_login);
@@ -92,11 +106,29 @@ class HVXAuthRecord {
 
   // The time text of a new history entry (tests fix it).
   static void setClockForTesting(std::string (*now)());
+  // The core's sealing of saved passwords (HVXHalvar::aesCrypt; tests make it silent).
+  using Sealer = std::optional<std::string> (*)(bool encrypt, const std::string& input);
+  static void setSealerForTesting(Sealer sealer);
 
  private:
-  HVJSON recordJson(bool with_items) const;
+  // Item key -> the clear password and the ciphertext that sealed it last.
+  using SealedMap = std::map<std::string, std::pair<std::string, std::string>>;
+
+  HVJSON recordJson(bool with_items);
+  // On the keychain lane: reads the stored item and takes it in; false when the keychain could
+  // not say (nothing is changed then).
+  bool readStorage();
+  void adoptStored(const std::optional<HVJSON>& data);
+  void writeStorage(bool with_items);
+  void fill(const HVJSON& data);
 
   mutable std::recursive_mutex mu_;
+  std::condition_variable_any loaded_cv_;
+  // The stored item has been read (or this record was made from given data).
+  bool loaded_ = true;
+  // Changed since it was made: a late read is merged instead of taken whole.
+  bool changed_ = false;
+  SealedMap sealed_;
   std::string vpn_host_;
   int64_t vpn_port_ = 443;
   int64_t auth_id_ = 0;

@@ -7,11 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/control/login/hvx_auth_record.h"
 #include "app/control/service/hvx_vpn_service.h"
 #include "app/control/session/hvx_halvar.h"
 #include "app/control/session/model/hvx_session_model.h"
@@ -26,6 +29,7 @@
 #include "core/runtime/hv_settings.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/qt/hv_qt_main_queue.h"
+#include "platform/keychain/hv_keychain.h"
 
 namespace {
 
@@ -92,10 +96,28 @@ int main(int argc, char** argv) {
   HVDispatch::setMain(std::make_shared<HVQtMainQueue>());
 
   HVXSingleInstance instance;
-  if (instance.forward(url.empty() ? QStringLiteral("reopen")
-                                   : QStringLiteral("url ") + QString::fromStdString(url))) {
-    return 0;
+  const QString message =
+      url.empty() ? QStringLiteral("reopen") : QStringLiteral("url ") + QString::fromStdString(url);
+  if (instance.forward(message)) return 0;
+  switch (instance.claim()) {
+    case HVXSingleInstance::Claim::kOurs:
+      break;
+    case HVXSingleInstance::Claim::kTaken:
+      // Another start holds the lock and listens soon: it gets the message, this one ends.
+      for (int i = 0; i < 100 && !instance.forward(message); ++i) usleep(100000);
+      return 0;
+    case HVXSingleInstance::Claim::kRefused:
+      HVLog(1, "[error][vpncli] the single-instance guard is off for this start");
+      break;
   }
+  // The keyring may wait on a prompt: its calls end at a bound and are logged.
+  const double keychain_bound =
+      HVSettings::GetNumber("keychain_timeout_seconds",
+                            std::chrono::duration<double>(HVSecretKeychain::kDefaultBound).count());
+  HVKeychain::setShared(std::make_shared<HVSecretKeychain>(
+      std::chrono::milliseconds(
+          static_cast<int64_t>(std::clamp(keychain_bound, 0.1, 600.0) * 1000)),
+      [](const std::string& line) { HVLog(1, "[error][vpncli] keychain: %s", line.c_str()); }));
 
   hvx_register_app_windows();
   HVXVPNTunController::setLauncher(std::make_shared<HVXEggLauncher>());
@@ -141,6 +163,8 @@ int main(int argc, char** argv) {
   HVXToolsMainVC::releaseSharedWindow();
   delete delegate;
   HVXVPNTunController::cleanup();
+  // A record write the keyring still holds gets a moment, then is cancelled.
+  HVXAuthRecord::finishStorage(std::chrono::seconds(2));
   (void)HVXHalvar::flushLogging();
   fflush(nullptr);
   // The core's threads still run: leave without static destructors under them.

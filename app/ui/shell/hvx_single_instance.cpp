@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +16,32 @@
 
 #include "client/kits/hv_app_log.h"
 
+namespace {
+
+// A folder of the effective user that no one else may enter.
+bool PrivateFolder(const QByteArray& path) {
+  struct stat st {};
+  return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 0077) == 0;
+}
+
+}  // namespace
+
 QString HVXSingleInstance::defaultFolder() {
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return QString();
-  return QString::fromUtf8(runtime) + QStringLiteral("/ostrelle");
+  const char* temp = getenv("TMPDIR");
+  return folderFor(
+      getenv("XDG_RUNTIME_DIR"),
+      QStringLiteral("/run/user/%1").arg(static_cast<qulonglong>(geteuid())),
+      temp != nullptr && temp[0] == '/' ? QString::fromUtf8(temp) : QStringLiteral("/tmp"));
+}
+
+QString HVXSingleInstance::folderFor(const char* runtime, const QString& run_user,
+                                     const QString& temp) {
+  if (runtime != nullptr && runtime[0] == '/') {
+    return QString::fromUtf8(runtime) + QStringLiteral("/ostrelle");
+  }
+  if (PrivateFolder(run_user.toUtf8())) return run_user + QStringLiteral("/ostrelle");
+  return temp + QStringLiteral("/ostrelle-%1").arg(static_cast<qulonglong>(geteuid()));
 }
 
 HVXSingleInstance::HVXSingleInstance(QString folder, QObject* parent)
@@ -26,6 +49,7 @@ HVXSingleInstance::HVXSingleInstance(QString folder, QObject* parent)
 
 HVXSingleInstance::~HVXSingleInstance() {
   if (server_ != nullptr) server_->close();
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 QString HVXSingleInstance::socketPath() const {
@@ -33,7 +57,8 @@ QString HVXSingleInstance::socketPath() const {
 }
 
 bool HVXSingleInstance::forward(const QString& message) {
-  if (folder_.isEmpty()) return false;
+  // A launch URL may carry credentials: it goes only to a socket in a folder of our own.
+  if (folder_.isEmpty() || !PrivateFolder(folder_.toUtf8())) return false;
   QLocalSocket socket;
   socket.connectToServer(socketPath());
   if (!socket.waitForConnected(static_cast<int>(kPeerTimeout.count()))) return false;
@@ -47,16 +72,34 @@ bool HVXSingleInstance::forward(const QString& message) {
   return true;
 }
 
-bool HVXSingleInstance::listen(std::function<void(const QString& message)> onMessage) {
-  if (folder_.isEmpty()) return false;
+HVXSingleInstance::Claim HVXSingleInstance::claim() {
+  if (lock_fd_ >= 0) return Claim::kOurs;
   const QByteArray dir = folder_.toUtf8();
-  if (mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (lstat(dir.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 0077) != 0) {
-    HVLog(1, "[error][vpncli][instance] the runtime folder is not private to this user");
-    return false;
+  if (folder_.isEmpty() || (mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)) {
+    HVLog(1, "[error][vpncli][instance] no folder for the instance lock");
+    return Claim::kRefused;
   }
+  if (!PrivateFolder(dir)) {
+    HVLog(1, "[error][vpncli][instance] %s is not private to this user: refused", dir.constData());
+    return Claim::kRefused;
+  }
+  // The lock, not the socket, decides: two starts at once cannot both become the instance.
+  const QByteArray path = dir + "/lock";
+  const int fd = open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    HVLog(1, "[error][vpncli][instance] the instance lock cannot be opened");
+    return Claim::kRefused;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return Claim::kTaken;
+  }
+  lock_fd_ = fd;
+  return Claim::kOurs;
+}
+
+bool HVXSingleInstance::listen(std::function<void(const QString& message)> onMessage) {
+  if (claim() != Claim::kOurs) return false;
   on_message_ = std::move(onMessage);
   // A socket left by a process that ended without closing it.
   QLocalServer::removeServer(socketPath());
@@ -101,9 +144,8 @@ void HVXSingleInstance::accept() {
         finish(false);
       }
     });
-    connect(peer, &QLocalSocket::disconnected, this, [buffer, finish] {
-      finish(!buffer->isEmpty());
-    });
+    connect(peer, &QLocalSocket::disconnected, this,
+            [buffer, finish] { finish(!buffer->isEmpty()); });
     QTimer::singleShot(kPeerTimeout, this, [finish] { finish(false); });
   }
 }

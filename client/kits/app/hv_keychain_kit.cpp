@@ -2,7 +2,6 @@
 
 #include "client/kits/hv_bundle_info.h"
 #include "client/kits/hv_utf.h"
-#include "platform/keychain/hv_keychain.h"
 
 namespace {
 
@@ -25,6 +24,11 @@ std::optional<HVData> HVKeychainKit::passwordDataForAccountService(const std::st
       HVKeychain::shared()->find(ServiceName(service), account);
   if (!secret) return std::nullopt;
   return HVData(secret->begin(), secret->end());
+}
+
+HVKeychainRead HVKeychainKit::readPasswordForAccountService(const std::string& account,
+                                                            const Service& service) {
+  return HVKeychain::shared()->read(ServiceName(service), account);
 }
 
 bool HVKeychainKit::setPasswordAccountService(const std::string& password,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/kits/hv_data_kit.h"
+#include "platform/keychain/hv_keychain.h"
 
 class HVKeychainKit {
  public:
@@ -18,6 +19,9 @@ class HVKeychainKit {
                                                               const Service& service);
   static std::optional<HVData> passwordDataForAccountService(const std::string& account,
                                                              const Service& service);
+  // The same, telling a missing item apart from a store that failed or did not answer.
+  static HVKeychainRead readPasswordForAccountService(const std::string& account,
+                                                      const Service& service);
   // Adds or replaces the item; true on success.
   static bool setPasswordAccountService(const std::string& password, const std::string& account,
                                         const Service& service);

@@ -1,0 +1,73 @@
+#include "app/control/login/hvx_keychain_lane.h"
+
+#include <thread>
+
+#include "client/kits/hv_app_log.h"
+#include "platform/keychain/hv_keychain.h"
+
+HVXKeychainLane& HVXKeychainLane::shared() {
+  // Never destroyed: its worker may still wait on the keyring when the process ends.
+  static auto* lane = new HVXKeychainLane();
+  return *lane;
+}
+
+void HVXKeychainLane::run(Op op) {
+  add(std::move(op), false);
+}
+
+void HVXKeychainLane::write(Op op) {
+  add(std::move(op), true);
+}
+
+void HVXKeychainLane::add(Op op, bool write) {
+  if (!HVKeychain::shared()->mayBlock()) {
+    op();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (write && !queue_.empty() && queue_.back().write) {
+    queue_.back().op = std::move(op);
+    return;
+  }
+  queue_.push_back({std::move(op), write});
+  if (!worker_) {
+    worker_ = true;
+    std::thread([this] { work(); }).detach();
+  }
+  cv_.notify_all();
+}
+
+void HVXKeychainLane::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return !queue_.empty(); });
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = true;
+    lock.unlock();
+    entry.op();
+    entry = Entry();
+    lock.lock();
+    running_ = false;
+    cv_.notify_all();
+  }
+}
+
+bool HVXKeychainLane::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !running_; });
+}
+
+void HVXKeychainLane::finish(std::chrono::milliseconds grace) {
+  if (waitIdle(grace)) return;
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped = queue_.size();
+    queue_.clear();
+  }
+  HVLog(1, "[error][vpncli] the keychain has not answered: %zu call(s) dropped at exit", dropped);
+  HVKeychain::shared()->cancelPending();
+  // The running call ends at its cancel; a call it starts next is not waited for.
+  waitIdle(grace);
+}

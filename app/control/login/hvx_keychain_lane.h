@@ -1,0 +1,43 @@
+#pragma once
+// The saved record's keychain calls, in order on one worker thread of their own, so that a
+// keyring waiting on an unlock prompt holds up neither the main thread nor a lock that a window,
+// a model or the local API needs. A write waiting to start is replaced by a newer one (the item
+// is replaced whole, so only the newest matters). With a store that never blocks (the in-memory
+// one of tests) every call runs at once on the caller's thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class HVXKeychainLane {
+ public:
+  using Op = std::function<void()>;
+
+  static HVXKeychainLane& shared();
+
+  // Queues op behind what is queued.
+  void run(Op op);
+  // Queues a write: it replaces a write that is queued last and has not started.
+  void write(Op op);
+  // True once nothing is queued or running; false when timeout passed first.
+  bool waitIdle(std::chrono::milliseconds timeout);
+  // At exit: gives queued calls up to grace, then drops what has not started, cancels the
+  // store's waiting calls and gives the running one up to grace again to end.
+  void finish(std::chrono::milliseconds grace);
+
+ private:
+  struct Entry {
+    Op op;
+    bool write = false;
+  };
+  void add(Op op, bool write);
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> queue_;
+  bool running_ = false;
+  bool worker_ = false;
+};

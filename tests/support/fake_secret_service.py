@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""A stand-in Secret Service on a private session bus, for keyrings that keep the caller waiting.
+
+Every call is held from the first one on: with --delay-ms N the held calls are answered N ms
+after the first arrived (a user who unlocks the keyring in a prompt), without it never (a prompt
+nobody answers). Once answering it serves what libsecret's password calls use: a "plain" session,
+the default collection, items created, searched, read and deleted. It prints "ready" once it owns
+the name, and after every change writes its items to the --dump file (atomically), a line each:
+service, account and the secret in hex, separated by tabs.
+
+Usage: fake_secret_service.py --address BUS [--delay-ms N] [--dump FILE]
+"""
+
+import argparse
+import os
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+SERVICE = "org.freedesktop.Secret.Service"
+COLLECTION = "org.freedesktop.Secret.Collection"
+ITEM = "org.freedesktop.Secret.Item"
+SESSION = "org.freedesktop.Secret.Session"
+PROPS = "org.freedesktop.DBus.Properties"
+ROOT = "/org/freedesktop/secrets"
+LOGIN = ROOT + "/collection/login"
+NO_PROMPT = dbus.ObjectPath("/")
+
+
+class NotSupported(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.NotSupported"
+
+
+class NoSuchObject(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Secret.Error.NoSuchObject"
+
+
+class Gate:
+    """Holds calls until the delay after the first one has passed; None: for ever."""
+
+    def __init__(self, delay_ms):
+        self.delay_ms = delay_ms
+        self.open = False
+        self.armed = False
+        self.held = []
+
+    def run(self, work, ok, err):
+        if self.open:
+            self.answer(work, ok, err)
+            return
+        self.held.append((work, ok, err))
+        if not self.armed and self.delay_ms is not None:
+            self.armed = True
+            GLib.timeout_add(self.delay_ms, self.release)
+
+    def release(self):
+        self.open = True
+        held, self.held = self.held, []
+        for call in held:
+            self.answer(*call)
+        return False
+
+    @staticmethod
+    def answer(work, ok, err):
+        try:
+            result = work()
+        except dbus.DBusException as e:
+            err(e)
+            return
+        if result is None:
+            ok()
+        elif isinstance(result, tuple):
+            ok(*result)
+        else:
+            ok(result)
+
+
+class Store:
+    def __init__(self, bus, gate, dump):
+        self.bus = bus
+        self.gate = gate
+        self.dump = dump
+        self.items = {}  # path -> Item
+        self.next_id = 1
+
+    def search(self, attributes):
+        return [path for path, item in sorted(self.items.items())
+                if all(item.attributes.get(k) == v for k, v in attributes.items())]
+
+    def write_dump(self):
+        if not self.dump:
+            return
+        tmp = self.dump + ".tmp"
+        with open(tmp, "w") as f:
+            for _, i in sorted(self.items.items()):
+                f.write("%s\t%s\t%s\n" % (i.attributes.get("service", ""),
+                                           i.attributes.get("account", ""), bytes(i.secret).hex()))
+        os.replace(tmp, self.dump)
+
+
+def secret_struct(session, value, content_type):
+    return dbus.Struct((dbus.ObjectPath(session), dbus.ByteArray(b""), dbus.ByteArray(value),
+                        dbus.String(content_type)), signature="oayays")
+
+
+class Gated(dbus.service.Object):
+    def __init__(self, store, path):
+        super().__init__(store.bus, path)
+        self.store = store
+
+    def props(self):
+        return {}
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v",
+                         async_callbacks=("ok", "err"))
+    def Get(self, interface, name, ok, err):
+        self.store.gate.run(lambda: self.props()[name], ok, err)
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}",
+                         async_callbacks=("ok", "err"))
+    def GetAll(self, interface, ok, err):
+        self.store.gate.run(lambda: dbus.Dictionary(self.props(), signature="sv"), ok, err)
+
+
+class Service(Gated):
+    def __init__(self, store):
+        super().__init__(store, ROOT)
+        self.sessions = 0
+
+    def props(self):
+        return {"Collections": dbus.Array([dbus.ObjectPath(LOGIN)], signature="o")}
+
+    @dbus.service.method(SERVICE, in_signature="sv", out_signature="vo",
+                         async_callbacks=("ok", "err"))
+    def OpenSession(self, algorithm, value, ok, err):
+        def work():
+            if algorithm != "plain":
+                raise NotSupported("only plain")
+            self.sessions += 1
+            path = ROOT + "/session/s%d" % self.sessions
+            Session(self.store, path)
+            return dbus.String("", variant_level=1), dbus.ObjectPath(path)
+        self.store.gate.run(work, ok, err)
+
+    @dbus.service.method(SERVICE, in_signature="a{ss}", out_signature="aoao",
+                         async_callbacks=("ok", "err"))
+    def SearchItems(self, attributes, ok, err):
+        self.store.gate.run(
+            lambda: (dbus.Array([dbus.ObjectPath(p) for p in self.store.search(attributes)],
+                                signature="o"), dbus.Array([], signature="o")), ok, err)
+
+    @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo",
+                         async_callbacks=("ok", "err"))
+    def Unlock(self, objects, ok, err):
+        self.store.gate.run(lambda: (dbus.Array(objects, signature="o"), NO_PROMPT), ok, err)
+
+    @dbus.service.method(SERVICE, in_signature="aoo", out_signature="a{o(oayays)}",
+                         async_callbacks=("ok", "err"))
+    def GetSecrets(self, items, session, ok, err):
+        def work():
+            out = {}
+            for path in items:
+                item = self.store.items.get(str(path))
+                if item is not None:
+                    out[dbus.ObjectPath(path)] = secret_struct(session, item.secret,
+                                                               item.content_type)
+            return dbus.Dictionary(out, signature="o(oayays)")
+        self.store.gate.run(work, ok, err)
+
+    @dbus.service.method(SERVICE, in_signature="s", out_signature="o",
+                         async_callbacks=("ok", "err"))
+    def ReadAlias(self, name, ok, err):
+        self.store.gate.run(lambda: dbus.ObjectPath(LOGIN if name == "default" else "/"), ok, err)
+
+
+class Session(dbus.service.Object):
+    def __init__(self, store, path):
+        super().__init__(store.bus, path)
+
+    @dbus.service.method(SESSION, in_signature="", out_signature="")
+    def Close(self):
+        self.remove_from_connection()
+
+
+class Collection(Gated):
+    def props(self):
+        return {"Items": dbus.Array([dbus.ObjectPath(p) for p in sorted(self.store.items)],
+                                    signature="o"),
+                "Label": dbus.String("Login"), "Locked": dbus.Boolean(False),
+                "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
+
+    @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo",
+                         async_callbacks=("ok", "err"))
+    def CreateItem(self, properties, secret, replace, ok, err):
+        def work():
+            attributes = {str(k): str(v) for k, v in
+                          properties.get(ITEM + ".Attributes", {}).items()}
+            label = str(properties.get(ITEM + ".Label", ""))
+            existing = self.store.search(attributes) if replace else []
+            if existing:
+                item = self.store.items[existing[0]]
+            else:
+                path = LOGIN + "/%d" % self.store.next_id
+                self.store.next_id += 1
+                item = Item(self.store, path)
+                self.store.items[path] = item
+            item.attributes, item.label = attributes, label
+            item.secret, item.content_type = bytes(secret[2]), str(secret[3])
+            self.store.write_dump()
+            return dbus.ObjectPath(item.path), NO_PROMPT
+        self.store.gate.run(work, ok, err)
+
+    @dbus.service.method(COLLECTION, in_signature="a{ss}", out_signature="ao",
+                         async_callbacks=("ok", "err"))
+    def SearchItems(self, attributes, ok, err):
+        self.store.gate.run(
+            lambda: dbus.Array([dbus.ObjectPath(p) for p in self.store.search(attributes)],
+                               signature="o"), ok, err)
+
+
+class Item(Gated):
+    def __init__(self, store, path):
+        super().__init__(store, path)
+        self.path = path
+        self.attributes, self.label, self.secret, self.content_type = {}, "", b"", "text/plain"
+
+    def props(self):
+        return {"Attributes": dbus.Dictionary(self.attributes, signature="ss"),
+                "Label": dbus.String(self.label), "Locked": dbus.Boolean(False),
+                "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
+
+    @dbus.service.method(ITEM, in_signature="", out_signature="o",
+                         async_callbacks=("ok", "err"))
+    def Delete(self, ok, err):
+        def work():
+            if self.store.items.pop(self.path, None) is None:
+                raise NoSuchObject(self.path)
+            self.remove_from_connection()
+            self.store.write_dump()
+            return NO_PROMPT
+        self.store.gate.run(work, ok, err)
+
+    @dbus.service.method(ITEM, in_signature="o", out_signature="(oayays)",
+                         async_callbacks=("ok", "err"))
+    def GetSecret(self, session, ok, err):
+        self.store.gate.run(lambda: secret_struct(session, self.secret, self.content_type),
+                            ok, err)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--address", required=True)
+    parser.add_argument("--delay-ms", type=int, default=None)
+    parser.add_argument("--dump", default="")
+    args = parser.parse_args()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(args.address)
+    store = Store(bus, Gate(args.delay_ms), args.dump)
+    Service(store)
+    Collection(store, LOGIN)
+    Collection(store, ROOT + "/aliases/default")
+    store.write_dump()
+    name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
+    print("ready", flush=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+    loop.run()
+    del name
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,117 @@
+#pragma once
+// A slow keyring for tests: a dbus-daemon of the test's own on which fake_secret_service.py owns
+// org.freedesktop.secrets and holds every call, answering them delay_ms after the first one came
+// (none: never, a prompt nobody answers). What it stores is read back through secret().
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <sstream>
+#include "tests/support/hv_test_process.h"
+
+namespace hvtest {
+
+class FakeSecretService {
+ public:
+  explicit FakeSecretService(std::optional<int> delay_ms) {
+    // Debian's D-Bus bindings belong to the system's python3.
+    if (!HaveProgram("dbus-daemon") || !HaveProgram("/usr/bin/python3") ||
+        RunQuiet({"/usr/bin/python3", "-c", "import dbus, gi"}) != 0) {
+      return;
+    }
+    char templ[] = "/tmp/hv_fake_secrets_XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    dir_ = templ;
+    int out = -1;
+    daemon_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                    &out, Stderr::kDiscard);
+    if (daemon_ < 0) return;
+    address_ = ReadLine(out);
+    close(out);
+    if (address_.empty()) return;
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(HV_SOURCE_DIR) + "/tests/support/fake_secret_service.py",
+        "--address",        address_,
+        "--dump",           DumpPath()};
+    if (delay_ms) {
+      argv.push_back("--delay-ms");
+      argv.push_back(std::to_string(*delay_ms));
+    }
+    service_ = Spawn(argv, &out, Stderr::kInherit);
+    if (service_ < 0) return;
+    ok_ = ReadLine(out) == "ready";
+    close(out);
+  }
+  ~FakeSecretService() {
+    if (service_ > 0) Stop(service_);
+    if (daemon_ > 0) Stop(daemon_);
+    if (!dir_.empty()) {
+      unlink(DumpPath().c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+  FakeSecretService(const FakeSecretService&) = delete;
+  FakeSecretService& operator=(const FakeSecretService&) = delete;
+
+  // False when a tool is missing or the service did not start.
+  bool ok() const { return ok_; }
+  // The bus to hand to a client as DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+  // The secret of the item with these attributes, none when there is none.
+  std::optional<std::string> secret(const std::string& service, const std::string& account) const {
+    std::istringstream lines(ReadFile(DumpPath()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t a = line.find('\t');
+      const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+      if (b == std::string::npos) continue;
+      if (line.compare(0, a, service) != 0 || line.substr(a + 1, b - a - 1) != account) continue;
+      std::string out;
+      for (size_t i = b + 1; i + 1 < line.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+      }
+      return out;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string DumpPath() const { return dir_ + "/items.json"; }
+  static std::string ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  bool ok_ = false;
+  std::string dir_;
+  std::string address_;
+  pid_t daemon_ = -1;
+  pid_t service_ = -1;
+};
+
+// Set in the process that runs with a fake as its session bus's Secret Service.
+inline bool OnFakeSecretService() {
+  return getenv("HV_ON_FAKE_SECRETS") != nullptr;
+}
+
+// Runs one test of this binary again with fake's bus as the session bus (libsecret keeps its
+// first bus for the life of a process); it must pass, not skip.
+inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::string& filter) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.
+  const std::string suppressions =
+      "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
+  const ProcessResult r =
+      RunProcess({"env", "HV_ON_FAKE_SECRETS=1", "DBUS_SESSION_BUS_ADDRESS=" + fake.address(),
+                  suppressions, self, "--gtest_filter=" + filter},
+                 {}, Stderr::kMerge);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+}
+
+}  // namespace hvtest
