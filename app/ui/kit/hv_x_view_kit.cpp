@@ -133,6 +133,20 @@ void HVXViewKit::alertMessage(const QString& message, const QString& informative
   });
 }
 
+QWidget* HVXViewKit::mainWindow() {
+  QWidget* active = QApplication::activeWindow();
+  // A dialog, sheet or panel counts as the window it belongs to.
+  while (active != nullptr && active->windowType() != Qt::Window &&
+         active->parentWidget() != nullptr) {
+    active = active->parentWidget()->window();
+  }
+  if (active != nullptr && active->isVisible() && active->windowType() == Qt::Window) return active;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w->windowType() == Qt::Window && w->parentWidget() == nullptr) return w;
+  }
+  return nullptr;
+}
+
 void HVXViewKit::kindlyAlertMessage(const QString& text) {
   HVDispatch::asyncMain([text] {
     QWidget* window = QApplication::activeWindow();
