@@ -144,6 +144,32 @@ TEST_F(DialogsGui, AnAlertOfNoWindowBlocksTheApplicationOverTheWindowInUse) {
   EXPECT_TRUE(RunUntil([&] { return hvtest::OpenBox() == nullptr; }));
 }
 
+TEST_F(DialogsGui, TheMainWindowIsTheActiveOnesOwnElseAFramedVisibleWindow) {
+  // The tray's icon is a window of its own, frameless and outside the window manager.
+  QWidget tray(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+  tray.resize(22, 22);
+  tray.show();
+  QWidget plain;
+  plain.resize(300, 200);
+  plain.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+  auto* sheet = new QDialog(&plain);
+  sheet->resize(100, 50);
+  sheet->show();
+  sheet->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+  EXPECT_EQ(HVXViewKit::mainWindow(), &plain) << "a dialog counts as its window";
+  // With nothing of the application active, the framed window still shows.
+  sheet->hide();
+  plain.hide();
+  ASSERT_TRUE(RunUntil([] { return QApplication::activeWindow() == nullptr; }));
+  plain.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+  if (QApplication::activeWindow() == nullptr) EXPECT_EQ(HVXViewKit::mainWindow(), &plain);
+  plain.hide();
+  EXPECT_EQ(HVXViewKit::mainWindow(), nullptr) << "the tray's icon is no main window";
+}
+
 TEST_F(DialogsGui, PlacedWindowsLieOnTheirWindowAndWhollyOnTheScreen) {
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   QWidget host;
