@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -327,6 +328,10 @@ TEST_F(UpgraderGui, InteractiveFindOffersTheDownloadInA360WideAlert) {
   // On a real X server the window's first sizes come back from the server after it is shown.
   RunUntil([&] { return box->width() == 360; }, 5000);
   EXPECT_EQ(box->width(), 360);
+  // Centred on its window at that width.
+  auto off = [&] { return box->frameGeometry().center().x() - window_->frameGeometry().center().x(); };
+  RunUntil([&] { return std::abs(off()) <= 1; }, 3000);
+  EXPECT_LE(std::abs(off()), 1);
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
   EXPECT_EQ(box->icon(), QMessageBox::Information);
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
@@ -364,6 +369,15 @@ TEST_F(UpgraderGui, GatewayPushedUpdateHasNoLaterWhenMandatory) {
     EXPECT_EQ(Opened(), "https://gw.test/pkg\n");
     delete box;
   }
+  // With no window on screen the alert is the application's, modal all the same.
+  window_->hide();
+  HVXUpgrader::create()->checkFromGatewayWithUpdateInfo(
+      HVJSON(HVJSONObject{{"client_upgrade", 2}, {"client_version", "3.2"}}), nullptr);
+  QMessageBox* lone = hvtest::OpenBox();
+  ASSERT_NE(lone, nullptr);
+  EXPECT_EQ(lone->parentWidget(), nullptr);
+  EXPECT_EQ(lone->windowModality(), Qt::ApplicationModal);
+  delete lone;
 }
 
 TEST_F(UpgraderGui, StoreLookupPostsTheBundlesIdentityAndReadsItsResults) {

@@ -52,8 +52,9 @@ void UpdateAlert(QWidget* window, const QString& message, const QString& informa
   QObject::connect(box, &QMessageBox::finished, box, [box, now, url] {
     if (box->clickedButton() == now) HVXUpgrader::openTrackViewURL(url);
   });
-  box->setWindowModality(Qt::WindowModal);
-  box->open();
+  // A sheet of its window; with none (it went meanwhile) it blocks the application.
+  box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  box->show();
   box->setFixedWidth(kAlertWidth);
   // The box was centred on its window at its own width.
   hvx_place_window(box, window);
