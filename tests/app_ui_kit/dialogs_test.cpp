@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QDropEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QGraphicsOpacityEffect>
 #include <QMessageBox>
 #include <QMimeData>
@@ -7,7 +9,10 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,6 +66,159 @@ TEST_F(DialogsGui, AlertWithoutBlockHasOneButtonAndComesFromAnyThread) {
   hvtest::SaveShot(box, "alert_one_button");
   QTest::keyClick(box, Qt::Key_Escape);
   EXPECT_TRUE(RunUntil([&] { return hvtest::OpenBox() == nullptr; }));
+}
+
+// A window at a place of its own on the screen, with a button that counts its clicks.
+struct PlacedWindow {
+  PlacedWindow() {
+    window.setObjectName(QStringLiteral("placed"));
+    window.setFixedSize(420, 320);
+    button = new QPushButton(QStringLiteral("Submit"), &window);
+    button->setGeometry(20, 260, 120, 30);
+    QObject::connect(button, &QPushButton::clicked, [this] { ++clicks; });
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    window.move(area.topLeft() + QPoint(30, 40));
+    window.show();
+  }
+  QWidget window;
+  QPushButton* button;
+  int clicks = 0;
+};
+
+// The centres of two windows' frames, as seen on the screen, differ by at most a frame's edge.
+::testing::AssertionResult CentredOn(const QWidget* child, const QWidget* over) {
+  const QPoint d = child->frameGeometry().center() - over->frameGeometry().center();
+  if (std::abs(d.x()) <= 12 && std::abs(d.y()) <= 40) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "frame (" << child->frameGeometry().x() << ", " << child->frameGeometry().y() << ", "
+         << child->frameGeometry().width() << " x " << child->frameGeometry().height()
+         << ") is off the centre of (" << over->frameGeometry().x() << ", "
+         << over->frameGeometry().y() << ", " << over->frameGeometry().width() << " x "
+         << over->frameGeometry().height() << ")";
+}
+
+TEST_F(DialogsGui, AnAlertOfNoWindowBlocksTheApplicationOverTheWindowInUse) {
+  PlacedWindow placed;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&placed.window));
+  int ok = 0;
+  HVXViewKit::alertMessage("Locked", "", [&] { ++ok; });
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(RunUntil([&] { return (box = hvtest::OpenBox()) != nullptr && box->isVisible(); }));
+  EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(QApplication::activeModalWidget(), box);
+  // On a real X server the sizes come back from the server after the box shows.
+  RunUntil([&] { return box->width() > 100 && CentredOn(box, &placed.window); }, 3000);
+  EXPECT_TRUE(CentredOn(box, &placed.window));
+  // A click on the window's button while the box is open does nothing.
+  QTest::mouseClick(placed.window.windowHandle(), Qt::LeftButton, {},
+                    placed.button->geometry().center());
+  RunFor(20);
+  EXPECT_EQ(placed.clicks, 0);
+  QTest::keyClick(box, Qt::Key_Return);
+  ASSERT_TRUE(RunUntil([&] { return ok == 1 && hvtest::OpenBox() == nullptr; }));
+  QTest::mouseClick(placed.window.windowHandle(), Qt::LeftButton, {},
+                    placed.button->geometry().center());
+  EXPECT_TRUE(RunUntil([&] { return placed.clicks == 1; }));
+
+  // A window's own box blocks that window only, centred on it.
+  PlacedWindow other;
+  other.window.move(other.window.pos() + QPoint(0, 340));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other.window));
+  HVXAlertRequest request;
+  request.message = QStringLiteral("Expired");
+  request.parent = &placed.window;
+  HVXPresenter::shared()->alert(request, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return (box = hvtest::OpenBox()) != nullptr && box->isVisible(); }));
+  EXPECT_EQ(box->parentWidget(), &placed.window);
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  RunUntil([&] { return box->width() > 100 && CentredOn(box, &placed.window); }, 3000);
+  EXPECT_TRUE(CentredOn(box, &placed.window));
+  QTest::mouseClick(other.window.windowHandle(), Qt::LeftButton, {},
+                    other.button->geometry().center());
+  QTest::mouseClick(placed.window.windowHandle(), Qt::LeftButton, {},
+                    placed.button->geometry().center());
+  EXPECT_TRUE(RunUntil([&] { return other.clicks == 1; }));
+  RunFor(20);
+  EXPECT_EQ(placed.clicks, 1);
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_TRUE(RunUntil([&] { return hvtest::OpenBox() == nullptr; }));
+}
+
+TEST_F(DialogsGui, TheMainWindowIsTheActiveOnesOwnElseAFramedVisibleWindow) {
+  // The tray's icon is a window of its own, frameless and outside the window manager.
+  QWidget tray(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+  tray.resize(22, 22);
+  tray.show();
+  QWidget plain;
+  plain.resize(300, 200);
+  plain.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+  auto* sheet = new QDialog(&plain);
+  sheet->resize(100, 50);
+  sheet->show();
+  sheet->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+  EXPECT_EQ(HVXViewKit::mainWindow(), &plain) << "a dialog counts as its window";
+  // With nothing of the application active, the framed window still shows.
+  sheet->hide();
+  plain.hide();
+  ASSERT_TRUE(RunUntil([] { return QApplication::activeWindow() == nullptr; }));
+  plain.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+  if (QApplication::activeWindow() == nullptr) EXPECT_EQ(HVXViewKit::mainWindow(), &plain);
+  plain.hide();
+  EXPECT_EQ(HVXViewKit::mainWindow(), nullptr) << "the tray's icon is no main window";
+}
+
+TEST_F(DialogsGui, PlacedWindowsLieOnTheirWindowAndWhollyOnTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  QWidget host;
+  host.setFixedSize(360, 300);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  // The dialog's frame is taken to be as wide as its window's.
+  const QSize edges = host.frameGeometry().size() - host.size();
+  const QSize frame = QSize(384, 150) + edges;
+  const int height = host.frameGeometry().height();
+  struct Case {
+    const char* what;
+    QPoint host_at;  // from the free area's top left
+    std::optional<int> top;
+    std::function<QPoint()> want;
+  } cases[] = {
+      {"centred", QPoint(200, 100), std::nullopt,
+       [&] {
+         const QRect f = host.frameGeometry();
+         return f.topLeft() + QPoint(f.width() - frame.width(), f.height() - frame.height()) / 2;
+       }},
+      {"at a top", QPoint(200, 100), 20,
+       [&] {
+         const QRect f = host.frameGeometry();
+         return QPoint(f.x() + (f.width() - frame.width()) / 2, host.mapToGlobal(QPoint(0, 20)).y());
+       }},
+      {"kept off the left edge", QPoint(0, 0), 0,
+       [&] { return QPoint(area.left(), host.mapToGlobal(QPoint(0, 0)).y()); }},
+      {"kept off the bottom", QPoint(0, area.height() - height), 280,
+       [&] { return QPoint(area.left(), area.y() + area.height() - frame.height()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.move(area.topLeft() + c.host_at);
+    ASSERT_TRUE(RunUntil([&] { return host.pos() == area.topLeft() + c.host_at; }));
+    QDialog dialog;
+    dialog.setFixedSize(384, 150);
+    hvx_place_window(&dialog, &host, c.top);
+    const QPoint want = c.want();
+    EXPECT_EQ(dialog.pos(), want)
+        << dialog.pos().x() << ", " << dialog.pos().y() << " for " << want.x() << ", " << want.y();
+    EXPECT_TRUE(area.contains(QRect(dialog.pos(), frame)));
+  }
+  // A popup dialog of a window opens centred on that window.
+  HVXPopupDialog popup(&host);
+  popup.resize(200, 100);
+  popup.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&popup));
+  EXPECT_TRUE(CentredOn(&popup, &host));
 }
 
 TEST_F(DialogsGui, KindlyAlertToastsInTheActiveWindowElseAlerts) {
@@ -259,11 +417,11 @@ TEST_F(DialogsGui, DialogsFixTheirSizeAndFlagsAndCentreOnTheirScreen) {
   EXPECT_EQ(HVXAppController::shared().dockMenu()->actions().size(), 0);
 }
 
-TEST_F(DialogsGui, FadePresentationEndsOpaqueAndDismissalDetaches) {
+TEST_F(DialogsGui, FadePresentationEndsOpaqueAndDismissalDeletesTheView) {
   QWidget host;
   host.resize(300, 200);
   host.show();
-  auto* view = new QWidget();
+  QPointer<QWidget> view = new QWidget();
   HVXCustomAnimator::animatePresentation(view, &host);
   EXPECT_EQ(view->parentWidget(), &host);
   EXPECT_EQ(view->geometry(), host.rect());
@@ -271,8 +429,8 @@ TEST_F(DialogsGui, FadePresentationEndsOpaqueAndDismissalDetaches) {
   ASSERT_NE(effect, nullptr);
   ASSERT_TRUE(RunUntil([&] { return effect->opacity() >= 1.0; }));
   HVXCustomAnimator::animateDismissal(view, &host);
-  ASSERT_TRUE(RunUntil([&] { return view->parentWidget() == nullptr; }));
-  delete view;
+  ASSERT_TRUE(RunUntil([&] { return view.isNull(); }));
+  EXPECT_TRUE(host.findChildren<QWidget*>().isEmpty());
 }
 
 TEST(QuartzPath, CopiesElementsAndClosesAnOpenLastFigure) {

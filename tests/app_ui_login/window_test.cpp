@@ -15,6 +15,8 @@
 #include "app/ui/login/hvx_login_connect_vc.h"
 #include "app/ui/login/hvx_login_hooks.h"
 #include "app/ui/login/hvx_login_main_vc.h"
+#include "app/control/login/hvx_auth_model.h"
+#include "app/ui/kit/hv_x_text.h"
 #include "client/kits/hv_notification_center.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/app_ui_login/fake_login_model.h"
@@ -40,12 +42,10 @@ class LoginWindowGui : public hvtest::QtMainQueueTest {
       password_done_ = std::move(d);
     };
     hooks.unlockSheet = [this](std::shared_ptr<HVXAuthTrackItem>, std::shared_ptr<HVXLoginModel>,
-                               std::function<void()> closed) -> QWidget* {
+                               std::function<void()> closed) -> HVXAccountUnlookVC* {
       ++unlock_sheets_;
       unlock_closed_ = closed;
-      auto* sheet = new QWidget();
-      sheet->setObjectName("account_unlook_vc");
-      return sheet;
+      return new HVXAccountUnlookVC();
     };
     results_token_ = HVNotificationCenter::defaultCenter().addObserver(
         "vpnservice_login_request_result_notify", [this](const HVNotification& n) {
@@ -250,6 +250,49 @@ TEST_F(LoginWindowGui, UnlockSheetOnlyForALockedAccount) {
   unlock_closed_();
   EXPECT_EQ(window_->accountUnlookVC(), nullptr);
   EXPECT_FALSE(window_->connectVC()->isHidden() || window_->partialVC()->isHidden());
+}
+
+TEST_F(LoginWindowGui, WhileTheUnlockSheetShowsReturnIsTheSheetsAndBackDismissesIt) {
+  // The real sheet, with a login model that knows no gateway: its submit answers by an alert.
+  HVXLoginHooks::shared().unlockSheet = saved_hooks_.unlockSheet;
+  auto auth = HVXAuthModel::create(std::make_shared<HVXAuthRecord>());
+  Show();
+  model_->canBack_ = true;
+  ToStage1(1);
+  auto track = std::make_shared<HVXAuthTrackItem>();
+  track->username = "alice";
+  window_->onAuthModelAccountUnlookTrack(track, 0x0200041F, "Locked", nullptr);
+  ASSERT_EQ(rec_.presenter->alertCount(), 1u);
+  rec_.presenter->answer(0, kHVXAlertFirstButton);
+  QPointer<HVXAccountUnlookVC> sheet = window_->accountUnlookVC();
+  ASSERT_NE(sheet, nullptr);
+  sheet->setAuthModel(auth);
+  ASSERT_TRUE(RunUntil([&] { return sheet->parentWidget() == window_ && sheet->isVisible(); }));
+  EXPECT_TRUE(window_->partialVC()->isHidden());
+
+  model_->calls.clear();
+  sheet->tokenTextTF()->setFocus();
+  QTest::keyClicks(sheet->tokenTextTF(), "12345X");
+  QTest::keyClick(sheet->tokenTextTF(), Qt::Key_Return);
+  EXPECT_TRUE(model_->calls.empty()) << "the login was submitted again: " << model_->calls[0];
+  ASSERT_EQ(rec_.presenter->alertCount(), 2u) << "the sheet took Return";
+  EXPECT_EQ(rec_.presenter->alerts[1].request.message.toStdString(),
+            HVXTr("INFO_HOST", "请输入正确的服务器地址").toStdString());
+
+  // Back dismisses the sheet as its own close does: the panels come back, and the sheet goes.
+  QTest::keyClick(sheet->tokenTextTF(), Qt::Key_BracketLeft, Qt::ControlModifier);
+  EXPECT_EQ(model_->calls, std::vector<std::string>{"back"});
+  EXPECT_EQ(window_->accountUnlookVC(), nullptr);
+  EXPECT_FALSE(window_->connectVC()->isHidden() || window_->partialVC()->isHidden() ||
+               window_->combineVC()->isHidden());
+  ASSERT_TRUE(RunUntil([&] { return sheet.isNull(); })) << "a dismissed sheet is deleted";
+  // Return is the login's again.
+  model_->calls.clear();
+  window_->partialVC()->usernameText()->setFocus();
+  QTest::keyClicks(window_->partialVC()->usernameText(), "bob");
+  QTest::keyClick(window_->partialVC()->usernameText(), Qt::Key_Return);
+  EXPECT_TRUE(model_->Called("vpnservice:0")) << "a press on submit";
+  auth->cleanup();
 }
 
 TEST_F(LoginWindowGui, StagesSlideAndTheQRFactorKeepsSubmitHidden) {

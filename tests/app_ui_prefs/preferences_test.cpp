@@ -18,10 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "app/control/login/hvx_auth_record.h"
+#include "app/control/session/model/hvx_session_model.h"
 #include "app/ui/prefs/hvx_preferences_vc.h"
 #include "app/ui/sheets/hvx_password_vc.h"
+#include "client/models/hv_user_data.h"
+#include "client/models/hv_user_info.h"
 #include "core/runtime/hv_settings.h"
 #include "platform/keychain/hv_keychain.h"
+#include "tests/support/hv_client_core.h"
 #include "tests/support/hv_gui_kit.h"
 #include "tests/support/hv_keyring_session.h"
 #include "tests/support/hv_qt_main_queue_test.h"
@@ -334,6 +338,75 @@ TEST_F(PreferencesGui, ForgetKeepsTheSecretServiceItem) {
   // The server choice is forgotten, the item itself and the history stay.
   EXPECT_EQ(after.find("\"auth_id\": \"3\""), std::string::npos) << after;
   EXPECT_NE(after.find("Office"), std::string::npos) << "the history stays: " << after;
+}
+
+// The window over the program's own session view: the process's session model on the real
+// core, with a tunnel that never starts.
+class PreferencesSessionGui : public hvtest::ClientCoreTestOn<hvtest::QtMainQueueTest> {
+ protected:
+  class NoTunnel : public HVXSessionTunnel {
+   public:
+    void startTunnelWithTitle(const std::string&) override {}
+    void stopTunnel() override {}
+    void timingCheckAndConnect() override {}
+  };
+  void SetUp() override {
+    ClientCoreTestOn::SetUp();
+    HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
+    HVXPrefsSessionView::setShared(nullptr);
+    session_ = HVXSessionModel::create();
+    HVXSessionModel::setSharedSessionForTesting(session_);
+    session_->setTunnelForTesting(std::make_shared<NoTunnel>());
+    session_->setTimerIntervalForTesting(std::chrono::milliseconds(0));
+  }
+  void TearDown() override {
+    prefs_.reset();
+    // Offline without a gateway logout: there is no gateway.
+    session_->setUserDataUserinfo(nullptr, nullptr);
+    HVXSessionModel::setSharedSessionForTesting(nullptr);
+    session_.reset();
+    HVKeychain::setShared(nullptr);
+    ClientCoreTestOn::TearDown();
+  }
+
+  std::shared_ptr<HVXSessionModel> session_;
+  std::unique_ptr<HVXPreferencesVC> prefs_;
+};
+
+TEST_F(PreferencesSessionGui, TheUserLineAndTimeAreTheUserDatasNotWhatWasTyped) {
+  hvtest::ScopedLanguage zh("zh_CN");
+  struct Case {
+    const char* what;
+    const char* typed;  // null: the login gave no credentials
+  } cases[] = {{"typed as another name", "alice@corp"}, {"no credentials", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto data = std::make_shared<HVUserData>();
+    data->uid = 5;
+    data->vpn_host = "gw.test";
+    data->vpn_port = 8443;
+    data->username = "bob";
+    data->ctime = LocalTime(2026, 3, 5, 14, 7, 9);
+    std::shared_ptr<HVUserInfo> info;
+    if (c.typed != nullptr) {
+      info = HVUserInfo::userinfoWithAuthSvr(nullptr);
+      info->username = c.typed;
+      info->password = "pw-1";
+    }
+    session_->setUserDataUserinfo(data, info);
+    ASSERT_EQ(session_->state() & 1, 1);
+    prefs_ = std::make_unique<HVXPreferencesVC>();
+    prefs_->show();
+    ASSERT_TRUE(RunUntil([&] {
+      return prefs_->sessionInfoLabel()->text().startsWith(QString::fromUtf8("服 务 器"));
+    })) << prefs_->sessionInfoLabel()->text().toStdString();
+    const QString text = prefs_->sessionInfoLabel()->text();
+    EXPECT_TRUE(text.contains(QString::fromUtf8("用户账号:  bob\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromUtf8("登录时间:  2026年3月5日 14:07:09\n")))
+        << text.toStdString();
+    prefs_.reset();
+    session_->setUserDataUserinfo(nullptr, nullptr);
+  }
 }
 
 TEST(PreferencesKeyringIntegration, RealSecretServiceInAPrivateSession) {

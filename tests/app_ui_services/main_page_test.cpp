@@ -1,8 +1,10 @@
 // The services page over the real session model (the core and the test gateway behind it):
 // browsing folders, the filter, launching through the mask, the bookmark dialog and the list's
 // delete button, the first launch once the tunnel is up, and the keyboard.
+#include <QScreen>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <memory>
@@ -421,6 +423,25 @@ TEST_F(MainPageTest, ViewStyleSizesTheItemsAndTextsComeFromTheirKeys) {
   EXPECT_EQ(dialog->titleField()->size(), QSize(360, 27));
   EXPECT_EQ(dialog->addressField()->size(), QSize(360, 27));
   dialog->cancelButton()->click();
+}
+
+TEST_F(MainPageTest, TheBookmarkDialogOpensOnThePageAndWhollyOnTheScreen) {
+  GoOnline();
+  ShowPage();
+  const QRect area = page_->screen()->availableGeometry();
+  for (const QPoint at : {area.topLeft(), area.topLeft() + QPoint(200, 60)}) {
+    page_->move(at);
+    ASSERT_TRUE(RunUntil([&] { return page_->pos() == at; }));
+    HVXBookmarkDialog* dialog = page_->addBookmark();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    const QRect frame = dialog->frameGeometry();
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << ", " << frame.y();
+    // Centred on the page where the screen leaves room; its top 480 above the page's bottom.
+    const QRect page = page_->frameGeometry();
+    EXPECT_EQ(frame.x(), std::max(area.left(), page.x() + (page.width() - frame.width()) / 2));
+    EXPECT_EQ(frame.y(), page_->mapToGlobal(QPoint(0, std::max(0, page_->height() - 480))).y());
+    dialog->cancelButton()->click();
+  }
 }
 
 // On a real X server too: the page's looks in each state, saved for the screenshot run.

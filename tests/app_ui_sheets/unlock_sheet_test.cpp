@@ -2,6 +2,7 @@
 // test gateway through the real core.
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QPointer>
 #include <QTest>
 
 #include <memory>
@@ -123,7 +124,7 @@ TEST_F(UnlockSheetGui, SuccessDismissesCallsBackOnceAndStepsTheLoginBack) {
   hvtest::ScopedRecordingPresenter rec;
   hvtest::ScopedLanguage zh("zh_CN");
   Connect(R"({"result": 0})");
-  HVXAccountUnlookVC* sheet = Present(std::nullopt);
+  QPointer<HVXAccountUnlookVC> sheet = Present(std::nullopt);
   EXPECT_TRUE(sheet->usernameTextTF()->text().isEmpty());
   EXPECT_TRUE(sheet->usernameTextTF()->isEnabled());
   EXPECT_EQ(hv_json_get_int64(sheet->selectedTypeDic(), "type"), 1);
@@ -147,8 +148,8 @@ TEST_F(UnlockSheetGui, SuccessDismissesCallsBackOnceAndStepsTheLoginBack) {
   EXPECT_EQ(hv_json_get_str(UnlockFrames()[0], "user"), "bob");
   EXPECT_EQ(hv_json_get_str(UnlockFrames()[0], "code"), "12345X");
   EXPECT_EQ(hv_json_get_str(UnlockFrames()[0], "type"), "1");
-  EXPECT_TRUE(RunUntil([&] { return !sheet->isVisible(); }, 3000)) << "faded out";
-  delete sheet;
+  // Faded out, then gone for good.
+  EXPECT_TRUE(RunUntil([&] { return sheet.isNull(); }, 3000));
 }
 
 TEST_F(UnlockSheetGui, MissingGatewayOrInputIsAnsweredByAnAlertAndNothingIsSent) {

@@ -6,12 +6,15 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +29,7 @@
 #include "app/ui/kit/hv_x_theme.h"
 #include "app/ui/login/hvx_login_main_vc.h"
 #include "app/ui/login/hvx_login_model.h"
+#include "app/ui/prefs/hvx_preferences_vc.h"
 #include "app/ui/shell/hvx_app_delegate.h"
 #include "client/kits/hv_bundle_info.h"
 #include "client/kits/hv_misc_kit.h"
@@ -570,6 +574,48 @@ TEST_F(AppDelegateMenuBarGui, AboutShowsTheBuildOverTheVisibleWindow) {
                            .arg(QStringLiteral(HV_BUNDLE_BUILD),
                                 QString::fromStdString(HVMiscKit::getBuildTime())));
   EXPECT_EQ(seen.parent, delegate_->loginWindow());
+}
+
+class AppDelegatePrefsGui : public AppDelegateMenuBarGui {
+ protected:
+  void RegisterWindows() override {
+    AppDelegateMenuBarGui::RegisterWindows();
+    HVXStoryboard::registerController(QStringLiteral("window_preferences"),
+                                      [](QWidget* parent) { return new HVXPreferencesVC(parent); });
+  }
+  void TearDown() override {
+    AppDelegateMenuBarGui::TearDown();
+    HVXStoryboard::registerController(QStringLiteral("window_preferences"), nullptr);
+  }
+};
+
+TEST_F(AppDelegatePrefsGui, PreferencesOpenOverTheMainWindowAndWhollyOnTheScreen) {
+  QWidget* login = delegate_->loginWindow();
+  QWidget* prefs = delegate_->preferencesWindow();
+  ASSERT_NE(prefs, nullptr);
+  ASSERT_TRUE(login->isVisible());
+  const QRect area = login->screen()->availableGeometry();
+  for (const QPoint at : {area.topLeft() + QPoint(300, 120), area.topLeft()}) {
+    SCOPED_TRACE(at.x());
+    delegate_->hideMainWindow();
+    login->move(at);
+    delegate_->showMainWindow(false);
+    ASSERT_TRUE(RunUntil([&] { return login->isVisible() && login->pos() == at; }));
+    delegate_->item(HVXAppDelegate::kTagPreferences)->trigger();
+    ASSERT_TRUE(RunUntil([&] { return prefs->isVisible(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(prefs));
+    const QRect main = login->frameGeometry();
+    auto want = [&] {
+      const QSize size = prefs->frameGeometry().size();
+      return QPoint(std::max(area.left(), main.x() + (main.width() - size.width()) / 2),
+                    std::max(area.top(), main.y() + (main.height() - size.height()) / 2));
+    };
+    // The frame's edges become known once the window is up.
+    RunUntil([&] { return prefs->frameGeometry().topLeft() == want(); }, 3000);
+    const QRect frame = prefs->frameGeometry();
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << ", " << frame.y();
+    EXPECT_EQ(frame.topLeft(), want()) << frame.x() << ", " << frame.y();
+  }
 }
 
 TEST_F(AppDelegateMenuBarGui, TrayMenuAnswersArrowKeysAndReturn) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/tools/hvx_network_probe.h"
+#include "app/ui/tools/hvx_tools_network_vc.h"
+#include "tests/app_ui_tools/netinfo_fixture.h"
 #include "tests/support/hv_core_log_capture.h"
 #include "tests/support/hv_qt_gateway_core.h"
 
@@ -65,6 +67,48 @@ TEST_F(GatewayProbeIntegration, ClearingAbortsTheRequestOnceAndReportsNothing) {
   EXPECT_EQ(logs.Count("Executed sys_drop_tunnel"), 1u);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(Frames().size(), 1u);
+}
+
+TEST_F(GatewayProbeIntegration, ThePaneTimesAnIPv6GatewayNamedInBrackets) {
+  HVTestGateway six;
+  six.SetExtraArgs({"--host", "::1"});
+  ASSERT_TRUE(six.Start()) << six.Error();
+  ASSERT_NE(hv_ssl_fingerprint_put(
+                "::1", six.Port(),
+                HVTestGateway::OpensslFingerprint(six.CertPath("server.pem")).c_str(), "sha1"),
+            nullptr);
+  auto session = std::make_shared<hvtest::FakeToolsSession>();
+  session->is_online = true;
+  session->vpn_host = "::1";
+  session->vpn_port = six.Port();
+  HVXToolsSession::setShared(session);
+  // No public site or address service is asked.
+  HVSettings::SetString(kHVSettingNetinfoSites, "http://127.0.0.1:1/");
+  HVSettings::Remove(kHVSettingNetinfoIPInfoHosts);
+  {
+    HVXToolsNetworkVC pane;
+    pane.routeSource = [] { return std::vector<HVXRouteLine>(); };
+    pane.show();
+    const QString url = QStringLiteral("ssl://[::1]:%1").arg(six.Port());
+    std::shared_ptr<HVXNetinfoTask> row;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          for (const auto& task : pane.tasks()) {
+            if (task->title.endsWith(url) && task->result && task->result->text != "...") {
+              row = task;
+            }
+          }
+          return row != nullptr;
+        },
+        20000));
+    EXPECT_TRUE(row->result->text.contains(QString::fromUtf8(" 秒")))
+        << row->result->text.toStdString();
+    const std::vector<HVJSON> frames = six.Records("frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(hv_json_get_str(frames[0], "tag"), "0x02000202");
+  }
+  HVSettings::Remove(kHVSettingNetinfoSites);
+  HVXToolsSession::setShared(nullptr);
 }
 
 }  // namespace

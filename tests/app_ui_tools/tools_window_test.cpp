@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/control/session/model/hvx_session_model.h"
 #include "app/ui/kit/hv_x_storyboard.h"
 #include "app/ui/tools/hvx_tools_main_vc.h"
+#include "client/kits/hv_notification_center.h"
+#include "platform/keychain/hv_keychain.h"
 #include "tests/app_ui_tools/netinfo_fixture.h"
 #include "tests/support/hv_gui_kit.h"
 
@@ -111,6 +114,34 @@ TEST_F(ToolsWindowGui, CtrlTabSwitchesTabsWhileOnline) {
     EXPECT_EQ(window->currentIndex(), c.after);
     HVXToolsMainVC::releaseSharedWindow();
   }
+}
+
+TEST_F(ToolsWindowGui, ASessionNoticeQueuedBeforeTheWindowGoesFindsNoWindow) {
+  // The program's own session view over a session model of this test: its notices reach the
+  // window through the main queue.
+  HVKeychain::setShared(std::make_shared<HVMemoryKeychain>());
+  auto session = HVXSessionModel::create();
+  HVXSessionModel::setSharedSessionForTesting(session);
+  HVXToolsSession::setShared(HVXToolsSession::sessionModel());
+  HVXToolsMainVC* window = HVXToolsMainVC::showWindowTab(0);
+  ASSERT_NE(window, nullptr);
+  HVNotificationCenter::defaultCenter().post(kHVXNotifyTopicSession,
+                                             HVJSON(kHVXNotifySessionObjectStatus));
+  HVNotificationCenter::defaultCenter().post(kHVXNotifyTopicTunnel, HVJSON(false));
+  // The program's quit: the window goes while both notices wait on the queue.
+  HVXToolsMainVC::releaseSharedWindow();
+  RunFor(50);
+  // A new window still follows the notices.
+  window = HVXToolsMainVC::showWindowTab(0);
+  HVNotificationCenter::defaultCenter().post(kHVXNotifyTopicSession,
+                                             HVJSON(kHVXNotifySessionObjectOnline));
+  RunFor(50);
+  EXPECT_FALSE(window->isTabEnabled(1));
+  HVXToolsMainVC::releaseSharedWindow();
+  HVXToolsSession::setShared(session_);
+  HVXSessionModel::setSharedSessionForTesting(nullptr);
+  session.reset();
+  HVKeychain::setShared(nullptr);
 }
 
 TEST_F(ToolsWindowGui, MadeByItsIdentifierAndTitledFromTheTables) {

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,7 +95,7 @@ class UpgraderGui : public hvtest::FakeXdgOpenTest {
         snprintf(hex, sizeof(hex), "%02X", d[i]);
         text += (i ? ":" : "") + std::string(hex);
       }
-      if (host != "127.0.0.1") return HVPinVerdict::kNoPin;
+      if (host != "127.0.0.1" && host != "::1") return HVPinVerdict::kNoPin;
       return strcasecmp(text.c_str(), want.c_str()) == 0 ? HVPinVerdict::kMatch
                                                          : HVPinVerdict::kMismatch;
     });
@@ -169,13 +170,15 @@ TEST_F(UpgraderGui, OnlyANewerVersionOfThisPackageIsFound) {
     Serve(m.manifest);
     EXPECT_FALSE(Fetch(Checker()).has_value()) << m.name;
   }
-  EXPECT_TRUE(Logged("[trace][vpncli][HVXUpgrader checkInHouseVpn:]error=(null), <html>9.9.9"));
+  // A reply is logged by its shape: not JSON, its length alone.
+  EXPECT_TRUE(Logged("[trace][vpncli][HVXUpgrader checkInHouseVpn:]error=(null), <18>"));
+  EXPECT_FALSE(Logged("9.9.9</html>"));
 }
 
 TEST_F(UpgraderGui, FoundUpdateKeepsTheManifestsKeysAndNamesTheGatewaysDownload) {
   Serve(Manifest(HV_BUNDLE_IDENTIFIER, "2.0.10",
                  ", \"changes\": \"Faster <b>tunnel</b>\", \"date\": \"2026-12-01\", "
-                 "\"sha256\": \"abc\", \"size\": 12"));
+                 "\"sha256\": \"abc\", \"size\": 12, \"token\": \"tk-Qx81-secret\""));
   const HVXUpgrader::Info info = Fetch(Checker());
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(hv_json_get_str(*info, "trackViewUrl"), Download());
@@ -185,7 +188,15 @@ TEST_F(UpgraderGui, FoundUpdateKeepsTheManifestsKeysAndNamesTheGatewaysDownload)
   EXPECT_EQ(hv_json_get_str(*info, "sha256"), "abc");
   EXPECT_EQ(hv_json_get_int64(*info, "size"), 12);
   EXPECT_EQ(hv_json_get_str(*info, "changes"), "Faster <b>tunnel</b>");
-  EXPECT_TRUE(Logged("fund new version: "));
+  // The reply and the find are logged by their shape and the texts that decide, never a value
+  // of the gateway's other members.
+  EXPECT_TRUE(Logged("fund new version: {\"changes\": <20>, "));
+  EXPECT_TRUE(Logged("\"package_name\": \"" HV_BUNDLE_IDENTIFIER "\""));
+  EXPECT_TRUE(Logged("\"version\": \"2.0.10\""));
+  EXPECT_TRUE(Logged("\"token\": <14>"));
+  for (const char* value : {"tk-Qx81-secret", "Faster", "2026-12-01", "abc"}) {
+    EXPECT_FALSE(Logged(value)) << value;
+  }
   // Without notes or date both read as empty text; a deployment's own paths are used.
   HVSettings::SetString(kHVXSettingUpdateManifestPath, "/linux/version.json");
   HVSettings::SetString(kHVXSettingUpdateDownloadPath, "/linux/ostrelle.deb");
@@ -199,6 +210,23 @@ TEST_F(UpgraderGui, FoundUpdateKeepsTheManifestsKeysAndNamesTheGatewaysDownload)
             "https://127.0.0.1:" + std::to_string(server_->Port()) + "/linux/ostrelle.deb");
   EXPECT_EQ(hv_json_get_str(*own, "releaseNotes"), "");
   EXPECT_EQ(hv_json_get_str(*own, "releaseDate"), "");
+}
+
+TEST_F(UpgraderGui, AnIPv6GatewayIsAskedAndNamedInBrackets) {
+  Serve(Manifest(HV_BUNDLE_IDENTIFIER, "2.0.10"));
+  const hvtest::SelfSigned& cert = hvtest::LoopbackCertificate();
+  hvtest::PortPeer six({"sh", "-c",
+                        "cd '" + dir_ + "/site' && exec openssl s_server -accept '[::1]:0' -WWW " +
+                            "-cert '" + cert.cert + "' -key '" + cert.key + "'"});
+  ASSERT_NE(six.Port(), 0) << six.Banner();
+  auto c = Checker();
+  c->vpnHost = "::1";
+  c->vpnPort = six.Port();
+  const HVXUpgrader::Info info = Fetch(c);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(hv_json_get_str(*info, "trackViewUrl"),
+            "https://[::1]:" + std::to_string(six.Port()) +
+                "/download/mobile/software/macos_inhouse.dmg");
 }
 
 TEST_F(UpgraderGui, AnUntrustedServerGivesNothingAndIsLogged) {
@@ -300,6 +328,10 @@ TEST_F(UpgraderGui, InteractiveFindOffersTheDownloadInA360WideAlert) {
   // On a real X server the window's first sizes come back from the server after it is shown.
   RunUntil([&] { return box->width() == 360; }, 5000);
   EXPECT_EQ(box->width(), 360);
+  // Centred on its window at that width.
+  auto off = [&] { return box->frameGeometry().center().x() - window_->frameGeometry().center().x(); };
+  RunUntil([&] { return std::abs(off()) <= 1; }, 3000);
+  EXPECT_LE(std::abs(off()), 1);
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
   EXPECT_EQ(box->icon(), QMessageBox::Information);
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
@@ -322,9 +354,12 @@ TEST_F(UpgraderGui, GatewayPushedUpdateHasNoLaterWhenMandatory) {
                                    {"client_version", "3.1"},
                                    {"upgrade_message", "<i>required</i>"},
                                    {"client_download", "https://gw.test/pkg"}});
-    HVXUpgrader::create()->checkFromGatewayWithUpdateInfo(info, window_.get());
+    // The application's main window has it, whatever window the call names.
+    HVXUpgrader::create()->checkFromGatewayWithUpdateInfo(info, nullptr);
     QMessageBox* box = Alert();
     ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), window_.get());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     EXPECT_EQ(box->width(), 360);
     EXPECT_EQ(box->text(), hvtest::Marker("UP_CHECKED_YES"));
     EXPECT_EQ(box->informativeText(), "<i>required</i>");
@@ -334,6 +369,15 @@ TEST_F(UpgraderGui, GatewayPushedUpdateHasNoLaterWhenMandatory) {
     EXPECT_EQ(Opened(), "https://gw.test/pkg\n");
     delete box;
   }
+  // With no window on screen the alert is the application's, modal all the same.
+  window_->hide();
+  HVXUpgrader::create()->checkFromGatewayWithUpdateInfo(
+      HVJSON(HVJSONObject{{"client_upgrade", 2}, {"client_version", "3.2"}}), nullptr);
+  QMessageBox* lone = hvtest::OpenBox();
+  ASSERT_NE(lone, nullptr);
+  EXPECT_EQ(lone->parentWidget(), nullptr);
+  EXPECT_EQ(lone->windowModality(), Qt::ApplicationModal);
+  delete lone;
 }
 
 TEST_F(UpgraderGui, StoreLookupPostsTheBundlesIdentityAndReadsItsResults) {
@@ -380,6 +424,9 @@ TEST_F(UpgraderGui, StoreLookupPostsTheBundlesIdentityAndReadsItsResults) {
                            "\"version_no\": \"" +
                            HV_BUNDLE_BUILD + "\"}";
   EXPECT_TRUE(Logged("]request " + body));
+  // The service's reply is logged by its shape only.
+  EXPECT_TRUE(Logged("]result {\"file_size_bytes\": <2>, \"force_update\": <1>, "));
+  EXPECT_FALSE(Logged("store.test"));
   const std::string sha = hvtest::RunProcess({"sha256sum"}, body).out.substr(0, 64);
   EXPECT_EQ(hv_json_get_str(records[0], "body_sha256"), sha);
 }

@@ -32,7 +32,8 @@ unsigned PortIn(const std::string& text) {
     const size_t at = text.find(mark);
     if (at == std::string::npos) continue;
     std::string rest = text.substr(at + strlen(mark));
-    const size_t colon = rest.find(':');
+    // An IPv6 address is in brackets: its port follows the closing one.
+    const size_t colon = rest.find(':', rest.rfind(']', rest.find('\n')) + 1);
     if (std::string(mark) == "ACCEPT " && colon != std::string::npos) rest = rest.substr(colon + 1);
     if (std::sscanf(rest.c_str(), "%u", &port) == 1) return port;
   }

@@ -9,8 +9,33 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+
 #include "app/ui/kit/hv_x_storyboard.h"
 #include "app/ui/kit/hv_x_text.h"
+
+void hvx_place_window(QWidget* window, const QWidget* over, std::optional<int> top) {
+  if (window == nullptr) return;
+  const QWidget* host = over != nullptr ? over->window() : nullptr;
+  // Frames are placed: one not shown yet is taken to be framed as its window is.
+  QSize size = window->isVisible() ? window->frameGeometry().size() : window->size();
+  if (!window->isVisible() && host != nullptr) size += host->frameGeometry().size() - host->size();
+  const QRect anchor = host != nullptr ? host->frameGeometry() : QRect();
+  QScreen* screen = host != nullptr ? QGuiApplication::screenAt(anchor.center()) : nullptr;
+  if (screen == nullptr && host != nullptr) screen = host->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+  const QRect around = host != nullptr ? anchor : area;
+  QPoint at(around.x() + (around.width() - size.width()) / 2,
+            around.y() + (around.height() - size.height()) / 2);
+  if (top && host != nullptr) at.setY(host->mapToGlobal(QPoint(0, *top)).y());
+  if (area.isValid()) {
+    // A window larger than the screen keeps its top left corner on it.
+    at.setX(std::max(area.left(), std::min(at.x(), area.x() + area.width() - size.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.y() + area.height() - size.height())));
+  }
+  window->move(at);
+}
 
 HVXPopupDialog::HVXPopupDialog(QWidget* parent) : QDialog(parent) {}
 
@@ -25,7 +50,11 @@ void HVXPopupDialog::showEvent(QShowEvent* event) {
 void HVXPopupDialog::windowDidLoad() {
   setFixedSize(size());
   setWindowFlag(Qt::WindowMaximizeButtonHint, false);
-  centerScreenWindow(this);
+  if (parentWidget() != nullptr) {
+    hvx_place_window(this, parentWidget());
+  } else {
+    centerScreenWindow(this);
+  }
 }
 
 void HVXPopupDialog::centerScreenWindow(QWidget* window) {
@@ -189,6 +218,8 @@ void HVXCustomAnimator::animateDismissal(QWidget* presented, QWidget*) {
     if (view) {
       view->hide();
       view->setParent(nullptr);
+      // Each presentation makes its own view: one faded out is not shown again.
+      view->deleteLater();
     }
   });
   anim->start(QAbstractAnimation::DeleteWhenStopped);

@@ -12,10 +12,17 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "app/ui/kit/hv_x_spinner.h"
 
-// Fixed size, no zoom, centred on its screen the first time it is shown.
+// Moves a window (at its present size) centred on over's window, its top at top (a y in that
+// window) when given, then wholly into the free area of the screen under it; without over,
+// centred on the screen. Dialogs and sheets open so also where no window manager places them.
+void hvx_place_window(QWidget* window, const QWidget* over, std::optional<int> top = std::nullopt);
+
+// Fixed size, no zoom, centred the first time it is shown: on its parent's window when it has
+// one, else on its screen.
 class HVXPopupDialog : public QDialog {
  public:
   explicit HVXPopupDialog(QWidget* parent = nullptr);
@@ -98,7 +105,8 @@ class HVXUpgradeVC : public QWidget {
   using QWidget::QWidget;
 };
 
-// Fades a presented view in over its presenter, and out again, in 500 ms.
+// Fades a presented view in over its presenter, and out again, in 500 ms; a view faded out is
+// deleted.
 class HVXCustomAnimator {
  public:
   static void animatePresentation(QWidget* presented, QWidget* from);

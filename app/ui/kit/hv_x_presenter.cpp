@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ui/kit/hv_x_embed_hud.h"
+#include "app/ui/kit/hv_x_view_kit.h"
 #include "platform/dispatch/hv_dispatch.h"
 
 namespace {
@@ -39,7 +40,9 @@ void HVXPresenter::setShared(std::shared_ptr<HVXPresenter> presenter) {
 
 void HVXQtPresenter::alert(const HVXAlertRequest& request, Response done) {
   OnMain([request, done = std::move(done)] {
-    auto* box = new QMessageBox(request.parent.data());
+    // A box of no window of its own still opens over the one the user works in.
+    QWidget* over = request.parent ? request.parent.data() : HVXViewKit::mainWindow();
+    auto* box = new QMessageBox(over);
     box->setObjectName(QStringLiteral("hv_alert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Texts from gateways and files are shown as they are, never as markup.
@@ -66,7 +69,10 @@ void HVXQtPresenter::alert(const HVXAlertRequest& request, Response done) {
       if (buttons.size() > 1 && box->clickedButton() == nullptr) response = kHVXAlertSecondButton;
       if (done) done(response);
     });
-    box->open();
+    // An application box blocks every window, a window's box that window alone; neither waits
+    // here, so a caller on the main queue goes on.
+    box->setWindowModality(request.parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->show();
   });
 }
 

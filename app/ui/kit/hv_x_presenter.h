@@ -19,7 +19,8 @@ struct HVXAlertRequest {
   QString informative;
   // Button titles in order; empty: the one default button.
   QStringList buttons;
-  // The window the box belongs to (window-modal there), or none for an application box.
+  // The window the box belongs to (window-modal there), or none for an application-modal box,
+  // which opens over the application's main window.
   QPointer<QWidget> parent;
 };
 
@@ -28,7 +29,8 @@ class HVXPresenter {
   using Response = std::function<void(int response)>;
   virtual ~HVXPresenter() = default;
 
-  // Shows the alert without waiting for it; done (if any) gets the response on the GUI thread.
+  // Shows the modal alert without waiting for it (nothing else of the application takes input
+  // meanwhile); done (if any) gets the response on the GUI thread.
   virtual void alert(const HVXAlertRequest& request, Response done) = 0;
   // A toast anchored to window (none: centred on the screen); a red border when alert.
   virtual void toast(QPointer<QWidget> window, const QString& text, bool alert) = 0;
@@ -39,7 +41,7 @@ class HVXPresenter {
   static void setShared(std::shared_ptr<HVXPresenter> presenter);
 };
 
-// Message boxes opened with open() and a callback, and the overlay's toasts.
+// Message boxes shown with a callback, centred on their window, and the overlay's toasts.
 class HVXQtPresenter : public HVXPresenter {
  public:
   void alert(const HVXAlertRequest& request, Response done) override;

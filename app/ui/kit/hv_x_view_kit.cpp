@@ -133,6 +133,26 @@ void HVXViewKit::alertMessage(const QString& message, const QString& informative
   });
 }
 
+QWidget* HVXViewKit::mainWindow() {
+  // A framed window of its own; not the tray's icon, an overlay or a menu.
+  auto usable = [](const QWidget* w) {
+    return w != nullptr && w->isVisible() && w->windowType() == Qt::Window &&
+           !w->windowFlags().testAnyFlags(Qt::FramelessWindowHint |
+                                          Qt::BypassWindowManagerHint);
+  };
+  QWidget* active = QApplication::activeWindow();
+  // A dialog, sheet or panel counts as the window it belongs to.
+  while (active != nullptr && active->windowType() != Qt::Window &&
+         active->parentWidget() != nullptr) {
+    active = active->parentWidget()->window();
+  }
+  if (usable(active)) return active;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (usable(w) && w->parentWidget() == nullptr) return w;
+  }
+  return nullptr;
+}
+
 void HVXViewKit::kindlyAlertMessage(const QString& text) {
   HVDispatch::asyncMain([text] {
     QWidget* window = QApplication::activeWindow();

@@ -56,6 +56,9 @@ class HVXViewKit {
   // An alert; with onok: "OK" and "CANCEL" buttons and onok only for the first. Any thread.
   static void alertMessage(const QString& message, const QString& informative,
                            std::function<void()> onok = nullptr);
+  // The window the user works in: the active window (for a box or sheet, the window it belongs
+  // to), else a visible top-level window of the application; none when nothing shows. GUI thread.
+  static QWidget* mainWindow();
   // A toast in the active window while one is visible, else an alert. Any thread.
   static void kindlyAlertMessage(const QString& text);
   // A desktop notification titled with the application's title; the tray's message when the

@@ -2,7 +2,6 @@
 
 #include "app/control/session/hvx_halvar.h"
 #include "app/ui/login/hvx_login_model.h"
-#include "app/ui/sheets/hvx_account_unlook_vc.h"
 #include "app/ui/tools/hvx_tools_main_vc.h"
 
 HVXLoginHooks& HVXLoginHooks::shared() {
@@ -14,7 +13,7 @@ HVXLoginHooks& HVXLoginHooks::shared() {
     };
     h->unlockSheet = [](std::shared_ptr<HVXAuthTrackItem> track,
                         std::shared_ptr<HVXLoginModel> model,
-                        std::function<void()> closed) -> QWidget* {
+                        std::function<void()> closed) -> HVXAccountUnlookVC* {
       auto* sheet = new HVXAccountUnlookVC();
       sheet->setTrack(std::move(track));
       // Only the real login model can send the unlock request.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/control/login/hvx_auth_track_item.h"
+#include "app/ui/sheets/hvx_account_unlook_vc.h"
 #include "app/ui/sheets/hvx_password_vc.h"
 
 class HVXLoginModel;
@@ -22,9 +23,10 @@ struct HVXLoginHooks {
                      std::function<void(int code)> done)>
       passwordSheet;
   // Makes the account-unlock sheet for the track item and model; closed runs when it closes.
-  // The login window presents it over its view and dismisses it by closing it.
-  std::function<QWidget*(std::shared_ptr<HVXAuthTrackItem> track,
-                         std::shared_ptr<HVXLoginModel> model, std::function<void()> closed)>
+  // The login window presents it over its view and dismisses it with its dimiss().
+  std::function<HVXAccountUnlookVC*(std::shared_ptr<HVXAuthTrackItem> track,
+                                    std::shared_ptr<HVXLoginModel> model,
+                                    std::function<void()> closed)>
       unlockSheet;
   // Shows the tools window at a tab (0: the network diagnostics).
   std::function<void(int tab)> showToolsTab;

@@ -172,6 +172,7 @@ HVXLoginMainVC::HVXLoginMainVC(std::shared_ptr<HVXLoginModel> model, QWidget* pa
     connect(sc, &QShortcut::activated, this, [this] {
       if (submit_->isVisible() && submit_->isEnabled()) submit_->click();
     });
+    return_keys_.push_back(sc);
   }
   auto* back_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), this);
   connect(back_key, &QShortcut::activated, this, [this] {
@@ -552,19 +553,25 @@ void HVXLoginMainVC::setPanelsHidden(bool hidden) {
   }
 }
 
+void HVXLoginMainVC::updateReturnKeys() {
+  for (QShortcut* key : return_keys_) key->setEnabled(unlock_vc_ == nullptr);
+}
+
 void HVXLoginMainVC::showAccountUnlookVCWithTrack(std::shared_ptr<HVXAuthTrackItem> track) {
   setPanelsHidden(true);
   if (unlock_vc_ != nullptr) return;
   auto& make = HVXLoginHooks::shared().unlockSheet;
   if (!make) return;
   QPointer<HVXLoginMainVC> self(this);
-  QWidget* sheet = make(track, model_, [self] {
+  HVXAccountUnlookVC* sheet = make(track, model_, [self] {
     if (!self) return;
     self->setPanelsHidden(false);
     self->unlock_vc_ = nullptr;
+    self->updateReturnKeys();
   });
   if (sheet == nullptr) return;
   unlock_vc_ = sheet;
+  updateReturnKeys();
   QPointer<QWidget> view(sheet);
   HVDispatch::main()->postAfter(std::chrono::milliseconds(100), [self, view] {
     if (self && view) HVXCustomAnimator::animatePresentation(view, self);
@@ -589,7 +596,7 @@ void HVXLoginMainVC::onClickedBtnSubmit() {
 }
 
 void HVXLoginMainVC::onClickedBtnBack() {
-  if (unlock_vc_ != nullptr) unlock_vc_->close();
+  if (unlock_vc_ != nullptr) unlock_vc_->dimiss();
   if (model_ != nullptr) model_->goBack();
 }
 

@@ -9,6 +9,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRect>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QWidget>
@@ -18,10 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ui/kit/hv_x_dialogs.h"
 #include "app/ui/login/hvx_login_auth_box.h"
 #include "app/ui/login/hvx_login_model.h"
+#include "app/ui/sheets/hvx_account_unlook_vc.h"
 
 class HVXLoginConnectVC;
 class HVXLoginAuthPartialVC;
@@ -88,7 +91,7 @@ class HVXLoginMainVC : public QWidget {
   HVXLoginAuthPartialVC* partialVC() const { return partial_vc_; }
   HVXLoginAuthCombineVC* combineVC() const { return combine_vc_; }
   HVXWaitingSheetVC* busySheet() const { return busy_sheet_.data(); }
-  QWidget* accountUnlookVC() const { return unlock_vc_.data(); }
+  HVXAccountUnlookVC* accountUnlookVC() const { return unlock_vc_.data(); }
   QWidget* connectView() const { return connect_view_; }
   QStackedWidget* authTabView() const { return auth_tab_; }
   QLabel* addrLabel() const { return addr_label_; }
@@ -111,6 +114,8 @@ class HVXLoginMainVC : public QWidget {
   void handleNotification(const HVJSON& object);
   void submitHiddenForFactor18();
   void setPanelsHidden(bool hidden);
+  // Return submits the login only while no unlock sheet is open: in the sheet it is the sheet's.
+  void updateReturnKeys();
 
   std::shared_ptr<HVXLoginModel> model_;
   std::shared_ptr<Forwarder> forwarder_;
@@ -120,7 +125,8 @@ class HVXLoginMainVC : public QWidget {
   HVXLoginAuthPartialVC* partial_vc_;
   HVXLoginAuthCombineVC* combine_vc_;
   QPointer<HVXWaitingSheetVC> busy_sheet_;
-  QPointer<QWidget> unlock_vc_;
+  QPointer<HVXAccountUnlookVC> unlock_vc_;
+  std::vector<QShortcut*> return_keys_;
   QWidget* stage_container_;
   QWidget* connect_view_;
   QStackedWidget* auth_tab_;

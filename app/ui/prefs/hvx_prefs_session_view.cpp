@@ -21,12 +21,9 @@ class SessionModelView : public HVXPrefsSessionView {
     snap.uid = data->uid;
     snap.vpn_host = session->vpn_host();
     snap.vpn_port = session->vpn_port();
-    snap.username = session->vpn_user();
-    if (session->ctime() > 0) {
-      snap.ctime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::duration<double>(session->ctime())));
-    }
+    // The user and login time the gateway's user data names, not what was typed.
+    snap.username = data->username;
+    snap.ctime = data->ctime;
     if (const auto* tracks = data->extraValueForKey<HVXAuthRecord::TrackList>("auth_tracks")) {
       snap.authTracks = *tracks;
     }

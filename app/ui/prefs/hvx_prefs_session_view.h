@@ -17,6 +17,7 @@ struct HVXPrefsSessionSnapshot {
   int64_t uid = 0;
   std::string vpn_host;
   int64_t vpn_port = 443;
+  // The user data's user name and login time.
   std::string username;
   std::optional<std::chrono::system_clock::time_point> ctime;
   // The user data's "auth_tracks".

@@ -14,6 +14,7 @@
 #include "app/control/session/hvx_halvar.h"
 #include "app/control/session/model/hvx_session_model.h"
 #include "app/ui/items/hvx_node_item_layout.h"
+#include "app/ui/kit/hv_x_dialogs.h"
 #include "app/ui/kit/hv_x_storyboard.h"
 #include "app/ui/kit/hv_x_text.h"
 #include "app/ui/kit/hv_x_theme.h"
@@ -484,10 +485,9 @@ void HVXMainPageVC::launchAppNode(const std::shared_ptr<HVXTreeNode>& node) {
 
 HVXBookmarkDialog* HVXMainPageVC::addBookmark() {
   auto* dialog = new HVXBookmarkDialog(window());
-  // Like a sheet: its top 480 above the window's bottom, centred.
+  // Like a sheet: its top 480 above the window's bottom, centred, and on the screen.
   const QWidget* host = window();
-  dialog->move(host->mapToGlobal(
-      QPoint((host->width() - dialog->width()) / 2, std::max(0, host->height() - 480))));
+  hvx_place_window(dialog, host, std::max(0, host->height() - 480));
   QPointer<HVXMainPageVC> self(this);
   connect(dialog, &QDialog::finished, this, [self, dialog](int result) {
     if (self == nullptr || result != 1000) return;

@@ -100,7 +100,9 @@ void HVXAccountUnlookVC::dimiss() {
   if (parentWidget() != nullptr) {
     HVXCustomAnimator::animateDismissal(this, parentWidget());
   } else {
+    // Not presented yet, or on its own: it goes all the same, and is never shown again.
     close();
+    deleteLater();
   }
   if (closeDidCallback_) closeDidCallback_();
 }

@@ -32,7 +32,8 @@ class HVXAccountUnlookVC : public QWidget {
     closeDidCallback_ = std::move(callback);
   }
 
-  // Removes the sheet (faded out of its presenter, else its window closed), then the callback.
+  // Removes the sheet (faded out of its presenter, else its window closed) and deletes it once
+  // gone, then the callback.
   void dimiss();
   void onChangedPopupAuth();
   void onSubmitClicked();

@@ -17,6 +17,7 @@
 
 #include "app/control/service/hvx_vpn_service.h"
 #include "app/control/session/hvx_halvar.h"
+#include "app/ui/kit/hv_x_dialogs.h"
 #include "app/ui/kit/hv_x_embed_hud.h"
 #include "app/ui/kit/hv_x_storyboard.h"
 #include "app/ui/kit/hv_x_text.h"
@@ -268,6 +269,14 @@ void HVXAppDelegate::applicationShouldHandleReopen() {
 
 void HVXAppDelegate::closePreferences() {
   if (preferencesWindow_) preferencesWindow_->close();
+}
+
+QWidget* HVXAppDelegate::visibleMainWindow() const {
+  QWidget* shown = nullptr;
+  for (QWidget* w : {loginWindow_.data(), serviceListWindow_.data()}) {
+    if (w != nullptr && w->isVisible()) shown = w;
+  }
+  return shown;
 }
 
 QWidget* HVXAppDelegate::mainWindowClosingTheOther() {
@@ -686,6 +695,11 @@ void HVXAppDelegate::onClickedMenuItem(QAction* item) {
       break;
     }
     case kTagPreferences:
+      // Over the main window the user sees, as it opens.
+      if (preferencesWindow_ != nullptr && !preferencesWindow_->isVisible()) {
+        preferencesWindow_->adjustSize();
+        hvx_place_window(preferencesWindow_, visibleMainWindow());
+      }
       ShowWindow(preferencesWindow_);
       break;
     case kTagUpgrade:
@@ -697,11 +711,7 @@ void HVXAppDelegate::onClickedMenuItem(QAction* item) {
       break;
     case kTagAbout: {
       // Over the main window the user sees, whichever menu bar it came from.
-      QWidget* parent = nullptr;
-      for (QWidget* w : {loginWindow_.data(), serviceListWindow_.data()}) {
-        if (w != nullptr && w->isVisible()) parent = w;
-      }
-      QMessageBox::about(parent, HVXTheme::appTitle(),
+      QMessageBox::about(visibleMainWindow(), HVXTheme::appTitle(),
                          Fill(QStringLiteral("build %@, %@, %@"),
                               {QStringLiteral(HV_BUNDLE_BUILD), QString::fromUtf8(kHVXOEMName),
                                QString::fromStdString(HVMiscKit::getBuildTime())}));

@@ -141,6 +141,8 @@ class HVXAppDelegate : public QObject {
   void closePreferences();
   // The main window of the current state (login or services); the other one is closed.
   QWidget* mainWindowClosingTheOther();
+  // The login or services window while one shows, else none.
+  QWidget* visibleMainWindow() const;
   void scheduleUpgradeCheck();
   void connectForLogin(const HVJSON& login);
   static QImage trayImage(const QString& name);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QTabBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -137,7 +138,11 @@ HVXToolsMainVC::HVXToolsMainVC(QWidget* parent) : QTabWidget(parent) {
   addTab(network_vc_, HVXText::text("TOOLS_TAB_NETWORK", QStringLiteral("网络信息")));
   addTab(services_vc_, HVXText::text("TOOLS_TAB_SERVICES", QStringLiteral("应用列表")));
   resize(480, 640);
-  session_notice_ = HVXToolsSession::shared()->observe([this] { refreshTabs(); });
+  // A notice already queued on the main queue may run after the window went.
+  QPointer<HVXToolsMainVC> self(this);
+  session_notice_ = HVXToolsSession::shared()->observe([self] {
+    if (self) self->refreshTabs();
+  });
   refreshTabs();
 }
 

@@ -11,6 +11,7 @@
 #include "app/ui/kit/hv_x_view_kit.h"
 #include "app/ui/tools/hvx_tools_session.h"
 #include "client/kits/ui/hv_ui_kit.h"
+#include "client/models/hv_model_text.h"
 #include "platform/dispatch/hv_dispatch.h"
 
 namespace {
@@ -136,7 +137,7 @@ void HVXToolsNetworkVC::viewDidAppear() {
   const std::string host = session->vpnHost();
   if (!host.empty()) {
     probeConnectivitySSL(QStringLiteral("ssl://%1:%2")
-                             .arg(QString::fromStdString(host))
+                             .arg(QString::fromStdString(hv_model_url_host(host)))
                              .arg(static_cast<qlonglong>(session->vpnPort())));
   }
   reloadTasks();

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "app/ui/kit/hv_x_dialogs.h"
 #include "app/ui/kit/hv_x_embed_hud.h"
 #include "app/ui/kit/hv_x_presenter.h"
 #include "app/ui/kit/hv_x_text.h"
@@ -16,6 +17,7 @@
 #include "client/kits/hv_bundle_info.h"
 #include "client/kits/hv_misc_kit.h"
 #include "client/kits/hv_string_kit.h"
+#include "client/models/hv_model_text.h"
 #include "core/runtime/hv_settings.h"
 #include "platform/dispatch/hv_dispatch.h"
 
@@ -25,6 +27,13 @@ constexpr int kAlertWidth = 360;
 
 QString Filled(const char* key, const char* zh, const std::string& arg) {
   return HVXTr(key, zh).replace(QStringLiteral("%@"), QString::fromStdString(arg));
+}
+
+// A reply from outside, for a log line: its JSON's shape and the texts that decide a find,
+// or only its length when it is no JSON.
+std::string LogText(const std::optional<HVJSON>& reply, const std::string& raw) {
+  return reply ? hv_json_log_text(*reply, {"package_name", "version", "trackViewUrl", "inHouse"})
+               : hv_json_log_text(HVJSON(raw));
 }
 
 // Gateway texts become plain text; the first button opens url.
@@ -43,9 +52,12 @@ void UpdateAlert(QWidget* window, const QString& message, const QString& informa
   QObject::connect(box, &QMessageBox::finished, box, [box, now, url] {
     if (box->clickedButton() == now) HVXUpgrader::openTrackViewURL(url);
   });
-  box->setWindowModality(Qt::WindowModal);
-  box->open();
+  // A sheet of its window; with none (it went meanwhile) it blocks the application.
+  box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  box->show();
   box->setFixedWidth(kAlertWidth);
+  // The box was centred on its window at its own width.
+  hvx_place_window(box, window);
 }
 
 }  // namespace
@@ -70,7 +82,7 @@ void HVXUpgrader::checkVersion(std::function<void(bool, Info)> block) {
 }
 
 void HVXUpgrader::checkInHouseVpn(std::function<void(Info)> block) {
-  const std::string base = "https://" + vpnHost + ":" + std::to_string(vpnPort);
+  const std::string base = "https://" + hv_model_url_host(vpnHost) + ":" + std::to_string(vpnPort);
   const std::string manifest =
       base + HVSettings::GetString(kHVXSettingUpdateManifestPath, kHVXUpdateManifestPathDefault);
   const std::string download =
@@ -82,14 +94,14 @@ void HVXUpgrader::checkInHouseVpn(std::function<void(Info)> block) {
       [self, download, block](std::optional<std::string> data, std::optional<HVURLResponse>,
                               std::optional<HVURLError> error) {
         const std::string error_text = error ? error->message : std::string("(null)");
+        std::optional<HVJSON> object = HVStringKit::jsonDecode(data);
         HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseVpn:]error=%s, %s", error_text.c_str(),
-              data.value_or("").c_str());
+              LogText(object, data.value_or("")).c_str());
         if (error) {
           HVLog(2, "[trace][vpncli][vpnclient] Get upgrade info failed: %s", error_text.c_str());
           if (block) block(std::nullopt);
           return;
         }
-        std::optional<HVJSON> object = HVStringKit::jsonDecode(data);
         if (!object || !object->is_object() ||
             hv_json_get_string(*object, "package_name") != HV_BUNDLE_IDENTIFIER ||
             hv_json_find(*object, "version") == nullptr ||
@@ -104,7 +116,7 @@ void HVXUpgrader::checkInHouseVpn(std::function<void(Info)> block) {
         info["releaseDate"] = hv_json_get_string(info, "date");
         info["inHouse"] = "YES";
         HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseVpn:]fund new version: %s",
-              hv_json_dump(info).c_str());
+              LogText(info, "").c_str());
         if (block) block(std::move(info));
       });
 }
@@ -158,9 +170,9 @@ void HVXUpgrader::openTrackViewURL(const QString& url) {
   HVXViewKit::openURL(url);
 }
 
-void HVXUpgrader::checkFromGatewayWithUpdateInfo(const HVJSON& info, QWidget* mainWin) {
+void HVXUpgrader::checkFromGatewayWithUpdateInfo(const HVJSON& info, QWidget*) {
   const bool mandatory = hv_json_get_int64(info, "client_upgrade") == 2;
-  UpdateAlert(mainWin,
+  UpdateAlert(HVXViewKit::mainWindow(),
               Filled("UP_CHECKED_YES", "发现新版本 %@", hv_json_get_string(info, "client_version")),
               QString::fromStdString(hv_json_get_string(info, "upgrade_message")), !mandatory,
               QString::fromStdString(hv_json_get_string(info, "client_download")));
@@ -185,15 +197,15 @@ void HVXUpgrader::checkInHouseEnt(std::function<void(Info)> block) {
       [self, block](std::optional<std::string> data, std::optional<HVURLResponse>,
                     std::optional<HVURLError> error) {
         const std::string error_text = error ? error->message : std::string("(null)");
+        const std::optional<HVJSON> reply = HVStringKit::jsonDecode(data);
         HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseEnt:]response %s, %s",
-              data.value_or("").c_str(), error_text.c_str());
+              LogText(reply, data.value_or("")).c_str(), error_text.c_str());
         if (error) {
           syslog(LOG_INFO, "[info ][HVXUpgrader checkInHouseEnt:]Failed: %s", error_text.c_str());
           HVLog(2, "[info ][vpncli][HVXUpgrader checkInHouseEnt:]Failed: %s", error_text.c_str());
           if (block) block(std::nullopt);
           return;
         }
-        const std::optional<HVJSON> reply = HVStringKit::jsonDecode(data);
         const HVJSON* results =
             reply && reply->is_object() ? hv_json_find(*reply, "results") : nullptr;
         if (results != nullptr && results->is_array() && !results->empty()) {
@@ -205,7 +217,7 @@ void HVXUpgrader::checkInHouseEnt(std::function<void(Info)> block) {
           return;
         }
         HVLog(2, "[trace][vpncli][HVXUpgrader checkInHouseEnt:]result %s",
-              hv_json_dump(*results).c_str());
+              LogText(*results, "").c_str());
         HVJSON info = HVJSON::object();
         const struct {
           const char* to;

@@ -47,8 +47,9 @@ class HVXUpgrader : public std::enable_shared_from_this<HVXUpgrader> {
   // Opens the address in the user's browser.
   static void openTrackViewURL(const QString& url);
 
-  // Checks nothing in the application starts: an update pushed by the gateway, shown over
-  // mainWin ("client_upgrade" 2: mandatory, no "later" button) ...
+  // Checks nothing in the application starts: an update pushed by the gateway, shown as a sheet
+  // of the application's main window whatever mainWin is ("client_upgrade" 2: mandatory, no
+  // "later" button) ...
   void checkFromGatewayWithUpdateInfo(const HVJSON& info, QWidget* mainWin);
   // ... and the application-store lookup service ("app_store_lookup_host"; empty: none).
   void checkInHouseEnt(std::function<void(Info info)> block);
