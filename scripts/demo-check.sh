@@ -13,6 +13,12 @@ root=$PWD
 build=${1:-build/asan}
 shots=${2:-$root/build/screenshots}
 
+# As root the tunnel may come up (when the helper is installed): the whole check then runs in
+# network and mount namespaces of its own, so that the machine's routes, addresses, resolver
+# file and the helper's state folder stay untouched, and nothing is left when it ends.
+if [[ $(id -u) == 0 && -z "${HV_DEMO_NS:-}" ]]; then
+  exec unshare --net --mount --propagation private env -u DISPLAY HV_DEMO_NS=1 "$0" "$build" "$shots"
+fi
 if [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$shots"
 fi
@@ -27,6 +33,27 @@ scratch=$(mktemp -d /tmp/hv-demo-check.XXXXXX)
 chmod 700 "$scratch"
 mkdir -m 700 "$scratch/home" "$scratch/config" "$scratch/data" "$scratch/state" \
   "$scratch/cache" "$scratch/runtime"
+if [[ -n "${HV_DEMO_NS:-}" ]]; then
+  ip link set lo up
+  # /run of its own (the helper's state, no resolver service), with the system bus kept for the
+  # administrator prompt; the resolver file a copy.
+  cp --dereference /etc/resolv.conf "$scratch/resolv.conf" 2>/dev/null || : >"$scratch/resolv.conf"
+  resolv_target=$(realpath -m /etc/resolv.conf)
+  mkdir "$scratch/machine-run"
+  mount --bind /run "$scratch/machine-run"
+  mount -t tmpfs -o mode=0755 hv-demo-run /run
+  if [[ -d "$scratch/machine-run/dbus" ]]; then
+    mkdir /run/dbus
+    mount --bind "$scratch/machine-run/dbus" /run/dbus
+  fi
+  umount -l "$scratch/machine-run"
+  if [[ $resolv_target == /run/* ]]; then
+    mkdir -p "$(dirname "$resolv_target")"
+    cp "$scratch/resolv.conf" "$resolv_target"
+  else
+    mount --bind "$scratch/resolv.conf" /etc/resolv.conf
+  fi
+fi
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
   XDG_STATE_HOME=$scratch/state XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch/runtime
 export QT_QPA_PLATFORM=xcb LANGUAGE=en_GB
@@ -137,11 +164,12 @@ setsid env HV_OSTRELLE="$app" scripts/run.sh >"$log" 2>&1 &
 run_pid=$!
 printed() { grep -q '^  Password:' "$log"; }
 wait_for "address printed by run.sh" 60 printed
-address=$(sed -n 's/^  Demo gateway: *//p' "$log")
+# As a newcomer reads it: the server address and the port on lines of their own.
+host=$(sed -n 's/^  Server address: *//p' "$log")
+port=$(sed -n 's/^  Port: *//p' "$log")
 user=$(sed -n 's/^  User: *//p' "$log")
 password=$(sed -n 's/^  Password: *//p' "$log")
-host=${address%:*}
-port=${address##*:}
+[[ $host =~ ^[0-9.]+$ && $port =~ ^[0-9]+$ ]] || fail "run.sh printed no server address and port"
 echo "   gateway $host:$port, user $user"
 children() { app_pid=$(pgrep -P "$run_pid" -x ostrelle || true); gateway_pid=$(pgrep -P "$run_pid" -x python3 || true); [[ -n "$app_pid" && -n "$gateway_pid" ]]; }
 wait_for "client and gateway under run.sh" 20 children

@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -95,6 +96,20 @@ TEST(TextLookup, EnglishTableHasNoChineseAndMapsEachDefaultOfATwoDefaultKey) {
       }
     }
   }
+}
+
+TEST(TextLookup, QtsOwnTextsFollowTheTextLanguage) {
+  const QLocale english(QLocale::English, QLocale::UnitedKingdom);
+  {
+    hvtest::ScopedLanguage zh("zh_CN");
+    ASSERT_TRUE(HVXText::installQtTranslation()) << "Qt's Chinese translation is not installed";
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
+    EXPECT_TRUE(HasCjk(english.formattedDataSize(10))) << english.formattedDataSize(10).toStdString();
+  }
+  hvtest::ScopedLanguage en("en_GB");
+  EXPECT_TRUE(HVXText::installQtTranslation());
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("OK"));
+  EXPECT_EQ(english.formattedDataSize(10), QStringLiteral("10 bytes"));
 }
 
 TEST(Theme, TitleColoursAndOemTable) {

@@ -119,7 +119,7 @@ HVXLoginAuthPartialVC::HVXLoginAuthPartialVC(QWidget* parent) : HVXDropableView(
   qrcode_vc_->move(0, 0);
 
   cert_btn_->setToolTip(hvx_login_text("TIP_CERT_FILE", "选取证书文件"));
-  hyperlink_->setToolTip(QStringLiteral("下载手机VPN令牌软件"));
+  hyperlink_->setToolTip(hvx_login_text("TIP_ORVKEY_APP", "下载手机VPN令牌软件"));
   const QColor link = HVXTheme::colorForKey(QStringLiteral("color_link"));
   HVXViewKit::setButton(hyperlink_, hvx_login_text("DOWNLOAD", "下载"), link, 0, true);
   HVXViewKit::setButton(retrieve_, hvx_login_text("TITLE_PASSW", "忘了密码？"), Qt::gray, 0, false);
