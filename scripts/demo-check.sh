@@ -305,6 +305,52 @@ echo "== demo check: tray menu logged in"
 # shellcheck disable=SC2046
 menu_grab demo_tray_menu_online $(icon_center)
 
+echo "== demo check: the demo's services on the main page, in the tray and in the tools window"
+main=""
+main_up() { main=$(new_window ""); }
+wait_for "main page" 30 main_up
+services_listed() { grep -q 'Set the service resource items: count=3' "$demo/state/ostrelle/vpncore.log"; }
+wait_for "the three services in the session" 30 services_listed
+grab demo_main_page "$main"
+# The tray menu by keyboard: log out, show main window, then the services' submenu.
+eval "$(xdotool getwindowgeometry --shell "$icon" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+open=$(client_windows)
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+tray_menu=""
+tray_up() { tray_menu=$(new_window "$open"); }
+wait_for "tray menu" 20 tray_up
+open=$(client_windows)
+xdotool key Down Down Down Right
+submenu=""
+submenu_up() { submenu=$(new_window "$open"); }
+wait_for "the tray's services submenu" 20 submenu_up
+grab demo_tray_services "$tray_menu" "$submenu"
+xdotool key Escape Escape
+wait_for "tray menu closed" 20 gone "$tray_menu"
+# The tools window's services tab, from the tray's "Service list".
+open=$(client_windows)
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+wait_for "tray menu" 20 tray_up
+open=$(client_windows)
+xdotool key Down Down Down Down Down Return
+tools=""
+tools_up() { tools=$(new_window "$open"); }
+wait_for "tools window" 20 tools_up
+grab demo_tools_services "$tools"
+xdotool windowclose "$tools" 2>/dev/null || xdotool windowunmap "$tools"
+wait_for "tools window closed" 20 gone "$tools"
+
+echo "== demo check: a second run.sh while the demo runs is refused and rewrites nothing"
+kept() { (cd "$demo" && sha256sum config/ostrelle/settings.json gateway/script.json gateway/port run.pid); }
+kept_before=$(kept)
+second=0
+HV_OSTRELLE="$app" scripts/run.sh >"$scratch/second.out" 2>&1 || second=$?
+((second != 0)) || fail "a second run.sh was not refused"
+grep -q "already runs (process $run_pid)" "$scratch/second.out" ||
+  fail "the second run.sh does not name the running demo: $(cat "$scratch/second.out")"
+[[ "$(kept)" == "$kept_before" ]] || fail "the second run.sh rewrote the demo's files"
+! grep -q '^  Password:' "$scratch/second.out" || fail "the second run.sh started a demo"
+
 echo "== demo check: SIGTERM to the client ends it and the gateway"
 # The gateway answers the logout late, so the quitting notice stays long enough to grab.
 jq '.replies["0x02000207"] = {"result": 0, "json": {}, "delay_ms": 3000}' \
