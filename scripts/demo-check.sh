@@ -295,11 +295,14 @@ status_online() {
 }
 wait_for "API status online" 30 status_online
 echo "   local API on $api_port: online"
+# Online: the connecting icon while the tunnel is down (no helper installed), the full one when
+# it came up.
 tray_tun() {
   grab demo_tray_icon_online "$panel"
-  [[ $(tray_icon_name demo_tray_icon_online) == ic_trayicon_tun ]]
+  [[ $(tray_icon_name demo_tray_icon_online) == ic_trayicon_tun ||
+     $(tray_icon_name demo_tray_icon_online) == ic_trayicon ]]
 }
-wait_for "tray icon ic_trayicon_tun" 30 tray_tun
+wait_for "tray icon online" 30 tray_tun
 
 echo "== demo check: tray menu logged in"
 # shellcheck disable=SC2046
