@@ -108,7 +108,7 @@ last_port="$(cat "$demo/gateway/port" 2>/dev/null || true)"
 [[ "$last_port" =~ ^[0-9]+$ ]] || last_port=0
 python3 "$root/tests/gateway/server/hv_test_gateway.py" --workdir "$demo/gateway" \
   --port "$last_port" --script "$demo/gateway/script.json" --records "$demo/gateway/records.jsonl" \
-  >"$demo/gateway/stdout.log" 2>"$demo/gateway/stderr.log" &
+  >"$demo/gateway/stdout.log" 2>"$demo/gateway/stderr.log" 9>&- &
 gateway_pid=$!
 port=""
 for _ in $(seq 1 100); do
@@ -128,9 +128,10 @@ echo "$port" >"$demo/gateway/port"
 # The demo certificate is pinned for its address and port; verification stays on. Only the
 # demo's own keys are written: whatever else the user changed stays.
 fingerprint="$(openssl x509 -noout -fingerprint -sha1 -in "$demo/gateway/server.pem" | sed 's/^[^=]*=//')"
-python3 - "$demo/config/ostrelle/settings.json" "127.0.0.1:$port" "$fingerprint" <<'PY'
+python3 - "$demo/config/ostrelle/settings.json" "127.0.0.1:$port" "127.0.0.1:$last_port" \
+  "$fingerprint" <<'PY'
 import json, os, sys
-path, address, fingerprint = sys.argv[1:]
+path, address, last_address, fingerprint = sys.argv[1:]
 try:
     with open(path, encoding="utf-8") as f:
         settings = json.load(f)
@@ -141,9 +142,12 @@ except (OSError, ValueError):
     settings = {"HVXIsAutoLoginFlag": False}
 pins = settings.get("gateway_pinned_fingerprints")
 pins = [p for p in pins if isinstance(p, str)] if isinstance(pins, list) else []
-# The demo's certificate replaces any pin of the demo gateway's earlier ports.
+# The pin of the demo gateway's last port and any other pin of its certificate give way to
+# this start's; the user's own pins stay.
 settings["gateway_pinned_fingerprints"] = [
-    p for p in pins if not p.startswith("127.0.0.1:")] + [address + "=" + fingerprint]
+    p for p in pins
+    if not p.startswith(last_address + "=") and not p.endswith("=" + fingerprint)
+] + [address + "=" + fingerprint]
 settings["keychain_service"] = "ostrelle-demo"
 tmp = path + ".tmp"
 fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -167,7 +171,7 @@ cat <<TEXT
 TEXT
 
 XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" XDG_STATE_HOME="$demo/state" \
-  XDG_CACHE_HOME="$demo/cache" "$app" "$@" &
+  XDG_CACHE_HOME="$demo/cache" "$app" "$@" 9>&- &
 app_pid=$!
 trap 'kill -TERM "$app_pid" 2>/dev/null || true' TERM INT
 status=0
