@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -52,7 +53,8 @@ bool HasChinese(const std::string& utf8) {
   return false;
 }
 
-// Comments may quote texts; only code counts.
+// Comments may quote texts; only code counts. Character literals ('"') become blanks, so that
+// every '"' left opens or closes a text.
 std::string WithoutComments(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -71,8 +73,14 @@ std::string WithoutComments(const std::string& s) {
     } else if (s.compare(i, 2, "/*") == 0) {
       const size_t end = s.find("*/", i + 2);
       i = end == std::string::npos ? s.size() : end + 1;
+    } else if (s[i] == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(s[i - 1])))) {
+      // A character literal (not a digit separator such as 1'000).
+      size_t end = i + 1;
+      while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
+      out += "' '";
+      i = end;
     } else {
-      if (s[i] == '"' && (i == 0 || s[i - 1] != '\'')) in_string = true;
+      if (s[i] == '"') in_string = true;
       out += s[i];
     }
   }
