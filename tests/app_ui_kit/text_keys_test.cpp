@@ -136,6 +136,12 @@ Walk WalkSources() {
   return walk;
 }
 
+// One walk serves both tests (it reads every source of two layers).
+const Walk& Sources() {
+  static const Walk walk = WalkSources();
+  return walk;
+}
+
 // The default as the program sees it: the source's escapes read.
 std::string Unescaped(const std::string& s) {
   std::string out;
@@ -174,7 +180,7 @@ bool TitleCased(const std::string& text) {
 TEST(TextKeys, EveryKeyTheCodeUsesHasOneEnglishTextInSentenceCase) {
   const HVJSON en = EnglishTable();
   ASSERT_TRUE(en.is_object()) << "the English table does not load";
-  const Walk walk = WalkSources();
+  const Walk& walk = Sources();
   // The walk finds the lookups of every layer (a floor against a walk that finds nothing).
   std::set<std::string> keys;
   for (const KeyUse& use : walk.uses) keys.insert(use.key);
@@ -213,7 +219,7 @@ TEST(TextKeys, EveryKeyTheCodeUsesHasOneEnglishTextInSentenceCase) {
 }
 
 TEST(TextKeys, NoChineseTextIsShownWithoutAKey) {
-  const Walk walk = WalkSources();
+  const Walk& walk = Sources();
   for (const std::string& text : walk.unkeyed) ADD_FAILURE() << "no key: " << text;
 }
 

@@ -284,13 +284,14 @@ void HVXLoginAuthPartialVC::onLoginPanelSubmit() {
   }
   if (!pass_tab_->isHidden() && password.empty()) {
     if (s->sub_type == 16) {
-      const char* key = s->sub_token == 2   ? "HINT_ORVKEY_TOKEN2"
-                        : s->sub_token == 1 ? "HINT_ORVKEY_TOKEN1"
-                                            : "HINT_ORVKEY_TOKEN0";
-      const char* def = s->sub_token == 2   ? "请输入前缀+%@动态口令"
-                        : s->sub_token == 1 ? "请输入密码+%@动态口令"
-                                            : "请输入%@动态口令";
-      HVXViewKit::alertMessage(hvx_login_text_app(key, def), QString());
+      static const struct {
+        const char* key;
+        const char* zh;
+      } kTokenHints[] = {{"HINT_ORVKEY_TOKEN0", "请输入%@动态口令"},
+                         {"HINT_ORVKEY_TOKEN1", "请输入密码+%@动态口令"},
+                         {"HINT_ORVKEY_TOKEN2", "请输入前缀+%@动态口令"}};
+      const auto& hint = kTokenHints[s->sub_token == 2 ? 2 : s->sub_token == 1 ? 1 : 0];
+      HVXViewKit::alertMessage(hvx_login_text_app(hint.key, hint.zh), QString());
       return;
     }
     if (f == 17) {
