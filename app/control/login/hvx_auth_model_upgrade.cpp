@@ -30,8 +30,12 @@ void HVXAuthModel::doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp,
     if (hv_json_get_int64(info, "download_type") == 0) {
       std::string path = hv_json_get_str(info, "client_download");
       if (path.empty() || path[0] != '/') path.insert(0, "/");
-      info["client_download"] =
-          "https://" + UrlHost(rsp.host.value_or("")) + ":" + std::to_string(rsp.port) + path;
+      std::string url = "https://";
+      url += UrlHost(rsp.host.value_or(""));
+      url += ':';
+      url += std::to_string(rsp.port);
+      url += path;
+      info["client_download"] = url;
     }
     info["client_upgrade"] = upgrade == 1 || upgrade == 2 ? upgrade : 0;
     HVXUIPort::shared()->checkFromGatewayWithUpdateInfo(info);
