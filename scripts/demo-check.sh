@@ -315,6 +315,16 @@ wait_for "main page" 30 main_up
 services_listed() { grep -q 'Set the service resource items: count=3' "$demo/state/ostrelle/vpncore.log"; }
 wait_for "the three services in the session" 30 services_listed
 grab demo_main_page "$main"
+# The first group's tile (the page's first item) opens the group: its services show.
+xdotool mousemove --window "$main" 56 178 click 1
+group_open() {
+  grab demo_main_page_group "$main"
+  local changed
+  changed=$(compare -metric AE -fuzz 5% "$shots/demo_main_page.png" "$shots/demo_main_page_group.png" \
+    null: 2>&1 || true)
+  awk '{ exit !($1 > 400) }' <<<"$changed"
+}
+wait_for "the first group opened on the main page" 20 group_open
 # The tray menu by keyboard: log out, show main window, then the services' submenu.
 eval "$(xdotool getwindowgeometry --shell "$icon" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
 open=$(client_windows)
