@@ -150,7 +150,9 @@ settings["gateway_pinned_fingerprints"] = [
 ] + [address + "=" + fingerprint]
 settings["keychain_service"] = "ostrelle-demo"
 tmp = path + ".tmp"
-fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+if os.path.lexists(tmp):
+    os.unlink(tmp)
+fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
 with os.fdopen(fd, "w", encoding="utf-8") as f:
     json.dump(settings, f, indent=1, ensure_ascii=False)
     f.write("\n")
