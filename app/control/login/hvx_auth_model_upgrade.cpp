@@ -28,12 +28,12 @@ void HVXAuthModel::doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp,
   if (upgrade > 0) {
     // A download of type 0 is a path on the gateway that gave the answer.
     if (hv_json_get_int64(info, "download_type") == 0) {
-      std::string path = hv_json_get_str(info, "client_download");
-      if (path.empty() || path[0] != '/') path.insert(0, "/");
+      const std::string path = hv_json_get_str(info, "client_download");
       std::string url = "https://";
       url += UrlHost(rsp.host.value_or(""));
       url += ':';
       url += std::to_string(rsp.port);
+      if (path.empty() || path[0] != '/') url += '/';
       url += path;
       info["client_download"] = url;
     }
