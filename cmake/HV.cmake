@@ -19,12 +19,25 @@ function(hv_library target)
   endif()
 endfunction()
 
+# gcc's precompiled header cannot be shared: one the compiler cache hands over from another
+# checkout is refused ("not used because `__UINTPTR_TYPE__' defined as ...") or stops the
+# compiler ("PCH allocation failure"). A gcc tree (the Release one) parses the headers in every
+# file instead, and the cache serves it in any checkout.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(hv_pch_cacheable TRUE)
+else()
+  set(hv_pch_cacheable FALSE)
+endif()
+
 # hv_library_precompile(<library> <its sources...>)
 # The JSON library's header (under hv_json.h, which most files reach) costs about 4 CPU s to parse
 # in every file; a library of a few C++ files parses it once, into its own precompiled header
 # (see hv_test_precompile for why not one shared header). The cache reuses what uses such a header
 # only when it may ignore __DATE__ and __TIME__, so a library that prints them keeps none.
 function(hv_library_precompile target)
+  if(NOT hv_pch_cacheable)
+    return()
+  endif()
   set(cxx ${ARGN})
   list(FILTER cxx INCLUDE REGEX "\\.cpp$")
   list(LENGTH cxx count)
@@ -97,6 +110,9 @@ endfunction()
 # across programs because they differ in definitions and flags (Qt's, -pthread, -fPIC), which
 # clang refuses in a precompiled header.
 function(hv_test_precompile exe)
+  if(NOT hv_pch_cacheable)
+    return()
+  endif()
   set(headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
   if(hv_test_qt IN_LIST ARGN)
     list(APPEND headers <QApplication> <QWidget> <QTest>)

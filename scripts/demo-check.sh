@@ -13,6 +13,12 @@ root=$PWD
 build=${1:-build/asan}
 shots=${2:-$root/build/screenshots}
 
+# As root the tunnel may come up (when the helper is installed): the whole check then runs in
+# network and mount namespaces of its own, so that the machine's routes, addresses, resolver
+# file and the helper's state folder stay untouched, and nothing is left when it ends.
+if [[ $(id -u) == 0 && -z "${HV_DEMO_NS:-}" ]]; then
+  exec unshare --net --mount --propagation private env -u DISPLAY HV_DEMO_NS=1 "$0" "$build" "$shots"
+fi
 if [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$shots"
 fi
@@ -27,6 +33,27 @@ scratch=$(mktemp -d /tmp/hv-demo-check.XXXXXX)
 chmod 700 "$scratch"
 mkdir -m 700 "$scratch/home" "$scratch/config" "$scratch/data" "$scratch/state" \
   "$scratch/cache" "$scratch/runtime"
+if [[ -n "${HV_DEMO_NS:-}" ]]; then
+  ip link set lo up
+  # /run of its own (the helper's state, no resolver service), with the system bus kept for the
+  # administrator prompt; the resolver file a copy.
+  cp --dereference /etc/resolv.conf "$scratch/resolv.conf" 2>/dev/null || : >"$scratch/resolv.conf"
+  resolv_target=$(realpath -m /etc/resolv.conf)
+  mkdir "$scratch/machine-run"
+  mount --bind /run "$scratch/machine-run"
+  mount -t tmpfs -o mode=0755 hv-demo-run /run
+  if [[ -d "$scratch/machine-run/dbus" ]]; then
+    mkdir /run/dbus
+    mount --bind "$scratch/machine-run/dbus" /run/dbus
+  fi
+  umount -l "$scratch/machine-run"
+  if [[ $resolv_target == /run/* ]]; then
+    mkdir -p "$(dirname "$resolv_target")"
+    cp "$scratch/resolv.conf" "$resolv_target"
+  else
+    mount --bind "$scratch/resolv.conf" /etc/resolv.conf
+  fi
+fi
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
   XDG_STATE_HOME=$scratch/state XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch/runtime
 export QT_QPA_PLATFORM=xcb LANGUAGE=en_GB
@@ -137,11 +164,12 @@ setsid env HV_OSTRELLE="$app" scripts/run.sh >"$log" 2>&1 &
 run_pid=$!
 printed() { grep -q '^  Password:' "$log"; }
 wait_for "address printed by run.sh" 60 printed
-address=$(sed -n 's/^  Demo gateway: *//p' "$log")
+# As a newcomer reads it: the server address and the port on lines of their own.
+host=$(sed -n 's/^  Server address: *//p' "$log")
+port=$(sed -n 's/^  Port: *//p' "$log")
 user=$(sed -n 's/^  User: *//p' "$log")
 password=$(sed -n 's/^  Password: *//p' "$log")
-host=${address%:*}
-port=${address##*:}
+[[ $host =~ ^[0-9.]+$ && $port =~ ^[0-9]+$ ]] || fail "run.sh printed no server address and port"
 echo "   gateway $host:$port, user $user"
 children() { app_pid=$(pgrep -P "$run_pid" -x ostrelle || true); gateway_pid=$(pgrep -P "$run_pid" -x python3 || true); [[ -n "$app_pid" && -n "$gateway_pid" ]]; }
 wait_for "client and gateway under run.sh" 20 children
@@ -267,15 +295,74 @@ status_online() {
 }
 wait_for "API status online" 30 status_online
 echo "   local API on $api_port: online"
+# Online: the connecting icon while the tunnel is down (no helper installed), the full one when
+# it came up.
 tray_tun() {
   grab demo_tray_icon_online "$panel"
-  [[ $(tray_icon_name demo_tray_icon_online) == ic_trayicon_tun ]]
+  [[ $(tray_icon_name demo_tray_icon_online) == ic_trayicon_tun ||
+     $(tray_icon_name demo_tray_icon_online) == ic_trayicon ]]
 }
-wait_for "tray icon ic_trayicon_tun" 30 tray_tun
+wait_for "tray icon online" 30 tray_tun
 
 echo "== demo check: tray menu logged in"
 # shellcheck disable=SC2046
 menu_grab demo_tray_menu_online $(icon_center)
+
+echo "== demo check: the demo's services on the main page, in the tray and in the tools window"
+main=""
+main_up() { main=$(new_window ""); }
+wait_for "main page" 30 main_up
+services_listed() { grep -q 'Set the service resource items: count=3' "$demo/state/ostrelle/vpncore.log"; }
+wait_for "the three services in the session" 30 services_listed
+grab demo_main_page "$main"
+# The first group's tile (the page's first item) opens the group: its services show.
+xdotool mousemove --window "$main" 56 178 click 1
+group_open() {
+  grab demo_main_page_group "$main"
+  local changed
+  changed=$(compare -metric AE -fuzz 5% "$shots/demo_main_page.png" "$shots/demo_main_page_group.png" \
+    null: 2>&1 || true)
+  awk '{ exit !($1 > 400) }' <<<"$changed"
+}
+wait_for "the first group opened on the main page" 20 group_open
+# The tray menu by keyboard: log out, show main window, then the services' submenu.
+eval "$(xdotool getwindowgeometry --shell "$icon" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+open=$(client_windows)
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+tray_menu=""
+tray_up() { tray_menu=$(new_window "$open"); }
+wait_for "tray menu" 20 tray_up
+open=$(client_windows)
+xdotool key Down Down Down Right
+submenu=""
+submenu_up() { submenu=$(new_window "$open"); }
+wait_for "the tray's services submenu" 20 submenu_up
+grab demo_tray_services "$tray_menu" "$submenu"
+xdotool key Escape Escape
+wait_for "tray menu closed" 20 gone "$tray_menu"
+# The tools window's services tab, from the tray's "Service list".
+open=$(client_windows)
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+wait_for "tray menu" 20 tray_up
+open=$(client_windows)
+xdotool key Down Down Down Down Down Return
+tools=""
+tools_up() { tools=$(new_window "$open"); }
+wait_for "tools window" 20 tools_up
+grab demo_tools_services "$tools"
+xdotool windowclose "$tools" 2>/dev/null || xdotool windowunmap "$tools"
+wait_for "tools window closed" 20 gone "$tools"
+
+echo "== demo check: a second run.sh while the demo runs is refused and rewrites nothing"
+kept() { (cd "$demo" && sha256sum config/ostrelle/settings.json gateway/script.json gateway/port run.pid); }
+kept_before=$(kept)
+second=0
+HV_OSTRELLE="$app" scripts/run.sh >"$scratch/second.out" 2>&1 || second=$?
+((second != 0)) || fail "a second run.sh was not refused"
+grep -q "already runs (process $run_pid)" "$scratch/second.out" ||
+  fail "the second run.sh does not name the running demo: $(cat "$scratch/second.out")"
+[[ "$(kept)" == "$kept_before" ]] || fail "the second run.sh rewrote the demo's files"
+! grep -q '^  Password:' "$scratch/second.out" || fail "the second run.sh started a demo"
 
 echo "== demo check: SIGTERM to the client ends it and the gateway"
 # The gateway answers the logout late, so the quitting notice stays long enough to grab.

@@ -10,6 +10,7 @@ packages=(
   # libraries
   libssl-dev libevent-dev nlohmann-json3-dev libcurl4-openssl-dev libmnl-dev
   libsecret-1-dev libicu-dev libqrencode-dev qt6-base-dev libexpat1-dev libsystemd-dev
+  qt6-translations-l10n
   # test peers
   openssl curl python3 python3-pacparser socat tinyproxy microsocks dante-server proxychains4
   oathtool faketime

@@ -12,6 +12,35 @@ demo="$root/build/demo"
 user="demo"
 password="demo-pass"
 
+usage() {
+  cat <<'TEXT'
+Usage: scripts/run.sh [ostrelle://URL]
+
+Builds ostrelle (Release, build/release), starts a demo gateway on 127.0.0.1 and runs ostrelle
+against it, with every folder of the client under build/demo/. It prints the server, the port,
+the user and the password to type into the login window. Quitting ostrelle ends the gateway.
+
+  -h, --help   print this text and exit
+
+A launch URL (ostrelle://...) is handed to the client. Without a display, run it under a
+virtual one: xvfb-run -a scripts/run.sh
+TEXT
+}
+
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    -*)
+      echo "run.sh: unknown option: $arg" >&2
+      usage >&2
+      exit 2
+      ;;
+  esac
+done
+
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
   echo "        Start it from a desktop session, or under a virtual one: xvfb-run -a scripts/run.sh" >&2
@@ -33,6 +62,16 @@ if ((${#missing[@]})); then
   exit 1
 fi
 
+# One demo at a time: a second one would start a second gateway and client on the same folders.
+mkdir -p "$demo"
+chmod 700 "$demo"
+exec 9<>"$demo/run.lock"
+if ! flock -n 9; then
+  echo "run.sh: the demo already runs (process $(cat "$demo/run.pid" 2>/dev/null || echo '?')); quit its ostrelle first." >&2
+  exit 1
+fi
+echo "$$" >"$demo/run.pid"
+
 if [[ -n "$app" ]]; then
   app="$(realpath "$app")"
   if [[ ! -x "$app" ]]; then
@@ -47,8 +86,6 @@ else
 fi
 
 # The client's folders, private as the client expects them.
-mkdir -p "$demo"
-chmod 700 "$demo"
 for d in config config/ostrelle data state cache gateway; do
   mkdir -p "$demo/$d"
   chmod 700 "$demo/$d"
@@ -66,9 +103,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The gateway keeps its last port while that is free, so that the saved login still finds it.
+last_port="$(cat "$demo/gateway/port" 2>/dev/null || true)"
+[[ "$last_port" =~ ^[0-9]+$ ]] || last_port=0
 python3 "$root/tests/gateway/server/hv_test_gateway.py" --workdir "$demo/gateway" \
-  --script "$demo/gateway/script.json" --records "$demo/gateway/records.jsonl" \
-  >"$demo/gateway/stdout.log" 2>"$demo/gateway/stderr.log" &
+  --port "$last_port" --script "$demo/gateway/script.json" --records "$demo/gateway/records.jsonl" \
+  >"$demo/gateway/stdout.log" 2>"$demo/gateway/stderr.log" 9>&- &
 gateway_pid=$!
 port=""
 for _ in $(seq 1 100); do
@@ -83,32 +123,57 @@ if [[ -z "$port" ]]; then
   exit 1
 fi
 
-# The demo certificate is pinned for its address and port; verification stays on.
+echo "$port" >"$demo/gateway/port"
+
+# The demo certificate is pinned for its address and port; verification stays on. Only the
+# demo's own keys are written: whatever else the user changed stays.
 fingerprint="$(openssl x509 -noout -fingerprint -sha1 -in "$demo/gateway/server.pem" | sed 's/^[^=]*=//')"
-settings="$demo/config/ostrelle/settings.json"
-umask 077
-cat >"$settings.tmp" <<JSON
-{"gateway_pinned_fingerprints": ["127.0.0.1:$port=$fingerprint"],
- "keychain_service": "ostrelle-demo",
- "HVXIsAutoLoginFlag": false}
-JSON
-mv "$settings.tmp" "$settings"
-umask 022
+python3 - "$demo/config/ostrelle/settings.json" "127.0.0.1:$port" "127.0.0.1:$last_port" \
+  "$fingerprint" <<'PY'
+import json, os, sys
+path, address, last_address, fingerprint = sys.argv[1:]
+try:
+    with open(path, encoding="utf-8") as f:
+        settings = json.load(f)
+    if not isinstance(settings, dict):
+        settings = {}
+except (OSError, ValueError):
+    # First start: the demo logs in by hand until the user ticks automatic login.
+    settings = {"HVXIsAutoLoginFlag": False}
+pins = settings.get("gateway_pinned_fingerprints")
+pins = [p for p in pins if isinstance(p, str)] if isinstance(pins, list) else []
+# The pin of the demo gateway's last port and any other pin of its certificate give way to
+# this start's; the user's own pins stay.
+settings["gateway_pinned_fingerprints"] = [
+    p for p in pins
+    if not p.startswith(last_address + "=") and not p.endswith("=" + fingerprint)
+] + [address + "=" + fingerprint]
+settings["keychain_service"] = "ostrelle-demo"
+tmp = path + ".tmp"
+if os.path.lexists(tmp):
+    os.unlink(tmp)
+fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+with os.fdopen(fd, "w", encoding="utf-8") as f:
+    json.dump(settings, f, indent=1, ensure_ascii=False)
+    f.write("\n")
+os.replace(tmp, path)
+PY
 
 # The desktop entry and the URL scheme, in the user's own data folder.
 "$root/scripts/install-desktop-entry.sh" "$app"
 
 cat <<TEXT
 
-  Demo gateway:  127.0.0.1:$port
-  User:          $user
-  Password:      $password
+  Server address: 127.0.0.1
+  Port:           $port
+  User:           $user
+  Password:       $password
   (any other password is refused by the gateway)
 
 TEXT
 
 XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" XDG_STATE_HOME="$demo/state" \
-  XDG_CACHE_HOME="$demo/cache" "$app" "$@" &
+  XDG_CACHE_HOME="$demo/cache" "$app" "$@" 9>&- &
 app_pid=$!
 trap 'kill -TERM "$app_pid" 2>/dev/null || true' TERM INT
 status=0

@@ -25,7 +25,7 @@ expected=(hud_toast hud_busy_abortable hud_alert_toast alert_two_buttons alert_o
           # scripts/demo-check.sh: the program itself against the demo gateway, in trayer
           demo_tray_icon_offline demo_tray_menu_offline demo_menu_bar demo_about
           demo_waiting_sheet demo_refusal_alert demo_tray_icon_online demo_tray_menu_online
-          demo_quitting)
+          demo_main_page demo_main_page_group demo_tray_services demo_tools_services demo_quitting)
 
 # One test at a time per X server: on one server without a window manager, the windows of two
 # tests would take the keyboard focus from each other. Two servers take every other test each.

@@ -25,6 +25,23 @@ export PATH=$top/build/python:$PATH
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The build scripts/run.sh makes (Release, the system's gcc): it must print no warning, and a
+# second start of run.sh, which configures again, must find nothing to do.
+echo "== build (Release, gcc: the program and its libraries, as scripts/run.sh builds them)"
+mkdir -p build/release
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$jobs" --target ostrelle 2>&1 | tee build/release/build.log
+if grep -v '^ninja: ' build/release/build.log | grep -q 'warning:'; then
+  echo "== Release build: the compiler warned (above)"
+  exit 1
+fi
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release --target ostrelle 2>&1 | tee build/release/rebuild.log
+if ! grep -q '^ninja: no work to do' build/release/rebuild.log; then
+  echo "== Release build: a second build with nothing changed did work (above)"
+  exit 1
+fi
+
 # Both trees compile eight files of a target as one (the headers of a test program or library
 # are parsed once per batch instead of once per file); names private to a file must therefore
 # be unique within its target.

@@ -270,7 +270,8 @@ std::string HVMiscKit::buildTimeFromDateTime(const std::string& date, const std:
       second > 60 || hour < 0 || minute < 0 || second < 0) {
     return joined;
   }
-  char out[32];
+  // Room for any int in each field, though the checks above keep it to 19 characters.
+  char out[80];
   snprintf(out, sizeof(out), "%04d-%02d-%02d %02d:%02d:%02d", year, m + 1, day, hour, minute,
            second);
   return out;

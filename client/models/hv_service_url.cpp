@@ -49,7 +49,10 @@ void HVServiceInfo::buildURL() {
     text = type == 1 ? "http://" : "https://";
     text += hv_model_url_host(hostname.value_or(""));
     const int64_t default_port = type == 1 ? 80 : 443;
-    if (port > 1 && port != default_port) text += ":" + std::to_string(port);
+    if (port > 1 && port != default_port) {
+      text += ':';
+      text += std::to_string(port);
+    }
     text += escaped.value_or("");
   }
   url_ = text;

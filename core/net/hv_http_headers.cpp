@@ -172,8 +172,20 @@ const char* HVHttpHeaders::SetHost(const char* scheme, const char* host, uint16_
   bool with_port = (strcasecmp(scheme, "http") == 0 && port != 80) ||
                    ((strcasecmp(scheme, "https") == 0 || strcasecmp(scheme, "ssl") == 0) &&
                     port != 443);
-  bool v6 = hv_ip_pton(host, nullptr) == AF_INET6;
-  std::string value = v6 ? "[" + std::string(host) + "]" : std::string(host);
-  if (with_port) value += ":" + std::to_string(port);
-  return Set("Host", value.c_str());
+  return Set("Host", hv_http_host_value(host, port, with_port).c_str());
+}
+
+std::string hv_http_host_value(const char* host, uint16_t port, bool with_port) {
+  const bool v6 = hv_ip_pton(host, nullptr) == AF_INET6;
+  // Appended piece by piece into one buffer sized up front.
+  std::string value;
+  value.reserve(strlen(host) + 8);
+  if (v6) value += '[';
+  value += host;
+  if (v6) value += ']';
+  if (with_port) {
+    value += ':';
+    value += std::to_string(port);
+  }
+  return value;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct evbuffer;
 class HVByteBuffer;
@@ -50,3 +51,6 @@ class HVHttpHeaders {
   void Clear();
   bool Append(const char* name, size_t name_len, const char* value, size_t value_len);
 };
+
+// A "Host" value: the host (an IPv6 address in brackets), then ":port" when with_port.
+std::string hv_http_host_value(const char* host, uint16_t port, bool with_port);

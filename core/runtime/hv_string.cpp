@@ -336,5 +336,5 @@ void hv_str_pad_block(std::string& text, size_t block_size) {
 void hv_str_unpad_block(std::string& text, size_t block_size) {
   if (text.empty()) return;
   size_t count = static_cast<unsigned char>(text.back());
-  if (count != 0 && count < block_size && count <= text.size()) text.resize(text.size() - count);
+  if (count != 0 && count < block_size && count <= text.size()) text.erase(text.size() - count);
 }

@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -97,6 +98,18 @@ TEST(TextLookup, EnglishTableHasNoChineseAndMapsEachDefaultOfATwoDefaultKey) {
   }
 }
 
+TEST(TextLookup, QtsOwnTextsFollowTheTextLanguage) {
+  {
+    hvtest::ScopedLanguage zh("zh_CN");
+    ASSERT_TRUE(HVXText::installQtTranslation()) << "Qt's Chinese translation is not installed";
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+  }
+  hvtest::ScopedLanguage en("en_GB");
+  EXPECT_TRUE(HVXText::installQtTranslation());
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("OK"));
+}
+
 TEST(Theme, TitleColoursAndOemTable) {
   EXPECT_EQ(HVXTheme::appTitle(), QStringLiteral("MarevoVPN"));
   EXPECT_EQ(HVXTheme::tunnelTitle(), HVXTheme::appTitle());
@@ -127,6 +140,11 @@ TEST(ViewKit, FormatsAndIconNames) {
   EXPECT_EQ(HVXViewKit::formatVPNHost("gw", 443), QStringLiteral("gw"));
   EXPECT_EQ(HVXViewKit::formatVPNHost("gw", 8443), QStringLiteral("gw:8443"));
   QLocale::setDefault(QLocale::c());
+  {
+    hvtest::ScopedLanguage zh("zh_CN");
+    EXPECT_EQ(HVXViewKit::formatBytes(999), QStringLiteral("999 字节"));
+  }
+  hvtest::ScopedLanguage en("en_GB");
   EXPECT_EQ(HVXViewKit::formatBytes(999), QStringLiteral("999 bytes"));
   EXPECT_EQ(HVXViewKit::formatBytes(1500), QStringLiteral("1.50 kB"));
   EXPECT_EQ(HVXViewKit::formatBytes(2000000), QStringLiteral("2.00 MB"));

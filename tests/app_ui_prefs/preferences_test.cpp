@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QLocale>
 #include <QTest>
 
 #include <atomic>
@@ -32,6 +33,16 @@
 #include "tests/support/hv_test_process.h"
 
 namespace {
+
+// The system locale as the application sees it (Qt's default locale), put back at the end.
+class ScopedDefaultLocale {
+ public:
+  explicit ScopedDefaultLocale(const char* name) { QLocale::setDefault(QLocale(QString::fromLatin1(name))); }
+  ~ScopedDefaultLocale() { QLocale::setDefault(old_); }
+
+ private:
+  QLocale old_;
+};
 
 // The session the window reads; the test changes it between ticks.
 class FakeSessionView : public HVXPrefsSessionView {
@@ -178,6 +189,7 @@ TEST_F(PreferencesGui, OfflineShowsTheNoticeAndTheNetworkButton) {
 
 TEST_F(PreferencesGui, OnlineTextRefreshesAndAnOfflineTickStopsTheTimer) {
   hvtest::ScopedLanguage zh("zh_CN");
+  ScopedDefaultLocale zh_dates("zh_CN");
   view_->Set(Online(false, ""));
   Save(3, true, 443);
   HVXPreferencesVC* p = Show();
@@ -188,7 +200,7 @@ TEST_F(PreferencesGui, OnlineTextRefreshesAndAnOfflineTickStopsTheTimer) {
   EXPECT_TRUE(p->timer()->isActive());
   EXPECT_EQ(p->timer()->interval(), 10000);
   const QString want = QString::fromUtf8(
-      "服 务 器:   gw.test:8443\n用户账号:  alice\n登录时间:  2026年3月5日 14:07:09\n"
+      "服 务 器:   gw.test:8443\n用户账号:  alice\n登录时间:  2026/3/5 14:07:09\n"
       "IP 地址:     未连接\n数据流量:  上行 1.50 kB / 下行 2.50 MB\n");
   ASSERT_TRUE(WaitText([&](const QString& t) { return t == want; }))
       << p->sessionInfoLabel()->text().toStdString();
@@ -218,18 +230,33 @@ TEST_F(PreferencesGui, OnlineTextRefreshesAndAnOfflineTickStopsTheTimer) {
   prefs_.reset();
 }
 
-TEST_F(PreferencesGui, LoginTimeIsPinnedPerLanguage) {
-  const auto t = LocalTime(2026, 12, 13, 9, 5, 7);
-  {
-    hvtest::ScopedLanguage zh("zh_CN.UTF-8");
-    EXPECT_EQ(HVXPreferencesVC::formatLoginTime(t), QString::fromUtf8("2026年12月13日 09:05:07"));
+TEST_F(PreferencesGui, LoginTimeFollowsTheSystemLocale) {
+  const auto morning = LocalTime(2026, 12, 13, 9, 5, 7);
+  const auto night = LocalTime(2026, 12, 13, 23, 6, 51);
+  const struct {
+    const char* locale;
+    const char* morning;
+    const char* night;
+  } cases[] = {
+      {"zh_CN", "2026/12/13 09:05:07", "2026/12/13 23:06:51"},
+      {"en_GB", "13/12/2026 09:05:07", "13/12/2026 23:06:51"},
+      {"en_US", "12/13/26 9:05:07 AM", "12/13/26 11:06:51 PM"},
+  };
+  for (const auto& c : cases) {
+    const QLocale locale(QString::fromLatin1(c.locale));
+    EXPECT_EQ(HVXPreferencesVC::formatLoginTime(morning, locale), QString::fromUtf8(c.morning))
+        << c.locale;
+    EXPECT_EQ(HVXPreferencesVC::formatLoginTime(night, locale), QString::fromUtf8(c.night))
+        << c.locale;
   }
+  // Without a locale given, the system's (Qt's default) decides, whatever the text language.
   hvtest::ScopedLanguage en("en_US.UTF-8");
-  EXPECT_EQ(HVXPreferencesVC::formatLoginTime(t), "Dec 13, 2026, 9:05:07 AM");
+  ScopedDefaultLocale gb("en_GB");
+  EXPECT_EQ(HVXPreferencesVC::formatLoginTime(night), "13/12/2026 23:06:51");
   HVXPrefsSessionSnapshot s = Online(true, "");
   s.vpn_port = 443;
   EXPECT_EQ(HVXPreferencesVC::sessionText(s),
-            "Server:      gw.test\nUser:        alice\nLogin time:  Mar 5, 2026, 2:07:09 PM\n"
+            "Server:      gw.test\nUser:        alice\nLogin time:  05/03/2026 14:07:09\n"
             "IP address:  Not connected\nTraffic:     up 1.50 kB / down 2.50 MB\n");
 }
 

@@ -338,7 +338,7 @@ TEST_F(UpgraderGui, InteractiveFindOffersTheDownloadInA360WideAlert) {
   EXPECT_EQ(box->text(), "New version 2.0.10 found");
   EXPECT_EQ(box->informativeText(), "What's new:\n<b>Faster</b> tunnel");
   ASSERT_EQ(box->buttons().size(), 2);
-  EXPECT_EQ(box->buttons()[0]->text(), "Update Now");
+  EXPECT_EQ(box->buttons()[0]->text(), "Update now");
   EXPECT_EQ(box->buttons()[1]->text(), "Later");
   EXPECT_EQ(item.text(), "Download version 2.0.10");
   hvtest::SaveShot(box, "update_alert");

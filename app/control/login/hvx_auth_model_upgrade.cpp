@@ -28,10 +28,14 @@ void HVXAuthModel::doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp,
   if (upgrade > 0) {
     // A download of type 0 is a path on the gateway that gave the answer.
     if (hv_json_get_int64(info, "download_type") == 0) {
-      std::string path = hv_json_get_str(info, "client_download");
-      if (path.empty() || path[0] != '/') path.insert(0, "/");
-      info["client_download"] =
-          "https://" + UrlHost(rsp.host.value_or("")) + ":" + std::to_string(rsp.port) + path;
+      const std::string path = hv_json_get_str(info, "client_download");
+      std::string url = "https://";
+      url += UrlHost(rsp.host.value_or(""));
+      url += ':';
+      url += std::to_string(rsp.port);
+      if (path.empty() || path[0] != '/') url += '/';
+      url += path;
+      info["client_download"] = url;
     }
     info["client_upgrade"] = upgrade == 1 || upgrade == 2 ? upgrade : 0;
     HVXUIPort::shared()->checkFromGatewayWithUpdateInfo(info);

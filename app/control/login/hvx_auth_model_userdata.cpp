@@ -63,7 +63,9 @@ void HVXAuthModel::getUserdataStep() {
   const auto* data_ptr = rsp.dataAs<std::shared_ptr<HVUserData>>();
   std::shared_ptr<HVUserData> userdata = data_ptr != nullptr ? *data_ptr : nullptr;
   if (rsp.errcode() != 0 || !userdata) {
-    rollback(" " + rsp.errmsg().value_or(""), rsp.errcode() != 0 ? rsp.errcode() : 0x0FFFFFFF);
+    std::string text = " ";
+    text += rsp.errmsg().value_or("");
+    rollback(text, rsp.errcode() != 0 ? rsp.errcode() : 0x0FFFFFFF);
   } else {
     std::shared_ptr<HVUserInfo> credentials;
     std::shared_ptr<HVEDRPolicyGroup> policy;

@@ -231,5 +231,9 @@ std::string HVXEndpoint::launchCodeSign(const std::vector<std::string>& args) {
 
 std::string HVXEndpoint::errorMessage(int code) {
   const char* text = strerror(code);
-  return "[" + std::to_string(code) + "]" + (text != nullptr ? text : "");
+  std::string message = "[";
+  message += std::to_string(code);
+  message += ']';
+  message += text != nullptr ? text : "";
+  return message;
 }

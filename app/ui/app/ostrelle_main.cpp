@@ -21,6 +21,7 @@
 #include "app/control/tunnel/hvx_egg_launcher.h"
 #include "app/control/tunnel/hvx_vpn_tun_controller.h"
 #include "app/ui/app/ostrelle_windows.h"
+#include "app/ui/kit/hv_x_text.h"
 #include "app/ui/shell/hvx_app_delegate.h"
 #include "app/ui/shell/hvx_single_instance.h"
 #include "app/ui/tools/hvx_tools_main_vc.h"
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  if (!HVXText::installQtTranslation()) {
+    HVLog(2, "[info][vpncli] Qt's own texts stay English: its Chinese translation is not installed");
+  }
   HVDispatch::setMain(std::make_shared<HVQtMainQueue>());
 
   HVXSingleInstance instance;

@@ -2,7 +2,11 @@
 
 #include <stdlib.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <cctype>
 #include <mutex>
@@ -109,4 +113,23 @@ void HVXText::reload() {
   Tables& t = tables();
   std::lock_guard<std::mutex> lock(t.mu);
   t.loaded = false;
+}
+
+bool HVXText::installQtTranslation() {
+  static QTranslator* translator = nullptr;  // lives as long as the application
+  if (translator != nullptr) {
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+    translator = nullptr;
+  }
+  if (englishLocale()) return true;
+  auto* loaded = new QTranslator();
+  if (!loaded->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                    QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete loaded;
+    return false;
+  }
+  translator = loaded;
+  QCoreApplication::installTranslator(translator);
+  return true;
 }

@@ -29,6 +29,11 @@ class HVXText {
   static void setVelmoraTable(std::optional<HVJSON> table);
   // Reads the locale variables and the shipped tables again.
   static void reload();
+
+  // Qt's own texts (standard buttons, "bytes") in the text language: Qt's Chinese translation
+  // when the texts are Chinese, none (Qt's English) otherwise. Needs the application object;
+  // false when the translation is not installed on the system.
+  static bool installQtTranslation();
 };
 
 // The text of key, its Chinese default given as UTF-8 (as the sources write it).

@@ -53,6 +53,12 @@ QString HVXViewKit::formatVPNHost(const QString& host, long port) {
 }
 
 QString HVXViewKit::formatBytes(int64_t bytes) {
+  // Counts below a kilobyte carry a word, in the text language (Qt's own tables have no
+  // Chinese for it); the larger units are the same in both.
+  if (bytes > -1000 && bytes < 1000) {
+    return HVXText::text("FMT_BYTES", QStringLiteral("%@ 字节"))
+        .replace(QStringLiteral("%@"), QLocale().toString(static_cast<qlonglong>(bytes)));
+  }
   return QLocale().formattedDataSize(bytes, 2, QLocale::DataSizeSIFormat);
 }
 

@@ -119,7 +119,7 @@ HVXLoginAuthPartialVC::HVXLoginAuthPartialVC(QWidget* parent) : HVXDropableView(
   qrcode_vc_->move(0, 0);
 
   cert_btn_->setToolTip(hvx_login_text("TIP_CERT_FILE", "选取证书文件"));
-  hyperlink_->setToolTip(QStringLiteral("下载手机VPN令牌软件"));
+  hyperlink_->setToolTip(hvx_login_text("TIP_ORVKEY_APP", "下载手机VPN令牌软件"));
   const QColor link = HVXTheme::colorForKey(QStringLiteral("color_link"));
   HVXViewKit::setButton(hyperlink_, hvx_login_text("DOWNLOAD", "下载"), link, 0, true);
   HVXViewKit::setButton(retrieve_, hvx_login_text("TITLE_PASSW", "忘了密码？"), Qt::gray, 0, false);
@@ -284,13 +284,14 @@ void HVXLoginAuthPartialVC::onLoginPanelSubmit() {
   }
   if (!pass_tab_->isHidden() && password.empty()) {
     if (s->sub_type == 16) {
-      const char* key = s->sub_token == 2   ? "HINT_ORVKEY_TOKEN2"
-                        : s->sub_token == 1 ? "HINT_ORVKEY_TOKEN1"
-                                            : "HINT_ORVKEY_TOKEN0";
-      const char* def = s->sub_token == 2   ? "请输入前缀+%@动态口令"
-                        : s->sub_token == 1 ? "请输入密码+%@动态口令"
-                                            : "请输入%@动态口令";
-      HVXViewKit::alertMessage(hvx_login_text_app(key, def), QString());
+      static const struct {
+        const char* key;
+        const char* zh;
+      } kTokenHints[] = {{"HINT_ORVKEY_TOKEN0", "请输入%@动态口令"},
+                         {"HINT_ORVKEY_TOKEN1", "请输入密码+%@动态口令"},
+                         {"HINT_ORVKEY_TOKEN2", "请输入前缀+%@动态口令"}};
+      const auto& hint = kTokenHints[s->sub_token == 2 ? 2 : s->sub_token == 1 ? 1 : 0];
+      HVXViewKit::alertMessage(hvx_login_text_app(hint.key, hint.zh), QString());
       return;
     }
     if (f == 17) {

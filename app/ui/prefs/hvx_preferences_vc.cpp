@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -141,16 +142,16 @@ void HVXPreferencesVC::viewWillDisappear() {
   timer_.stop();
 }
 
-QString HVXPreferencesVC::formatLoginTime(std::chrono::system_clock::time_point time) {
+QString HVXPreferencesVC::formatLoginTime(std::chrono::system_clock::time_point time,
+                                          const QLocale& locale) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms.count());
-  // Qt has no "medium" style: each language's form is pinned.
-  if (HVXText::englishLocale()) {
-    return QLocale(QLocale::English, QLocale::UnitedStates)
-        .toString(local, QStringLiteral("MMM d, yyyy, h:mm:ss AP"));
-  }
-  return QLocale(QLocale::Chinese, QLocale::China)
-      .toString(local, QStringLiteral("yyyy年M月d日 HH:mm:ss"));
+  // Qt has no "medium" style: the locale's short date and its time with seconds, without the
+  // time zone its long time form carries.
+  QString time_format = locale.timeFormat(QLocale::LongFormat);
+  time_format.remove(QRegularExpression(QStringLiteral("\\s*\\bt\\b\\s*")));
+  return locale.toString(local, locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
+                                    time_format.trimmed());
 }
 
 QString HVXPreferencesVC::sessionText(const HVXPrefsSessionSnapshot& s) {

@@ -5,6 +5,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QStringList>
 #include <QTimer>
@@ -41,7 +42,9 @@ class HVXPreferencesVC : public QWidget {
   // The argv that opens the network settings; empty when there is none.
   static QStringList networkSettingsCommand();
   // The login time in the language's pinned medium form.
-  static QString formatLoginTime(std::chrono::system_clock::time_point time);
+  // The login time in the form of the given locale (the system's by default).
+  static QString formatLoginTime(std::chrono::system_clock::time_point time,
+                                 const QLocale& locale = QLocale());
   // The session text of a snapshot.
   static QString sessionText(const HVXPrefsSessionSnapshot& snapshot);
 

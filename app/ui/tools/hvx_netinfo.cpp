@@ -22,9 +22,10 @@ HVXNetinfoTask HVXNetinfoTask::initWithURL(const QString& url) {
 namespace hvx_netinfo {
 
 QString delayText(int64_t delay_ms) {
-  return QStringLiteral("%1.%2 秒\n")
+  return QStringLiteral("%1.%2 %3\n")
       .arg(delay_ms / 1000)
-      .arg(delay_ms % 1000, 3, 10, QLatin1Char('0'));
+      .arg(delay_ms % 1000, 3, 10, QLatin1Char('0'))
+      .arg(HVXText::text("NETINFO_SECOND", QStringLiteral("秒")));
 }
 
 HVXAttributedText plainText(const QString& text) {

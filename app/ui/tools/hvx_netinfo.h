@@ -38,7 +38,7 @@ struct HVXRouteLine {
 
 namespace hvx_netinfo {
 
-// "1.234 秒\n" for 1234 ms.
+// "1.234 s\n" for 1234 ms, the unit in the text language ("秒" in Chinese).
 QString delayText(int64_t delay_ms);
 // A text in the given colour over its whole length.
 HVXAttributedText coloredText(const QString& text, const QColor& color);

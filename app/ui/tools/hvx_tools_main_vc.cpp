@@ -30,7 +30,7 @@ QString Text(const std::optional<std::string>& text) {
 QString HVXToolsServiceItem::typeText(int64_t access) {
   if (access == 0) return QStringLiteral("Proxy");
   if (access == 1) return QStringLiteral("NC");
-  return QStringLiteral("其他");
+  return HVXText::text("TOOL_SVC_OTHER", QStringLiteral("其他"));
 }
 
 QString HVXToolsServiceItem::detailTextForService(const HVServiceInfo& service) {

@@ -16,7 +16,7 @@
 // The detail text of one service.
 class HVXToolsServiceItem {
  public:
-  // "Proxy" for access 0, "NC" for 1, "其他" otherwise.
+  // "Proxy" for access 0, "NC" for 1, "Other" in the text language otherwise.
   static QString typeText(int64_t access);
   static QString detailTextForService(const HVServiceInfo& service);
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/cmd/hv_cmd_parser.h"
@@ -102,6 +104,13 @@ const char* StatusLine(int status) {
 const char* PathOf(const HV_TAP_CTX* ctx) {
   const HV_HTTP_REQUEST* request = ctx->http_request;
   return request != nullptr && request->path != nullptr ? request->path : "/";
+}
+
+// The command's name after the path's prefix; empty for a path no longer than the prefix (a
+// context without a request has the path "/").
+std::string CommandName(const HV_TAP_CTX* ctx) {
+  const std::string_view path = PathOf(ctx);
+  return path.size() > kControlPrefix ? std::string(path.substr(kControlPrefix)) : std::string();
 }
 
 bool IsMethod(const HV_TAP_CTX* ctx, const char* method) {
@@ -336,7 +345,7 @@ int HVTapTunnelHTTPD::HandleRequest(HV_TAP_CTX* ctx) {
 }
 
 int HVTapTunnelHTTPD::Control(HV_TAP_CTX* ctx, std::string& body) {
-  const std::string name = PathOf(ctx) + kControlPrefix;
+  const std::string name = CommandName(ctx);
   HVCmdParser::Execute(body, name.c_str(), BodyText(ctx));
   // A command may have dropped this very connection ("sys_drop_tunnel" on its own port).
   if (ctx->owner != this || ctx->app_bev == nullptr) return kLater;
@@ -375,7 +384,7 @@ int HVTapTunnelHTTPD::Cache(HV_TAP_CTX* ctx, const HV_HTTP_QUERY& query, std::st
 }
 
 int HVTapTunnelHTTPD::Message(HV_TAP_CTX* ctx) {
-  const std::string name = PathOf(ctx) + kControlPrefix;
+  const std::string name = CommandName(ctx);
   const char* json = BodyText(ctx);
   // The context becomes the gateway message's; its reply comes back through the functor.
   if (hv_engine_perform_json_request(name.c_str(), json != nullptr ? json : "{}", &functor_, ctx) !=

@@ -116,11 +116,8 @@ bool HVHttpClient::WriteRequest(const char* host, const char* method, size_t bod
   if (host == nullptr) host = request->host != nullptr ? request->host : "";
 
   const uint16_t default_port = strcasecmp(request->scheme, "https") == 0 ? 443 : 80;
-  const bool v6 = hv_ip_pton(host, nullptr) == AF_INET6;
-  std::string host_value = v6 ? "[" + std::string(host) + "]" : std::string(host);
-  if (request->port != 0 && request->port != default_port) {
-    host_value += ":" + std::to_string(request->port);
-  }
+  const std::string host_value = hv_http_host_value(
+      host, request->port, request->port != 0 && request->port != default_port);
   HVHttpHeaders headers;
   if (headers.Set("Host", host_value.c_str()) == nullptr) return false;
   headers.Set("User-Agent", kHVHttpUserAgent);

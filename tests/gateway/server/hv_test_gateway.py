@@ -51,6 +51,7 @@ To add behaviour for a later message, add an entry to DEFAULT_REPLIES or pass it
 """
 
 import argparse
+import errno
 import json
 import os
 import secrets
@@ -421,6 +422,8 @@ def main():
     ap.add_argument("--script")
     ap.add_argument("--records")
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0,
+                    help="port to listen on when it is free, else one the system chooses")
     ap.add_argument("--client-cert", choices=["none", "optional", "required"], default="none")
     ap.add_argument("--io-timeout", type=float, default=60.0)
     ap.add_argument("--nc-tun", help="TUN device that carries the full tunnel's packets")
@@ -430,13 +433,18 @@ def main():
         args.records = os.path.join(args.workdir, "records.jsonl")
     gw = Gateway(args)
 
-    port = 0
+    port = args.port
     servers = []
     for host in args.host.split(","):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         srv = socket.socket(family, socket.SOCK_STREAM)
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((host, port))
+        try:
+            srv.bind((host, port))
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or servers or not args.port:
+                raise
+            srv.bind((host, 0))
         srv.listen(64)
         port = srv.getsockname()[1]
         servers.append(srv)
