@@ -429,7 +429,9 @@ TEST_F(PreferencesSessionGui, TheUserLineAndTimeAreTheUserDatasNotWhatWasTyped) 
     })) << prefs_->sessionInfoLabel()->text().toStdString();
     const QString text = prefs_->sessionInfoLabel()->text();
     EXPECT_TRUE(text.contains(QString::fromUtf8("用户账号:  bob\n"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QString::fromUtf8("登录时间:  2026年3月5日 14:07:09\n")))
+    // The time is the user data's, written in the system's locale.
+    EXPECT_TRUE(text.contains(QString::fromUtf8("登录时间:  ") +
+                              HVXPreferencesVC::formatLoginTime(*data->ctime) + "\n"))
         << text.toStdString();
     prefs_.reset();
     session_->setUserDataUserinfo(nullptr, nullptr);
