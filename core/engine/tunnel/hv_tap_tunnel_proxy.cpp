@@ -15,6 +15,7 @@
 #include "core/engine/ctx/hv_tap_connector.h"
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
+#include "core/engine/ctx/hv_tap_splice.h"
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tunnel/hv_tap_gateway_frame.h"
@@ -284,6 +285,7 @@ bool HVTapTunnelProxy::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len
   if (hv_tap_ctx_bypass(ctx) != HV_TAP_BYPASS_NONE) {
     ctx->ul_bytes += len;
     bufferevent_write_buffer(ctx->vpn_bev, input);
+    if (SpliceStream(ctx)) return false;
   } else {
     SendToGateway(ctx, input);
   }
@@ -307,6 +309,15 @@ void HVTapTunnelProxy::SendToGateway(HV_TAP_CTX* ctx, evbuffer* input) {
          hv_tap_bev_pending_output(ctx->vpn_bev) < HV_PROXY_REMOTE_BACKLOG) {
     ctx->ul_bytes += hv_tap_tunnel_data_frame(out, input, HV_TUNNEL_DATA_PAYLOAD_MAX);
   }
+}
+
+bool HVTapTunnelProxy::SpliceStream(HV_TAP_CTX* ctx) {
+  // Only a stream whose bytes pass unchanged both ways goes through pipes; a request whose
+  // head the proxy rewrites stays on the buffers.
+  const int method = ctx->http_request != nullptr ? ctx->http_request->method_code : 0;
+  const bool stream = method == HV_HTTP_METHOD_SOCKS4 || method == HV_HTTP_METHOD_SOCKS5 ||
+                      method == HV_HTTP_METHOD_CONNECT;
+  return stream && hv_tap_ctx_bypass(ctx) == HV_TAP_BYPASS_TCP && hv_tap_splice_start(ctx);
 }
 
 bool HVTapTunnelProxy::WriteProxyReply(HV_TAP_CTX* ctx, bool failed) {
