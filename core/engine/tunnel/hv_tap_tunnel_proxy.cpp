@@ -325,9 +325,11 @@ bool HVTapTunnelProxy::WriteProxyReply(HV_TAP_CTX* ctx, bool failed) {
       ctx->http_request->method_code == HV_HTTP_METHOD_UNKNOWN) {
     return false;
   }
-  evbuffer* out = bufferevent_get_output(ctx->app_bev);
-  const size_t before = evbuffer_get_length(out);
-  hv_http_proxy_reply(out, ctx->http_request, failed);
-  bufferevent_flush(ctx->app_bev, EV_WRITE, BEV_FLUSH);
-  return evbuffer_get_length(out) > before;
+  evbuffer* reply = evbuffer_new();
+  if (reply == nullptr) return false;
+  hv_http_proxy_reply(reply, ctx->http_request, failed);
+  const size_t len = evbuffer_get_length(reply);
+  if (len > 0) hv_tap_app_write(ctx, evbuffer_pullup(reply, -1), len);
+  evbuffer_free(reply);
+  return len > 0;
 }
