@@ -152,11 +152,10 @@ TEST_F(CorePortGuardIntegration, EverySpellingOfTheCoresOwnPortIsRefusedOnEveryR
     const std::string socks_name = Bytes({3, int(s.name.size())}) + s.name;
     std::vector<std::pair<std::string, std::string>> routes = {
         {"SOCKS5 name", Bytes({5, 1, 0}) + socks_name + PortBytes(port_)},
-        {"SOCKS4a", Bytes({4, 1}) + PortBytes(port_) + Bytes({0, 0, 0, 1, 'u', 0}) + s.name +
-                        Bytes({0})},
+        {"SOCKS4a",
+         Bytes({4, 1}) + PortBytes(port_) + Bytes({0, 0, 0, 1, 'u', 0}) + s.name + Bytes({0})},
         {"CONNECT", "CONNECT " + s.url_host + ":" + port + " HTTP/1.1\r\n\r\n"},
-        {"absolute URI",
-         "GET http://" + s.url_host + ":" + port + inner + " HTTP/1.1\r\n\r\n"},
+        {"absolute URI", "GET http://" + s.url_host + ":" + port + inner + " HTTP/1.1\r\n\r\n"},
         {"absolute URI, Host header", "POST http://" + s.url_host + ":" + port + inner +
                                           " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                                           "\r\nContent-Length: 0\r\n\r\n"},
@@ -166,12 +165,11 @@ TEST_F(CorePortGuardIntegration, EverySpellingOfTheCoresOwnPortIsRefusedOnEveryR
              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     };
     if (!s.binary.empty()) {
-      routes.push_back(
-          {"SOCKS5 literal", Bytes({5, 1, 0}) + s.binary + PortBytes(port_)});
+      routes.push_back({"SOCKS5 literal", Bytes({5, 1, 0}) + s.binary + PortBytes(port_)});
       // A SOCKS4 address 0.0.0.x announces a SOCKS4a name.
       if (s.binary[0] == 1 && s.binary[1] != 0) {
-        routes.push_back({"SOCKS4", Bytes({4, 1}) + PortBytes(port_) + s.binary.substr(1) +
-                                        Bytes({0})});
+        routes.push_back(
+            {"SOCKS4", Bytes({4, 1}) + PortBytes(port_) + s.binary.substr(1) + Bytes({0})});
       }
     }
     for (const auto& [route, request] : routes) {

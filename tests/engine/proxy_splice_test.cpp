@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/engine/proxy_fixture.h"
+#include "tests/net/socket_tcp_test_util.h"
 
 namespace {
 
@@ -106,34 +107,19 @@ Received ReadPattern(int fd, uint8_t seed, uint64_t limit = UINT64_MAX) {
   return got;
 }
 
-// A destination of our own on 127.0.0.1: one accepted socket per Accept.
-class Destination {
- public:
-  Destination() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      port_ = ntohs(sa.sin_port);
-    }
-  }
-  ~Destination() {
-    if (fd_ >= 0) close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-  int Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
+// The connection the core opened to the destination, within ten seconds.
+int AcceptWithin(const hvtest::Listener& dest) {
+  pollfd p{dest.fd, POLLIN, 0};
+  return poll(&p, 1, 10000) == 1 ? dest.Accept() : -1;
+}
 
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+// Every one of n pattern bytes, in order, then the end of the stream.
+void ExpectAllThenEnd(int fd, uint64_t n, uint8_t seed) {
+  const Received got = ReadPattern(fd, seed);
+  EXPECT_EQ(got.bytes, n);
+  EXPECT_TRUE(got.exact);
+  EXPECT_TRUE(got.ended);
+}
 
 enum class Via { kSocks5, kConnect };
 
@@ -142,18 +128,19 @@ class ProxySpliceIntegration : public hvtest::ProxyCore {
   size_t Spliced() const { return Log().Lines("Splicing the two sides").size(); }
 
   // A client through the core's proxy to the destination, answered; and the accepted socket.
-  bool Open(Via via, Destination* dest, std::unique_ptr<LocalClient>* client, int* server) {
+  bool Open(Via via, const hvtest::Listener* dest, std::unique_ptr<LocalClient>* client,
+            int* server) {
     *client = std::make_unique<LocalClient>(port_);
     if (via == Via::kSocks5) {
       if (!(*client)->Send(Bytes({5, 1, 0})) || (*client)->Read(2) != Bytes({5, 0})) return false;
-      if (!(*client)->Send(Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(dest->Port()))) {
+      if (!(*client)->Send(Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(dest->port))) {
         return false;
       }
     } else if (!(*client)->Send("CONNECT " + std::string(hvtest::kPeerName) + ":" +
-                                std::to_string(dest->Port()) + " HTTP/1.1\r\n\r\n")) {
+                                std::to_string(dest->port) + " HTTP/1.1\r\n\r\n")) {
       return false;
     }
-    *server = dest->Accept();
+    *server = AcceptWithin(*dest);
     if (*server < 0) return false;
     if (via == Via::kSocks5) return (*client)->Read(10) == hvtest::kSocks5Success;
     std::string reply;
@@ -174,7 +161,7 @@ TEST_F(ProxySpliceIntegration, SixtyFourMebibytesEachWayArriveExactly) {
   constexpr uint64_t kBytes = 64ull << 20;
   for (const Via via : {Via::kSocks5, Via::kConnect}) {
     SCOPED_TRACE(Name(via));
-    Destination dest;
+    hvtest::Listener dest;
     std::unique_ptr<LocalClient> client;
     int server = -1;
     const size_t before = Spliced();
@@ -220,7 +207,7 @@ uint64_t SendUntilHeldBack(int fd, uint8_t seed) {
 TEST_F(ProxySpliceIntegration, AReaderThatStopsHoldsTheWriterBackAndLosesNothing) {
   for (const Via via : {Via::kSocks5, Via::kConnect}) {
     SCOPED_TRACE(Name(via));
-    Destination dest;
+    hvtest::Listener dest;
     std::unique_ptr<LocalClient> client;
     int server = -1;
     ASSERT_TRUE(Open(via, &dest, &client, &server));
@@ -237,10 +224,7 @@ TEST_F(ProxySpliceIntegration, AReaderThatStopsHoldsTheWriterBackAndLosesNothing
     EXPECT_GT(held, 0u);
     // Reading again, every held byte comes, in order.
     client->ShutdownWrite();
-    const Received got = ReadPattern(server, 4);
-    EXPECT_EQ(got.bytes, held);
-    EXPECT_TRUE(got.exact);
-    EXPECT_TRUE(got.ended);
+    ExpectAllThenEnd(server, held, 4);
     close(server);
   }
 }
@@ -249,7 +233,7 @@ TEST_F(ProxySpliceIntegration, HalfCloseAndResetEndASplicedStreamAsBefore) {
   constexpr uint64_t kBytes = 1u << 20;
   for (const Via via : {Via::kSocks5, Via::kConnect}) {
     SCOPED_TRACE(Name(via));
-    Destination dest;
+    hvtest::Listener dest;
     {
       SCOPED_TRACE("the client ends its sending side: the destination reads all, then the end");
       std::unique_ptr<LocalClient> client;
@@ -257,10 +241,7 @@ TEST_F(ProxySpliceIntegration, HalfCloseAndResetEndASplicedStreamAsBefore) {
       ASSERT_TRUE(Open(via, &dest, &client, &server));
       ASSERT_TRUE(SendPattern(client->fd(), kBytes, 5));
       client->ShutdownWrite();
-      const Received got = ReadPattern(server, 5);
-      EXPECT_EQ(got.bytes, kBytes);
-      EXPECT_TRUE(got.exact);
-      EXPECT_TRUE(got.ended);
+      ExpectAllThenEnd(server, kBytes, 5);
       close(server);
     }
     {
@@ -270,10 +251,7 @@ TEST_F(ProxySpliceIntegration, HalfCloseAndResetEndASplicedStreamAsBefore) {
       ASSERT_TRUE(Open(via, &dest, &client, &server));
       ASSERT_TRUE(SendPattern(server, kBytes, 6));
       close(server);
-      const Received got = ReadPattern(client->fd(), 6);
-      EXPECT_EQ(got.bytes, kBytes);
-      EXPECT_TRUE(got.exact);
-      EXPECT_TRUE(got.ended);
+      ExpectAllThenEnd(client->fd(), kBytes, 6);
     }
     {
       SCOPED_TRACE("the destination resets mid-stream: the client's connection ends");

@@ -73,7 +73,7 @@ struct Flow {
   int from_fd = -1;
   int to_fd = -1;
   Pipe pipe;
-  size_t held = 0;           // bytes in the pipe
+  size_t held = 0;            // bytes in the pipe
   uint64_t* count = nullptr;  // the context's counter of this direction
   event* readable = nullptr;
   event* writable = nullptr;
@@ -135,8 +135,8 @@ Step Pump(Flow* flow, int* error) {
   while (moved < kTurnBytes) {
     if (!FlushQueued(flow, error)) break;
     while (flow->held > 0) {
-      const ssize_t n = splice(flow->pipe.out, nullptr, flow->to_fd, nullptr, flow->held,
-                               kSpliceFlags);
+      const ssize_t n =
+          splice(flow->pipe.out, nullptr, flow->to_fd, nullptr, flow->held, kSpliceFlags);
       if (n > 0) {
         flow->held -= size_t(n);
         continue;
@@ -147,8 +147,8 @@ Step Pump(Flow* flow, int* error) {
     }
     if (*error != 0) return Step::kFailed;
     if (flow->held > 0) break;
-    const ssize_t n = splice(flow->from_fd, nullptr, flow->pipe.in, nullptr, size_t(kPipeBytes),
-                             kSpliceFlags);
+    const ssize_t n =
+        splice(flow->from_fd, nullptr, flow->pipe.in, nullptr, size_t(kPipeBytes), kSpliceFlags);
     if (n > 0) {
       flow->held = size_t(n);
       *flow->count += uint64_t(n);
