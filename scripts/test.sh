@@ -72,7 +72,7 @@ tsan_others() {
     build/tsan/tests/hv_core_runtime_tests --gtest_filter='*Thread*:*Reaper*:*InvokePool*:*Mutex*:*Logger*'
   echo "== TSan: HTTP server, its workers and connections"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    build/tsan/tests/hv_core_net_tests --gtest_filter='HttpServer.*:HttpServerLimits.*'
+    build/tsan/tests/hv_core_net_tests --gtest_filter='HttpServer.*:HttpServerLimits.*:HVSockDiag.*'
 
   echo "== TSan: dispatch queues, pool, process readers, notification centre"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/hv_platform_dispatch_tests

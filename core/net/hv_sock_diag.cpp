@@ -13,13 +13,74 @@
 
 namespace {
 
-// Closes the netlink socket on every path.
+// One netlink socket per thread, opened on first use and kept: a look-up per accepted
+// connection then costs one request and one answer, not a socket of its own. Answers are told
+// apart by their sequence number, so one left over from a failed look-up is skipped.
 struct NetlinkSocket {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  ~NetlinkSocket() {
+  int fd = -1;
+  uint32_t seq = 0;
+  ~NetlinkSocket() { Reset(); }
+  bool Open() {
+    if (fd >= 0) return true;
+    fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    // The kernel answers at once; the time-out only guards against a kernel that never does.
+    const timeval limit = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return true;
+  }
+  void Reset() {
     if (fd >= 0) close(fd);
+    fd = -1;
   }
 };
+
+thread_local NetlinkSocket t_netlink;
+
+// The owner of the socket that `request` names, from the kernel's answer; false when there is
+// none or the exchange failed (the socket is then opened afresh next time).
+bool AskOwner(NetlinkSocket& nl, nlmsghdr* header, size_t len, const inet_diag_req_v2& req,
+              uint32_t* uid) {
+  if (!nl.Open()) return false;
+  header->nlmsg_seq = ++nl.seq;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.fd, header, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(len)) {
+    nl.Reset();
+    return false;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t got;
+    do {
+      got = recv(nl.fd, buf, sizeof(buf), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      nl.Reset();
+      return false;
+    }
+    int left = static_cast<int>(got);
+    bool ours = false;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != header->nlmsg_seq) continue;
+      ours = true;
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only the socket asked for counts: its ends must be exactly the two asked for.
+      if (msg->id.idiag_sport != req.id.idiag_sport || msg->id.idiag_dport != req.id.idiag_dport) {
+        continue;
+      }
+      *uid = msg->idiag_uid;
+      return true;
+    }
+    if (ours) return false;
+  }
+}
 
 // Copies a socket address into the id's address and port words (network order, as the kernel
 // keeps them).
@@ -65,7 +126,6 @@ bool hv_tcp_peer_uid(int fd, uint32_t* uid) {
   request.header.nlmsg_len = sizeof(request);
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up exactly
-  request.header.nlmsg_seq = 1;
   request.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
   request.req.sdiag_protocol = IPPROTO_TCP;
   request.req.idiag_states = ~0u;
@@ -77,38 +137,5 @@ bool hv_tcp_peer_uid(int fd, uint32_t* uid) {
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  NetlinkSocket nl;
-  if (nl.fd < 0) return false;
-  // The kernel answers at once; the time-out only guards against a kernel that never does.
-  const timeval limit = {1, 0};
-  setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(nl.fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
-    return false;
-  }
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t got;
-  do {
-    got = recv(nl.fd, buf, sizeof(buf), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  int len = static_cast<int>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      continue;
-    }
-    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // Only the socket asked for counts: its ends must be exactly the two asked for.
-    if (msg->id.idiag_sport != request.req.id.idiag_sport ||
-        msg->id.idiag_dport != request.req.id.idiag_dport) {
-      continue;
-    }
-    *uid = msg->idiag_uid;
-    return true;
-  }
-  return false;
+  return AskOwner(t_netlink, &request.header, sizeof(request), request.req, uid);
 }

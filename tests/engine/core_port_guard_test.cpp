@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,98 @@ TEST_F(CorePortGuardIntegration, NoProxyRouteReachesTheCoresOwnPort) {
   EXPECT_EQ(own.Read(10), Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(own.Send("ping"));
   EXPECT_EQ(own.Read(4), "ping");
+}
+
+// The first IPv4 address of an interface other than loopback, or "" when the host has none.
+std::string InterfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if ((ntohl(s4->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &s4->sin_addr, text, sizeof(text));
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// Every spelling of a loopback, unspecified or local address at the core's own port, on every
+// proxy route: nothing of the core's own service answers, whatever the route does instead.
+TEST_F(CorePortGuardIntegration, EverySpellingOfTheCoresOwnPortIsRefusedOnEveryRoute) {
+  const std::string port = std::to_string(port_);
+  const std::string inner = "/_inner/control/sys_get_error";
+  struct Spelling {
+    std::string name;      // as a SOCKS4a/SOCKS5 name and inside brackets-free text
+    std::string url_host;  // as a URI or CONNECT authority writes it
+    std::string binary;    // SOCKS5 address type and bytes of a literal, or ""
+  };
+  std::vector<Spelling> spellings = {
+      {"127.1", "127.1", ""},
+      {"127.0.0.1", "127.0.0.1", Bytes({1, 127, 0, 0, 1})},
+      {"0x7f.1", "0x7f.1", ""},
+      {"2130706433", "2130706433", ""},
+      // SOCKS5 reads an IPv4-compatible ::1 as 0.0.0.1, which is no local address: no literal.
+      {"::1", "[::1]", ""},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]",
+       Bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1})},
+      {"localhost", "localhost", ""},
+      {"0", "0", ""},
+      {"0.0.0.0", "0.0.0.0", Bytes({1, 0, 0, 0, 0})},
+      {"127.3.4.5", "127.3.4.5", Bytes({1, 127, 3, 4, 5})},
+  };
+  if (const std::string own = InterfaceAddress(); !own.empty()) {
+    in_addr a{};
+    inet_pton(AF_INET, own.c_str(), &a);
+    const auto* b = reinterpret_cast<const uint8_t*>(&a);
+    spellings.push_back({own, own, Bytes({1, b[0], b[1], b[2], b[3]})});
+  }
+  for (const Spelling& s : spellings) {
+    const std::string socks_name = Bytes({3, int(s.name.size())}) + s.name;
+    std::vector<std::pair<std::string, std::string>> routes = {
+        {"SOCKS5 name", Bytes({5, 1, 0}) + socks_name + PortBytes(port_)},
+        {"SOCKS4a",
+         Bytes({4, 1}) + PortBytes(port_) + Bytes({0, 0, 0, 1, 'u', 0}) + s.name + Bytes({0})},
+        {"CONNECT", "CONNECT " + s.url_host + ":" + port + " HTTP/1.1\r\n\r\n"},
+        {"absolute URI", "GET http://" + s.url_host + ":" + port + inner + " HTTP/1.1\r\n\r\n"},
+        {"absolute URI, Host header", "POST http://" + s.url_host + ":" + port + inner +
+                                          " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                          "\r\nContent-Length: 0\r\n\r\n"},
+        {"reverse proxy",
+         "GET /_proxy/" +
+             hvtest::HexText("{\"url\": \"http://" + s.url_host + ":" + port + inner + "\"}") +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    };
+    if (!s.binary.empty()) {
+      routes.push_back({"SOCKS5 literal", Bytes({5, 1, 0}) + s.binary + PortBytes(port_)});
+      // A SOCKS4 address 0.0.0.x announces a SOCKS4a name.
+      if (s.binary[0] == 1 && s.binary[1] != 0) {
+        routes.push_back(
+            {"SOCKS4", Bytes({4, 1}) + PortBytes(port_) + s.binary.substr(1) + Bytes({0})});
+      }
+    }
+    for (const auto& [route, request] : routes) {
+      SCOPED_TRACE(route + " to " + s.name);
+      const size_t before = Refusals();
+      LocalClient client(port_);
+      if (route.rfind("SOCKS5", 0) == 0) {
+        ASSERT_TRUE(client.Send(Socks5Greeting()));
+        ASSERT_EQ(client.Read(2), Bytes({5, 0}));
+      }
+      ASSERT_TRUE(client.Send(request));
+      std::string answer;
+      EXPECT_TRUE(client.WaitClosed(10000, &answer));
+      EXPECT_EQ(Refusals(), before + 1);
+      // A command reply is JSON; a SOCKS or CONNECT success would carry the core's bytes next.
+      EXPECT_EQ(answer.find('{'), std::string::npos) << answer;
+      EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+      EXPECT_NE(answer.substr(0, 2), Bytes({5, 0})) << answer;
+      EXPECT_NE(answer.substr(0, 2), Bytes({0, 0x5A})) << answer;
+    }
+  }
 }
 
 // A socket of this process bound to a loopback address of family `family`, its local endpoint

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <thread>
 
 #include "core/net/hv_sock_diag.h"
 #include "tests/net/socket_tcp_test_util.h"
@@ -71,6 +73,42 @@ TEST(HVSockDiag, NoAnswerForWhatIsNoConnectedTcpStream) {
     EXPECT_EQ(uid, 777u) << c.what;
   }
   for (int fd : {pipe_fds[0], pipe_fds[1], udp, unconnected, unix_pair[0], unix_pair[1]}) close(fd);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Each thread keeps one kernel socket for its look-ups: many look-ups, from two threads at once,
+// all answer right and leave no descriptor behind but those.
+TEST(HVSockDiag, LookUpsInARowAnswerRightOnOneKernelSocketPerThread) {
+  hvtest::Listener server;
+  const int client = ConnectTo(AF_INET, server.port);
+  ASSERT_GE(client, 0);
+  const int accepted = server.Accept();
+  ASSERT_GE(accepted, 0);
+  const size_t before = OpenDescriptors();
+  auto look_ups = [&](int* right) {
+    for (int i = 0; i < 200; ++i) {
+      uint32_t uid = 12345;
+      if (hv_tcp_peer_uid(i % 2 == 0 ? accepted : client, &uid) && uid == geteuid()) ++*right;
+    }
+  };
+  int right_here = 0;
+  int right_there = 0;
+  std::thread other(look_ups, &right_there);
+  look_ups(&right_here);
+  other.join();
+  EXPECT_EQ(right_here, 200);
+  EXPECT_EQ(right_there, 200);
+  // The other thread's socket went with it; this thread's stays (at most one more).
+  EXPECT_LE(OpenDescriptors(), before + 1);
+  close(accepted);
+  close(client);
 }
 
 class HVSockDiagRoot : public testing::Test {

@@ -224,6 +224,8 @@ void HVEventHandler::OnApp_ReadCB(bufferevent* bev, void* arg) {
     evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
+  // A callback deferred from before the pipes took over finds nothing of its own to do.
+  if (ctx->splice != nullptr) return;
   TopUp(bev, HV_TAP_APP_READ_HIGH);
   const size_t offered = evbuffer_get_length(input);
   if (ctx->owner->OnTapAppRead(ctx, input, offered) && ctx->app_bev == bev) {
@@ -246,7 +248,7 @@ void HVEventHandler::OnApp_WriteCB(bufferevent* bev, void* arg) {
   bufferevent_setcb(bev, OnApp_ReadCB, nullptr, OnApp_EventCB, ctx);
   bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
   bufferevent* vpn = ctx->vpn_bev;
-  if (vpn == nullptr) return;
+  if (vpn == nullptr || ctx->splice != nullptr) return;
   bufferevent_enable(vpn, EV_READ);
   // What the remote side delivered while it was paused waits in its input; no new bytes may
   // come to trigger a read, so it is handed on now.
@@ -283,6 +285,7 @@ void HVEventHandler::OnVpn_ReadCB(bufferevent* bev, void* arg) {
     evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
+  if (ctx->splice != nullptr) return;
   bufferevent* app = ctx->app_bev;
   if (app != nullptr &&
       evbuffer_get_length(bufferevent_get_output(app)) >= HV_TAP_APP_OUTPUT_HIGH) {
@@ -307,9 +310,12 @@ void HVEventHandler::OnVpn_WriteCB(bufferevent* bev, void* arg) {
     return;
   }
   bufferevent* app = ctx->app_bev;
-  if (app == nullptr) return;
+  if (app == nullptr || ctx->splice != nullptr) return;
   TopUp(app, HV_TAP_APP_READ_HIGH);
-  if (!OfferAppInput(ctx, app) && ctx->app_bev == app) bufferevent_enable(app, EV_READ);
+  // The offer may have handed the stream to pipes, which read the local side themselves.
+  if (!OfferAppInput(ctx, app) && ctx->app_bev == app && ctx->splice == nullptr) {
+    bufferevent_enable(app, EV_READ);
+  }
 }
 
 void HVEventHandler::OnVpn_EventCB(bufferevent* bev, short events, void* arg) {

@@ -19,6 +19,7 @@ struct HV_NS_ASYNC_REQUEST;
 struct HV_HTTP_REQUEST;
 class HVTapDelegate;
 class HVTapMsgHandler;
+struct HVTapSplice;
 
 // Either kind of socket address, 28 bytes; family 0 until an address is stored.
 union HV_TAP_SOCKADDR {
@@ -79,6 +80,7 @@ struct HV_TAP_CTX {
   uint8_t peer_check;  // HV_TAP_PEER_*: whether the local peer may use privileged channels
   uint64_t deadline_ms;  // monotonic time by which an accepted connection must be classified
   uint32_t held;         // bytes of an incomplete request counted against the port's total
+  HVTapSplice* splice;   // owned; set while the two sides relay through pipes (hv_tap_splice.h)
 };
 
 // Result of the core port's access rule for a context, looked up once per connection.

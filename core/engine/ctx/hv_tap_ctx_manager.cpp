@@ -14,6 +14,7 @@
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
 #include "core/engine/ctx/hv_tap_delegate.h"
 #include "core/engine/ctx/hv_tap_port_guard.h"
+#include "core/engine/ctx/hv_tap_splice.h"
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
 #include "core/runtime/hv_log.h"
@@ -234,12 +235,15 @@ void FreeSide(bufferevent*& slot) {
 }  // namespace
 
 void hv_tap_ctx_free_app_side(HV_TAP_CTX* ctx) {
-  if (ctx != nullptr) FreeSide(ctx->app_bev);
+  if (ctx == nullptr) return;
+  hv_tap_splice_stop(ctx);
+  FreeSide(ctx->app_bev);
 }
 
 void hv_tap_ctx_free_vpn_side(HV_TAP_CTX* ctx) {
   if (ctx == nullptr) return;
   hv_tap_ctx_cancel_resolve(ctx);
+  hv_tap_splice_stop(ctx);
   FreeSide(ctx->vpn_bev);
 }
 

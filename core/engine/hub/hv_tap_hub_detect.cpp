@@ -1,6 +1,7 @@
 // The hub's SOCKS and HTTP detection: the first two tests of the dispatch, which the local
 // proxies and the core port's own HTTP service share with the privileged channels.
 
+#include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "core/engine/cmd/hv_tap_tunnel_httpd.h"
+#include "core/engine/ctx/hv_tap_access.h"
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
 #include "core/engine/ctx/hv_tap_port_guard.h"
@@ -34,6 +36,28 @@ constexpr ev_ssize_t kShortestHead = 13;
 bool IsLoopbackHost(const char* host) {
   return host == nullptr || *host == '\0' || strcmp(host, "127.0.0.1") == 0 ||
          strcasecmp(host, "localhost") == 0 || strcmp(host, "::1") == 0;
+}
+
+// A request line that names the loopback host at one of the core's own ports asks the proxy to
+// go to the core itself: served in place, it would pass on the core's own behalf like a loop.
+bool NamesOwnPort(HV_TAP_CTX* ctx, const HV_HTTP_REQUEST* request) {
+  const char* host = request->host;
+  if (host == nullptr || *host == '\0' || !IsLoopbackHost(host)) return false;
+  HV_TAP_SOCKADDR addr{};
+  if (strcmp(host, "::1") == 0) {
+    addr.v6.sin6_family = AF_INET6;
+    addr.v6.sin6_addr = in6addr_loopback;
+    addr.v6.sin6_port = htons(request->port);
+  } else {
+    addr.v4.sin_family = AF_INET;
+    addr.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.v4.sin_port = htons(request->port);
+  }
+  if (!hv_tap_is_core_listener(&addr.sa)) return false;
+  HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
+             "[%p] Refused a proxy request to %s_%d: one of the core's own ports",
+             static_cast<void*>(ctx), host, int(request->port));
+  return true;
 }
 
 // The request line as the log shows it: no user information of an absolute URI, and no JSON
@@ -234,6 +258,10 @@ bool HVTapHubProxy::DetectHTTP(const uint8_t* head, HV_TAP_CTX* ctx, evbuffer* i
     return true;
   }
   HV_HTTP_REQUEST* request = ctx->http_request;
+  if (NamesOwnPort(ctx, request)) {
+    Drop(ctx, "error HTTP request");
+    return true;
+  }
   if (HasTwoHosts(input)) {
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS, "[%p] Refused a request with more than one Host",
                static_cast<void*>(ctx));

@@ -6,6 +6,7 @@
 #include "core/engine/ctx/hv_tap_connector.h"
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
+#include "core/engine/ctx/hv_tap_splice.h"
 #include "core/net/hv_http_msg.h"
 #include "core/runtime/hv_log.h"
 
@@ -34,12 +35,13 @@ bool HVTapTunnelBypass::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t le
   if (ctx->stage != kBypassRelaying || ctx->vpn_bev == nullptr) return false;
   ctx->ul_bytes += len;
   bufferevent_write_buffer(ctx->vpn_bev, input);
-  return true;
+  return !hv_tap_splice_start(ctx);
 }
 
 void HVTapTunnelBypass::OnTapVpnRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
   if (ctx->app_bev != nullptr) {
     bufferevent_write_buffer(ctx->app_bev, input);
+    if (ctx->stage == kBypassRelaying) hv_tap_splice_start(ctx);
   } else {
     evbuffer_drain(input, evbuffer_get_length(input));
   }

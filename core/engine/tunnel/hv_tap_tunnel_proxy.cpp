@@ -15,6 +15,7 @@
 #include "core/engine/ctx/hv_tap_connector.h"
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
+#include "core/engine/ctx/hv_tap_splice.h"
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/tunnel/hv_tap_gateway_frame.h"
@@ -284,6 +285,7 @@ bool HVTapTunnelProxy::OnTapAppRead(HV_TAP_CTX* ctx, evbuffer* input, size_t len
   if (hv_tap_ctx_bypass(ctx) != HV_TAP_BYPASS_NONE) {
     ctx->ul_bytes += len;
     bufferevent_write_buffer(ctx->vpn_bev, input);
+    if (SpliceStream(ctx)) return false;
   } else {
     SendToGateway(ctx, input);
   }
@@ -309,14 +311,25 @@ void HVTapTunnelProxy::SendToGateway(HV_TAP_CTX* ctx, evbuffer* input) {
   }
 }
 
+bool HVTapTunnelProxy::SpliceStream(HV_TAP_CTX* ctx) {
+  // Only a stream whose bytes pass unchanged both ways goes through pipes; a request whose
+  // head the proxy rewrites stays on the buffers.
+  const int method = ctx->http_request != nullptr ? ctx->http_request->method_code : 0;
+  const bool stream = method == HV_HTTP_METHOD_SOCKS4 || method == HV_HTTP_METHOD_SOCKS5 ||
+                      method == HV_HTTP_METHOD_CONNECT;
+  return stream && hv_tap_ctx_bypass(ctx) == HV_TAP_BYPASS_TCP && hv_tap_splice_start(ctx);
+}
+
 bool HVTapTunnelProxy::WriteProxyReply(HV_TAP_CTX* ctx, bool failed) {
   if (ctx->app_bev == nullptr || ctx->http_request == nullptr ||
       ctx->http_request->method_code == HV_HTTP_METHOD_UNKNOWN) {
     return false;
   }
-  evbuffer* out = bufferevent_get_output(ctx->app_bev);
-  const size_t before = evbuffer_get_length(out);
-  hv_http_proxy_reply(out, ctx->http_request, failed);
-  bufferevent_flush(ctx->app_bev, EV_WRITE, BEV_FLUSH);
-  return evbuffer_get_length(out) > before;
+  evbuffer* reply = evbuffer_new();
+  if (reply == nullptr) return false;
+  hv_http_proxy_reply(reply, ctx->http_request, failed);
+  const size_t len = evbuffer_get_length(reply);
+  if (len > 0) hv_tap_app_write(ctx, evbuffer_pullup(reply, -1), len);
+  evbuffer_free(reply);
+  return len > 0;
 }

@@ -77,6 +77,9 @@ class HVTapTunnelProxy : public HVTapTunnelBase {
   // The proxy's answer to its client by the request's method (nothing for requests that carry
   // their own head). False when nothing could be written.
   bool WriteProxyReply(HV_TAP_CTX* ctx, bool failed);
+  // Hands a relaying SOCKS or CONNECT stream to a direct destination over to pipes
+  // (hv_tap_splice.h); true when it now relays through them.
+  bool SpliceStream(HV_TAP_CTX* ctx);
   // Application bytes to the gateway: raw, or one tunnel-data frame when the session frames.
   void SendToGateway(HV_TAP_CTX* ctx, evbuffer* input);
   void SendRenewRequest(HV_TAP_CTX* ctx);

@@ -39,6 +39,7 @@ void HVTapTunnelProxy::OnTapVpnRead(HV_TAP_CTX* ctx, evbuffer* input, size_t) {
   if (hv_tap_ctx_bypass(ctx) != HV_TAP_BYPASS_NONE) {
     if (ctx->app_bev != nullptr) {
       bufferevent_write_buffer(ctx->app_bev, input);
+      if (ctx->stage == HV_PROXY_STAGE_RELAYING) SpliceStream(ctx);
     } else {
       evbuffer_drain(input, evbuffer_get_length(input));
     }

@@ -1,0 +1,271 @@
+#include "core/engine/ctx/hv_tap_splice.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/engine/ctx/hv_event_handler.h"
+#include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/runtime/hv_log.h"
+#include "core/runtime/hv_system.h"
+
+namespace {
+
+// What one pipe holds: larger pipes cost fewer calls per byte; the kernel may grant less.
+constexpr int kPipeBytes = 256 * 1024;
+// Bytes one direction moves per wake-up before the loop serves the other connections.
+constexpr size_t kTurnBytes = 4 * kPipeBytes;
+// Emptied pipes kept for the next stream, so that a connection seldom pays for new ones.
+constexpr size_t kSparePipes = 32;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+struct Pipe {
+  int out = -1;  // read end
+  int in = -1;   // write end
+};
+
+// Core thread only, as every splice.
+std::vector<Pipe> g_spare;
+
+bool TakePipe(Pipe* pipe) {
+  if (!g_spare.empty()) {
+    *pipe = g_spare.back();
+    g_spare.pop_back();
+    return true;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // a refusal leaves the default size
+  pipe->out = fds[0];
+  pipe->in = fds[1];
+  return true;
+}
+
+// An empty pipe goes back to the spares; one that still holds bytes is closed.
+void GivePipe(Pipe* pipe, bool empty) {
+  if (pipe->out < 0) return;
+  if (empty && g_spare.size() < kSparePipes) {
+    g_spare.push_back(*pipe);
+  } else {
+    close(pipe->out);
+    close(pipe->in);
+  }
+  *pipe = Pipe{};
+}
+
+}  // namespace
+
+struct HVTapSplice;
+
+namespace {
+
+// One direction: bytes read from `from` wait in the pipe for `to`.
+struct Flow {
+  HVTapSplice* owner = nullptr;
+  bufferevent* from = nullptr;
+  bufferevent* to = nullptr;
+  int from_fd = -1;
+  int to_fd = -1;
+  Pipe pipe;
+  size_t held = 0;            // bytes in the pipe
+  uint64_t* count = nullptr;  // the context's counter of this direction
+  event* readable = nullptr;
+  event* writable = nullptr;
+};
+
+}  // namespace
+
+struct HVTapSplice {
+  HV_TAP_CTX* ctx = nullptr;
+  Flow up;    // local side to remote side
+  Flow down;  // remote side to local side
+};
+
+namespace {
+
+bool PlainSocket(bufferevent* bev) {
+  return bev != nullptr && bufferevent_getfd(bev) >= 0 &&
+         bufferevent_get_underlying(bev) == nullptr && bufferevent_openssl_get_ssl(bev) == nullptr;
+}
+
+void FreeEvents(Flow* flow) {
+  if (flow->readable != nullptr) event_free(flow->readable);
+  if (flow->writable != nullptr) event_free(flow->writable);
+  flow->readable = flow->writable = nullptr;
+}
+
+// Appends what the pipe holds to the output it was going to.
+void ReturnHeld(Flow* flow) {
+  evbuffer* out = bufferevent_get_output(flow->to);
+  while (flow->held > 0) {
+    const int got = evbuffer_read(out, flow->pipe.out, int(flow->held));
+    if (got <= 0) break;
+    flow->held -= size_t(got);
+  }
+  GivePipe(&flow->pipe, flow->held == 0);
+  flow->held = 0;
+}
+
+// Writes what the destination's own output held when the relay began (the proxy's reply, bytes
+// read before). True once it is empty; false when the socket is full or failed (`*error`).
+bool FlushQueued(Flow* flow, int* error) {
+  evbuffer* out = bufferevent_get_output(flow->to);
+  if (evbuffer_get_length(out) == 0) return true;
+  // The buffered event keeps the output's start closed to others; it opens it the same way.
+  evbuffer_unfreeze(out, 1);
+  const int wrote = evbuffer_write(out, flow->to_fd);
+  const int err = errno;
+  evbuffer_freeze(out, 1);
+  if (wrote < 0 && err != EAGAIN && err != EINTR) *error = err;
+  return evbuffer_get_length(out) == 0;
+}
+
+enum class Step { kWait, kEnd, kFailed };
+
+// Moves bytes of one direction until its source is empty, its destination full, or its share of
+// this turn is used. Read and write readiness are watched as the next step needs.
+Step Pump(Flow* flow, int* error) {
+  size_t moved = 0;
+  while (moved < kTurnBytes) {
+    if (!FlushQueued(flow, error)) break;
+    while (flow->held > 0) {
+      const ssize_t n =
+          splice(flow->pipe.out, nullptr, flow->to_fd, nullptr, flow->held, kSpliceFlags);
+      if (n > 0) {
+        flow->held -= size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) *error = errno;
+      break;
+    }
+    if (*error != 0) return Step::kFailed;
+    if (flow->held > 0) break;
+    const ssize_t n =
+        splice(flow->from_fd, nullptr, flow->pipe.in, nullptr, size_t(kPipeBytes), kSpliceFlags);
+    if (n > 0) {
+      flow->held = size_t(n);
+      *flow->count += uint64_t(n);
+      moved += size_t(n);
+      continue;
+    }
+    if (n == 0) return Step::kEnd;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Step::kWait;
+    *error = errno;
+    return Step::kEnd;
+  }
+  if (*error != 0) return Step::kFailed;
+  // A full destination is waited for, not more bytes, so that a reader that stops holds back
+  // the writer at the size of one pipe. A used share simply waits for the next turn.
+  const bool full = flow->held > 0 || evbuffer_get_length(bufferevent_get_output(flow->to)) > 0;
+  if (full) {
+    event_del(flow->readable);
+    event_add(flow->writable, nullptr);
+  }
+  return Step::kWait;
+}
+
+void Release(HV_TAP_CTX* ctx) {
+  HVTapSplice* splice = ctx->splice;
+  ctx->splice = nullptr;
+  for (Flow* flow : {&splice->up, &splice->down}) {
+    FreeEvents(flow);
+    ReturnHeld(flow);
+  }
+  delete splice;
+  HVEventHandler::EnableAppSide(ctx);
+  HVEventHandler::EnableVpnSide(ctx);
+}
+
+void OnReady(evutil_socket_t, short what, void* arg) {
+  auto* flow = static_cast<Flow*>(arg);
+  HV_TAP_CTX* ctx = flow->owner->ctx;
+  if ((what & EV_WRITE) != 0) {
+    event_del(flow->writable);
+    event_add(flow->readable, nullptr);
+  }
+  int error = 0;
+  const Step step = Pump(flow, &error);
+  if (step == Step::kWait) return;
+  // The sides take over: they see the end of file again on their next read, and a failure to
+  // read is told to the side's owner as the side's own read would have told it.
+  bufferevent* from = flow->from;
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[conn][%p] Splice ended on the %s side: %s",
+             static_cast<void*>(ctx), flow == &flow->owner->up ? "local" : "remote",
+             error != 0 ? HVSystem::ErrorText(error) : "end of stream");
+  Release(ctx);
+  if (step == Step::kEnd && error != 0) {
+    bufferevent_data_cb read_cb = nullptr;
+    bufferevent_data_cb write_cb = nullptr;
+    bufferevent_event_cb event_cb = nullptr;
+    void* cb_arg = nullptr;
+    bufferevent_getcb(from, &read_cb, &write_cb, &event_cb, &cb_arg);
+    EVUTIL_SET_SOCKET_ERROR(error);
+    if (event_cb != nullptr) event_cb(from, BEV_EVENT_READING | BEV_EVENT_ERROR, cb_arg);
+  }
+}
+
+bool Prepare(Flow* flow, HVTapSplice* owner, bufferevent* from, bufferevent* to, uint64_t* count) {
+  flow->owner = owner;
+  flow->from = from;
+  flow->to = to;
+  flow->from_fd = int(bufferevent_getfd(from));
+  flow->to_fd = int(bufferevent_getfd(to));
+  flow->count = count;
+  event_base* base = bufferevent_get_base(from);
+  flow->readable = event_new(base, flow->from_fd, EV_READ | EV_PERSIST, OnReady, flow);
+  flow->writable = event_new(base, flow->to_fd, EV_WRITE | EV_PERSIST, OnReady, flow);
+  return flow->readable != nullptr && flow->writable != nullptr && TakePipe(&flow->pipe);
+}
+
+}  // namespace
+
+bool hv_tap_splice_start(HV_TAP_CTX* ctx) {
+  if (ctx == nullptr || ctx->splice != nullptr || !PlainSocket(ctx->app_bev) ||
+      !PlainSocket(ctx->vpn_bev)) {
+    return false;
+  }
+  auto* splice = new HVTapSplice;
+  splice->ctx = ctx;
+  if (!Prepare(&splice->up, splice, ctx->app_bev, ctx->vpn_bev, &ctx->ul_bytes) ||
+      !Prepare(&splice->down, splice, ctx->vpn_bev, ctx->app_bev, &ctx->dl_bytes)) {
+    for (Flow* flow : {&splice->up, &splice->down}) {
+      FreeEvents(flow);
+      GivePipe(&flow->pipe, true);
+    }
+    delete splice;
+    return false;
+  }
+  // Bytes already read go ahead of everything the pipes will carry.
+  evbuffer* app_in = bufferevent_get_input(ctx->app_bev);
+  evbuffer* vpn_in = bufferevent_get_input(ctx->vpn_bev);
+  ctx->ul_bytes += evbuffer_get_length(app_in);
+  ctx->dl_bytes += evbuffer_get_length(vpn_in);
+  evbuffer_add_buffer(bufferevent_get_output(ctx->vpn_bev), app_in);
+  evbuffer_add_buffer(bufferevent_get_output(ctx->app_bev), vpn_in);
+  bufferevent_disable(ctx->app_bev, EV_READ | EV_WRITE);
+  bufferevent_disable(ctx->vpn_bev, EV_READ | EV_WRITE);
+  ctx->splice = splice;
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[conn][%p] Splicing the two sides",
+             static_cast<void*>(ctx));
+  // Each direction starts at once: one may have queued bytes, and nothing may come to wake it.
+  // (An event made active before it is added would never be watched.)
+  event_add(splice->up.readable, nullptr);
+  event_add(splice->down.readable, nullptr);
+  event_active(splice->up.readable, EV_READ, 0);
+  event_active(splice->down.readable, EV_READ, 0);
+  return true;
+}
+
+void hv_tap_splice_stop(HV_TAP_CTX* ctx) {
+  if (ctx == nullptr || ctx->splice == nullptr) return;
+  HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[conn][%p] Splice stopped", static_cast<void*>(ctx));
+  Release(ctx);
+}

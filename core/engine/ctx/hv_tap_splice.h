@@ -1,0 +1,18 @@
+#pragma once
+// Kernel-side relay of a joined plain stream. Once both sides of a context are plain sockets
+// whose bytes pass unchanged (SOCKS and CONNECT to a direct destination, bypass tunnels), the
+// core thread moves them with splice(2) through one pipe per direction instead of copying them
+// through the sides' buffers. The sides' buffered events stay the context's sides but are
+// paused; the end of a stream, an error, or any drop of a side gives the sockets back to them
+// (with whatever the pipes still hold), so that ends, resets and drops run the usual paths.
+// Core thread only.
+
+struct HV_TAP_CTX;
+
+// True when the context now relays through pipes. False, leaving the context as it was, when a
+// side is missing, is not a plain socket (TLS, a filter), or no pipe could be had.
+bool hv_tap_splice_start(HV_TAP_CTX* ctx);
+// Gives the sockets back to the sides' buffered events: what the pipes hold is appended to
+// the outputs it was going to, and both sides read and write again. Nothing when the context
+// does not relay through pipes.
+void hv_tap_splice_stop(HV_TAP_CTX* ctx);

@@ -1,0 +1,277 @@
+// SOCKS and CONNECT streams to a direct destination relay through pipes once bytes flow: every
+// byte arrives in order both ways, a reader that stops holds the writer back, and the ends of a
+// stream (half-close, reset) end it as they do on the buffered path.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/proxy_fixture.h"
+#include "tests/net/socket_tcp_test_util.h"
+
+namespace {
+
+using hvtest::Bytes;
+using hvtest::LocalClient;
+using hvtest::PortBytes;
+
+constexpr size_t kChunk = 64 * 1024;
+
+// Stream `seed` repeats a pseudo-random table of a prime length, entered at an offset of its
+// own: a shifted, reordered or foreign chunk never lines up with it.
+constexpr size_t kPeriod = 1000003;
+
+const std::vector<uint8_t>& Table() {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(kPeriod);
+    uint32_t x = 0x2545F491u;
+    for (uint8_t& b : t) {
+      x = x * 1664525u + 1013904223u;
+      b = uint8_t(x >> 24);
+    }
+    return t;
+  }();
+  return table;
+}
+
+size_t TableAt(uint64_t i, uint8_t seed) {
+  return size_t((i + uint64_t(seed) * 7919u) % kPeriod);
+}
+
+void FillPattern(std::vector<uint8_t>* buf, uint64_t from, uint8_t seed) {
+  for (size_t k = 0; k < buf->size();) {
+    const size_t at = TableAt(from + k, seed);
+    const size_t n = std::min(buf->size() - k, kPeriod - at);
+    std::memcpy(buf->data() + k, Table().data() + at, n);
+    k += n;
+  }
+}
+
+bool Matches(const uint8_t* data, size_t len, uint64_t from, uint8_t seed) {
+  for (size_t k = 0; k < len;) {
+    const size_t at = TableAt(from + k, seed);
+    const size_t n = std::min(len - k, kPeriod - at);
+    if (std::memcmp(data + k, Table().data() + at, n) != 0) return false;
+    k += n;
+  }
+  return true;
+}
+
+// Writes n pattern bytes; false when the socket fails first.
+bool SendPattern(int fd, uint64_t n, uint8_t seed) {
+  std::vector<uint8_t> buf(kChunk);
+  for (uint64_t sent = 0; sent < n;) {
+    buf.resize(size_t(std::min<uint64_t>(kChunk, n - sent)));
+    FillPattern(&buf, sent, seed);
+    size_t off = 0;
+    while (off < buf.size()) {
+      const ssize_t w = send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += size_t(w);
+    }
+    sent += buf.size();
+  }
+  return true;
+}
+
+// Reads until end of file (or failure): the count of bytes and whether every one matched.
+struct Received {
+  uint64_t bytes = 0;
+  bool exact = true;
+  bool ended = false;  // end of file, not an error
+};
+
+Received ReadPattern(int fd, uint8_t seed, uint64_t limit = UINT64_MAX) {
+  Received got;
+  std::vector<uint8_t> buf(kChunk);
+  while (got.bytes < limit) {
+    const ssize_t r =
+        recv(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), limit - got.bytes)), 0);
+    if (r == 0) got.ended = true;
+    if (r <= 0) return got;
+    got.exact = got.exact && Matches(buf.data(), size_t(r), got.bytes, seed);
+    got.bytes += uint64_t(r);
+  }
+  return got;
+}
+
+// The connection the core opened to the destination, within ten seconds.
+int AcceptWithin(const hvtest::Listener& dest) {
+  pollfd p{dest.fd, POLLIN, 0};
+  return poll(&p, 1, 10000) == 1 ? dest.Accept() : -1;
+}
+
+// Every one of n pattern bytes, in order, then the end of the stream.
+void ExpectAllThenEnd(int fd, uint64_t n, uint8_t seed) {
+  const Received got = ReadPattern(fd, seed);
+  EXPECT_EQ(got.bytes, n);
+  EXPECT_TRUE(got.exact);
+  EXPECT_TRUE(got.ended);
+}
+
+enum class Via { kSocks5, kConnect };
+
+class ProxySpliceIntegration : public hvtest::ProxyCore {
+ protected:
+  size_t Spliced() const { return Log().Lines("Splicing the two sides").size(); }
+
+  // A client through the core's proxy to the destination, answered; and the accepted socket.
+  bool Open(Via via, const hvtest::Listener* dest, std::unique_ptr<LocalClient>* client,
+            int* server) {
+    *client = std::make_unique<LocalClient>(port_);
+    if (via == Via::kSocks5) {
+      if (!(*client)->Send(Bytes({5, 1, 0})) || (*client)->Read(2) != Bytes({5, 0})) return false;
+      if (!(*client)->Send(Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(dest->port))) {
+        return false;
+      }
+    } else if (!(*client)->Send("CONNECT " + std::string(hvtest::kPeerName) + ":" +
+                                std::to_string(dest->port) + " HTTP/1.1\r\n\r\n")) {
+      return false;
+    }
+    *server = AcceptWithin(*dest);
+    if (*server < 0) return false;
+    if (via == Via::kSocks5) return (*client)->Read(10) == hvtest::kSocks5Success;
+    std::string reply;
+    while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+      const std::string byte = (*client)->Read(1);
+      if (byte.empty()) return false;
+      reply += byte;
+    }
+    return reply.find(" 200 ") != std::string::npos;
+  }
+};
+
+const char* Name(Via via) {
+  return via == Via::kSocks5 ? "SOCKS5" : "CONNECT";
+}
+
+TEST_F(ProxySpliceIntegration, SixtyFourMebibytesEachWayArriveExactly) {
+  constexpr uint64_t kBytes = 64ull << 20;
+  for (const Via via : {Via::kSocks5, Via::kConnect}) {
+    SCOPED_TRACE(Name(via));
+    hvtest::Listener dest;
+    std::unique_ptr<LocalClient> client;
+    int server = -1;
+    const size_t before = Spliced();
+    ASSERT_TRUE(Open(via, &dest, &client, &server));
+    const int up = client->fd();
+    Received at_server;
+    Received at_client;
+    // Either end of file ends the whole stream, so each side reads its count before it closes.
+    std::thread server_reader([&] { at_server = ReadPattern(server, 1, kBytes); });
+    std::thread client_reader([&] { at_client = ReadPattern(up, 2, kBytes); });
+    std::thread server_writer([&] { EXPECT_TRUE(SendPattern(server, kBytes, 2)); });
+    EXPECT_TRUE(SendPattern(up, kBytes, 1));
+    server_writer.join();
+    server_reader.join();
+    client_reader.join();
+    EXPECT_EQ(at_server.bytes, kBytes);
+    EXPECT_TRUE(at_server.exact);
+    EXPECT_EQ(at_client.bytes, kBytes);
+    EXPECT_TRUE(at_client.exact);
+    EXPECT_GT(Spliced(), before);
+    close(server);
+  }
+}
+
+// Sends pattern bytes without blocking until the socket has had no room for two seconds; the
+// count sent.
+uint64_t SendUntilHeldBack(int fd, uint8_t seed) {
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t sent = 0;
+  for (;;) {
+    FillPattern(&buf, sent, seed);
+    const ssize_t w = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      sent += uint64_t(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN) return sent;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 2000) == 0) return sent;
+  }
+}
+
+TEST_F(ProxySpliceIntegration, AReaderThatStopsHoldsTheWriterBackAndLosesNothing) {
+  for (const Via via : {Via::kSocks5, Via::kConnect}) {
+    SCOPED_TRACE(Name(via));
+    hvtest::Listener dest;
+    std::unique_ptr<LocalClient> client;
+    int server = -1;
+    ASSERT_TRUE(Open(via, &dest, &client, &server));
+    // Bytes flow first, so that the stream is on the pipes when the destination stops reading.
+    ASSERT_TRUE(SendPattern(client->fd(), kChunk, 3));
+    std::vector<uint8_t> first(kChunk);
+    ASSERT_EQ(recv(server, first.data(), first.size(), MSG_WAITALL), ssize_t(kChunk));
+    const size_t spliced = Spliced();
+    EXPECT_GT(spliced, 0u);
+    // Nothing is read now: what the client gets rid of is what the sockets' buffers and one pipe
+    // hold, never an unbounded amount in the core.
+    const uint64_t held = SendUntilHeldBack(client->fd(), 4);
+    EXPECT_LT(held, 48ull << 20);
+    EXPECT_GT(held, 0u);
+    // Reading again, every held byte comes, in order.
+    client->ShutdownWrite();
+    ExpectAllThenEnd(server, held, 4);
+    close(server);
+  }
+}
+
+TEST_F(ProxySpliceIntegration, HalfCloseAndResetEndASplicedStreamAsBefore) {
+  constexpr uint64_t kBytes = 1u << 20;
+  for (const Via via : {Via::kSocks5, Via::kConnect}) {
+    SCOPED_TRACE(Name(via));
+    hvtest::Listener dest;
+    {
+      SCOPED_TRACE("the client ends its sending side: the destination reads all, then the end");
+      std::unique_ptr<LocalClient> client;
+      int server = -1;
+      ASSERT_TRUE(Open(via, &dest, &client, &server));
+      ASSERT_TRUE(SendPattern(client->fd(), kBytes, 5));
+      client->ShutdownWrite();
+      ExpectAllThenEnd(server, kBytes, 5);
+      close(server);
+    }
+    {
+      SCOPED_TRACE("the destination sends and closes: the client reads all, then the end");
+      std::unique_ptr<LocalClient> client;
+      int server = -1;
+      ASSERT_TRUE(Open(via, &dest, &client, &server));
+      ASSERT_TRUE(SendPattern(server, kBytes, 6));
+      close(server);
+      ExpectAllThenEnd(client->fd(), kBytes, 6);
+    }
+    {
+      SCOPED_TRACE("the destination resets mid-stream: the client's connection ends");
+      std::unique_ptr<LocalClient> client;
+      int server = -1;
+      ASSERT_TRUE(Open(via, &dest, &client, &server));
+      const size_t before = Spliced();
+      ASSERT_TRUE(SendPattern(client->fd(), kChunk, 7));
+      std::vector<uint8_t> some(kChunk);
+      ASSERT_EQ(recv(server, some.data(), some.size(), MSG_WAITALL), ssize_t(kChunk));
+      EXPECT_GT(Spliced(), before);
+      std::thread writer([&] { SendPattern(client->fd(), 256ull << 20, 7); });
+      const linger reset{1, 0};
+      setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      close(server);
+      EXPECT_TRUE(client->WaitClosed(10000));
+      shutdown(client->fd(), SHUT_RDWR);
+      writer.join();
+    }
+  }
+}
+
+}  // namespace
