@@ -122,6 +122,9 @@ namespace {
 // Reads and writes of a side move up to this much per call (the library's default is 16 KiB):
 // bulk streams then cost far fewer system calls and wake-ups of the peer.
 constexpr ev_ssize_t kSingleTransfer = 256 * 1024;
+// The most the socket library reads per readiness of a socket (it reads less only when the
+// socket holds less).
+constexpr size_t kLibraryRead = 4096;
 
 void SetTransferSize(bufferevent* bev) {
   for (bufferevent* b = bev; b != nullptr; b = bufferevent_get_underlying(b)) {
@@ -226,7 +229,9 @@ void HVEventHandler::OnApp_ReadCB(bufferevent* bev, void* arg) {
   }
   // A callback deferred from before the pipes took over finds nothing of its own to do.
   if (ctx->splice != nullptr) return;
-  TopUp(bev, HV_TAP_APP_READ_HIGH);
+  // Less than one of the library's reads means that its read took all the socket held: reading
+  // on would only meet an empty socket (a proxy's greeting, request or a short message).
+  if (evbuffer_get_length(input) >= kLibraryRead) TopUp(bev, HV_TAP_APP_READ_HIGH);
   const size_t offered = evbuffer_get_length(input);
   if (ctx->owner->OnTapAppRead(ctx, input, offered) && ctx->app_bev == bev) {
     bufferevent_disable(bev, EV_READ);
