@@ -143,9 +143,11 @@ void HVRunLoop::Run() {
   while (IsRunning() && base != nullptr) {
     HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[runloop][run] Opening Dock");
     usleep(1000);
+    // The control event exists before the dock opens: once the port is known, a suspend or stop
+    // sent at once must be queued, not dropped as having come before the loop was ready.
+    MakeControlEvent();
     HVTapDock::Open(base, dns_base, reuse);
     HVThreadReaper::Attach(base);
-    MakeControlEvent();
     {
       // Codes that arrived while the dock was being replaced are handled now, in order.
       std::lock_guard<std::mutex> lock(control_mu_);
