@@ -88,10 +88,14 @@ TEST_F(BrokerStreamTest, RequestCarriesTransportKeysAndTheCallersParametersOverT
 
   // The time-outs go with every later request.
   HVPortalBroker::setTimeoutOfConnectionReadWrite(5, 300);
-  Send(hub.port(), std::make_shared<Outcome>(), 8443);
+  auto later_out = std::make_shared<Outcome>();
+  Send(hub.port(), later_out, 8443);
   const HVJSON later = hv_json_get_obj(HubLine(hub), "params");
   HVPortalBroker::setTimeoutOfConnectionReadWrite(30, 30);
   hub.WriteLine("reply");
+  // The request ends before the test does: a stream still running at its end would outlive
+  // the test's main queue.
+  EXPECT_TRUE(RunUntil([&] { return !later_out->replies.empty(); }));
   EXPECT_EQ(hv_json_get_str(later, "vpn_timeout_conn"), "5");
   EXPECT_EQ(hv_json_get_str(later, "vpn_timeout_data"), "300");
   EXPECT_EQ(hv_json_get_str(later, "vpn_port"), "8443");
