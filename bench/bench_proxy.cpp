@@ -6,13 +6,14 @@
 //  - through the gateway: SOCKS5 to a service, the core carrying it over TLS to gateway_peer
 //    (raw, and in tunnel-data frames), against a plain TLS relay of two socat processes.
 // Figures are printed, with ratios; nothing is asserted. "--serve-core" runs only the core (the
-// measured process) and prints its port.
+// measured process) and prints its port; "--rates N" runs only the connection rows, N times.
 #include <event2/thread.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,34 @@ void Row(const char* what, const char* unit, double ours, const char* peer, doub
               theirs, unit, theirs > 0 ? ours / theirs : 0.0);
 }
 
-void DirectPath(const std::string& dir, const hvbench::Sink& sink) {
+// Connections per second of 16 clients through each proxy, each with the CPU time its process
+// spent per connection (the core does all of its work on one thread).
+void RateRows(const hvbench::Program& core, const hvbench::Program& ms, uint16_t ms_port,
+              const hvbench::Program& tp, uint16_t tp_port, const char* ip, uint16_t port) {
+  struct Measured {
+    double rate = 0;
+    double cpu_us = 0;
+  };
+  const auto measure = [&](Via via, const hvbench::Program& proxy, uint16_t proxy_port) {
+    Measured m;
+    const double before = hvbench::CpuSeconds(proxy.Pid());
+    m.rate = hvbench::Rate(via, proxy_port, ip, port, 16, kSeconds);
+    const double used = hvbench::CpuSeconds(proxy.Pid()) - before;
+    if (m.rate > 0) m.cpu_us = used * 1e6 / (m.rate * kSeconds);
+    return m;
+  };
+  const Measured s5 = measure(Via::kSocks5, core, core.Port());
+  const Measured s5_peer = measure(Via::kSocks5, ms, ms_port);
+  Row("SOCKS5 connections, 16 clients", "conn/s", s5.rate, "microsocks", s5_peer.rate);
+  Row("  CPU time per connection", "us", s5.cpu_us, "microsocks", s5_peer.cpu_us);
+  const Measured hc = measure(Via::kConnect, core, core.Port());
+  const Measured hc_peer = measure(Via::kConnect, tp, tp_port);
+  Row("CONNECT connections, 16 clients", "conn/s", hc.rate, "tinyproxy", hc_peer.rate);
+  Row("  CPU time per connection", "us", hc.cpu_us, "tinyproxy", hc_peer.cpu_us);
+}
+
+// rate_rounds > 0: only the connection rows, that many times (their spread is wide).
+void DirectPath(const std::string& dir, const hvbench::Sink& sink, int rate_rounds) {
   auto core = StartCore({});
   const uint16_t ms_port = hvbench::FreePort();
   hvbench::Program ms({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(ms_port)});
@@ -128,6 +156,10 @@ void DirectPath(const std::string& dir, const hvbench::Sink& sink) {
   const uint16_t port = sink.Port();
   const double mb = 1024.0 * 1024.0;
   std::printf("== direct path to a loopback sink (%.0f s per figure)\n", kSeconds);
+  if (rate_rounds > 0) {
+    for (int i = 0; i < rate_rounds; ++i) RateRows(*core, ms, ms_port, tp, tp_port, kSinkIp, port);
+    return;
+  }
   for (int streams : {1, 16}) {
     const std::string s5 = "SOCKS5 bulk, " + std::to_string(streams) + " stream(s)";
     Row(s5.c_str(), "MB/s",
@@ -140,12 +172,7 @@ void DirectPath(const std::string& dir, const hvbench::Sink& sink) {
         "tinyproxy",
         hvbench::Bulk(Via::kConnect, tp_port, kSinkIp, port, sink, streams, kSeconds) / mb);
   }
-  Row("SOCKS5 connections, 16 clients", "conn/s",
-      hvbench::Rate(Via::kSocks5, core->Port(), kSinkIp, port, 16, kSeconds), "microsocks",
-      hvbench::Rate(Via::kSocks5, ms_port, kSinkIp, port, 16, kSeconds));
-  Row("CONNECT connections, 16 clients", "conn/s",
-      hvbench::Rate(Via::kConnect, core->Port(), kSinkIp, port, 16, kSeconds), "tinyproxy",
-      hvbench::Rate(Via::kConnect, tp_port, kSinkIp, port, 16, kSeconds));
+  RateRows(*core, ms, ms_port, tp, tp_port, kSinkIp, port);
   struct Use {
     double rss = 0;
     double peak = 0;
@@ -211,6 +238,8 @@ void GatewayPath(const std::string& dir, const hvbench::Sink& sink) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--serve-core") return ServeCore(argc, argv);
+  int rate_rounds = 0;
+  if (argc > 2 && std::string(argv[1]) == "--rates") rate_rounds = std::max(1, std::atoi(argv[2]));
   std::signal(SIGPIPE, SIG_IGN);
   char templ[] = "/tmp/hv_bench_proxy_XXXXXX";
   if (mkdtemp(templ) == nullptr) return 1;
@@ -224,8 +253,8 @@ int main(int argc, char** argv) {
   }
   {
     hvbench::Sink sink(kSinkIp);
-    DirectPath(dir, sink);
-    GatewayPath(dir, sink);
+    DirectPath(dir, sink, rate_rounds);
+    if (rate_rounds == 0) GatewayPath(dir, sink);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +301,24 @@ inline double Rate(Via via, uint16_t proxy, const char* ip, uint16_t port, int w
   }
   for (auto& t : threads) t.join();
   return double(done.load()) / Seconds(start);
+}
+
+// CPU time (user and system) the process has used so far, in seconds.
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Fields after the command name, which ends at the last ')': utime and stime are the 12th and
+  // 13th of them.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // Resident memory in MiB: now, at its peak, and the process's own part of it now (without the

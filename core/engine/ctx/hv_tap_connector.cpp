@@ -228,8 +228,8 @@ bool hv_tap_connect_ip(HV_TAP_CTX* ctx, bool keep_alive, bufferevent* bev, const
   }
   evutil_socket_t fd = bufferevent_getfd(bev);
   if (fd < 0) {
-    fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || evutil_make_socket_nonblocking(fd) != 0) {
+    fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
       HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV,
                  "[conn][%p] Connect-IP %s_%d invoked socket() failed: %s", static_cast<void*>(ctx),
                  text, int(port), HVSystem::ErrorText(0));
