@@ -91,14 +91,7 @@ void HVRunLoop::FreeEvents() {
 bool HVRunLoop::InitBase() {
   HVThreadReaper::Detach();
   FreeEvents();
-  // Changes to a descriptor's interest are batched until the loop next waits, so a connection's
-  // enable/disable pairs within one turn cost no system call. Safe here: no descriptor given to
-  // this base is ever duplicated or shared with another process (all are close-on-exec).
-  event_config* config = event_config_new();
-  if (config != nullptr) event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
-  event_base* made = config != nullptr ? event_base_new_with_config(config) : nullptr;
-  if (config != nullptr) event_config_free(config);
-  if (made == nullptr) made = event_base_new();
+  event_base* made = event_base_new();
   if (made == nullptr) {
     HVLogPrint(HV_LOG_ERROR, HV_LOG_TAG_OPS, "[runloop] Open event base failed");
     HVThreadReaper::Detach();
