@@ -205,7 +205,6 @@ TEST_F(AuthModelTest, PrefillsFollowTheFactorAndTheSavedItemOfThisGateway) {
   }
 }
 
-// What the update checker of the interface was asked; checkVersion answers with its script.
 // A password answer asks for the sheet only with the gateway's data; without it, it is a
 // failure with the gateway's text.
 TEST(AuthAnswerTest, PasswordAnswersNeedTheGatewaysData) {
@@ -245,10 +244,13 @@ TEST(AuthAnswerTest, PasswordAnswersNeedTheGatewaysData) {
     const HVXAuthModel::AuthAnswer answer = HVXAuthModel::readAuthAnswer(rsp);
     EXPECT_EQ(answer.kind, c.kind);
     EXPECT_EQ(answer.text, c.text);
-    if (c.kind != HVXAuthModel::AuthAnswer::kPassed) EXPECT_EQ(answer.errcode, c.code);
+    if (c.kind != HVXAuthModel::AuthAnswer::kPassed) {
+      EXPECT_EQ(answer.errcode, c.code);
+    }
   }
 }
 
+// What the update checker of the interface was asked; checkVersion answers with its script.
 class UpgradePort : public HVXUIPort {
  public:
   std::string textForKey(const std::string&, const std::string& chinese_default) override {

@@ -1,22 +1,11 @@
 // The login model's two update checks. Nothing in the application starts them; both reach the
 // update checker of the user interface through its port.
 
-#include <arpa/inet.h>
-
 #include "app/control/hvx_ui_port.h"
 #include "app/control/login/hvx_auth_model.h"
 #include "app/control/session/hvx_halvar.h"
 #include "client/kits/hv_bundle_info.h"
-
-namespace {
-
-// The host as it goes into an https URL: an IPv6 address in brackets.
-std::string UrlHost(const std::string& host) {
-  in6_addr addr;
-  return inet_pton(AF_INET6, host.c_str(), &addr) == 1 ? "[" + host + "]" : host;
-}
-
-}  // namespace
+#include "client/models/hv_model_text.h"
 
 void HVXAuthModel::doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp,
                                                      std::function<void()> completion) {
@@ -30,7 +19,7 @@ void HVXAuthModel::doUpgradeWithPortalRspComplection(const HVBrokerRsp& rsp,
     if (hv_json_get_int64(info, "download_type") == 0) {
       const std::string path = hv_json_get_str(info, "client_download");
       std::string url = "https://";
-      url += UrlHost(rsp.host.value_or(""));
+      url += hv_model_url_host(rsp.host.value_or(""));
       url += ':';
       url += std::to_string(rsp.port);
       if (path.empty() || path[0] != '/') url += '/';
@@ -52,7 +41,7 @@ void HVXAuthModel::doUpgradeCheckWithComplection(std::function<void()> completio
     port = vpn_port_;
   }
   HVXUIPort::shared()->checkVersion(
-      UrlHost(host), port, [completion](bool done, const HVJSON& info) {
+      hv_model_url_host(host), port, [completion](bool done, const HVJSON& info) {
         // The checker's first call only says that it started.
         if (!done) return;
         // The manifest comes from outside: its member names and lengths only, but the two
