@@ -8,7 +8,7 @@ default collection, items created, searched, read and deleted. With --locked the
 locked and every unlock prompt ends dismissed (the user pressed Cancel): searches still find the
 items, but their secrets are not given out, and nothing is stored or deleted, until the test
 calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held). --seed FILE
-holds items to start with, in the dump's form. It prints "ready" once it owns the name, and
+holds items to start with, in the dump's form, as the client's schema writes them. It prints "ready" once it owns the name, and
 after every change writes its items to the --dump file (atomically), a line each: service,
 account and the secret in hex, separated by tabs.
 
@@ -112,7 +112,9 @@ class Store:
         with open(path) as f:
             for line in f:
                 service, account, secret = line.rstrip("\n").split("\t")
-                self.add({"service": service, "account": account}, service,
+                # As the client's own schema wrote it, so that its store replaces it.
+                self.add({"service": service, "account": account,
+                          "xdg:schema": "org.ostrelle.Password"}, service,
                          bytes.fromhex(secret), "text/plain")
 
     def check_unlocked(self):

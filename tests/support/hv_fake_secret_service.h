@@ -148,15 +148,19 @@ inline bool OnFakeSecretService() {
 
 // Runs one test of this binary again with fake's bus as the session bus (libsecret keeps its
 // first bus for the life of a process); it must pass, not skip.
-inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::string& filter) {
+// env: more variables for the run (NAME=value).
+inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::string& filter,
+                                   const std::vector<std::string>& env = {}) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.
   const std::string suppressions =
       "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
-  const ProcessResult r =
-      RunProcess({"env", "HV_ON_FAKE_SECRETS=1", "DBUS_SESSION_BUS_ADDRESS=" + fake.address(),
-                  suppressions, self, "--gtest_filter=" + filter},
-                 {}, Stderr::kMerge);
+  std::vector<std::string> argv = {"env", "HV_ON_FAKE_SECRETS=1",
+                                   "DBUS_SESSION_BUS_ADDRESS=" + fake.address(), suppressions};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(self);
+  argv.push_back("--gtest_filter=" + filter);
+  const ProcessResult r = RunProcess(argv, {}, Stderr::kMerge);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
