@@ -129,6 +129,20 @@ class OstrelleProgramTest : public testing::Test {
   // As root each start runs in a mount namespace of its own with the scratch home over the
   // account's passwd home, where the instance's lock lives: the real home is left alone.
   static bool HomeBound() { return geteuid() == 0 && hvtest::HaveProgram("unshare"); }
+  // What a start is run under for that (nothing when not root).
+  std::vector<std::string> HomeBinding() const {
+    if (!HomeBound()) return {};
+    return {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            R"(mount --bind "$1" "$2" && shift 2 && exec "$@")",
+            "sh",
+            Dir("home"),
+            PasswdHome()};
+  }
   static bool OursAndPrivate(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
@@ -201,19 +215,7 @@ class OstrelleProgramTest : public testing::Test {
   // Starts the program (after prefix, e.g. setpriv) with args; it is stopped at the end.
   pid_t Launch(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
                const std::string& binary = OstrelleBinary()) {
-    std::vector<std::string> argv;
-    if (HomeBound()) {
-      argv = {"unshare",
-              "--mount",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              R"(mount --bind "$1" "$2" && shift 2 && exec "$@")",
-              "sh",
-              Dir("home"),
-              PasswdHome()};
-    }
+    std::vector<std::string> argv = HomeBinding();
     argv.insert(argv.end(), prefix.begin(), prefix.end());
     for (const std::string& part : Env()) argv.push_back(part);
     argv.push_back(binary);
@@ -369,7 +371,11 @@ TEST_F(OstrelleProgramIntegrationSerial, TheUrlSchemeReachesTheRunningInstance) 
 
   StartFirst();
   // xdg-open hands a scheme to its handler only with a display; no browser may take over.
-  std::vector<std::string> open = Env({"WAYLAND_DISPLAY=hv-no-display", "BROWSER=false"});
+  // The start xdg-open makes sees the same home as the others.
+  std::vector<std::string> open = HomeBinding();
+  for (const std::string& part : Env({"WAYLAND_DISPLAY=hv-no-display", "BROWSER=false"})) {
+    open.push_back(part);
+  }
   open.push_back("xdg-open");
   open.push_back("ostrelle://x");
   EXPECT_EQ(hvtest::Run(open), 0);
