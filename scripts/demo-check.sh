@@ -412,8 +412,8 @@ echo "== demo check: written outside build/demo/"
 after=$(mktemp "$scratch/after.XXXXXX")
 (cd "$scratch" && find home config data state cache runtime | sort) >"$after"
 # The desktop entry, its icon and the scheme's registration; the runtime folder (the
-# single-instance socket and its lock) is kept.
-allowed='^(data/applications(/ostrelle\.desktop|/mimeinfo\.cache)?|data/icons(/hicolor(/64x64(/apps(/ostrelle\.png)?)?)?)?|config/mimeapps\.list|runtime/ostrelle(/instance|/lock)?)$'
+# single-instance socket) is kept. The instance's lock lives under the account's passwd home.
+allowed='^(data/applications(/ostrelle\.desktop|/mimeinfo\.cache)?|data/icons(/hicolor(/64x64(/apps(/ostrelle\.png)?)?)?)?|config/mimeapps\.list|runtime/ostrelle(/instance)?)$'
 extra=$(comm -13 "$before" "$after" | grep -Ev "$allowed" || true)
 [[ -z "$extra" ]] || fail "written outside build/demo/: $extra"
 outside=$(find "$root" -newer "$marker" -not -path "$root/build" -not -path "$root/build/*" \

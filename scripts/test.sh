@@ -96,10 +96,10 @@ tsan_others() {
   echo "== TSan: pending portal tasks against their aborts, the shared record, the login model, the endpoint check, the core front's start-up"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     build/tsan/tests/hv_app_control_login_tests --gtest_filter='PortalMsgTaskTest.*:AuthRecordTest.SharedRecordIsMadeOnce:AuthModel*:Endpoint*'
-  echo "== TSan: bounded keychain calls and the record's keychain lane on a stalled and a late Secret Service"
+  echo "== TSan: bounded keychain calls and the record's keychain lane on a stalled, a late and a locked Secret Service"
   echo "   (GLib's own allocator is not instrumented)"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
-    build/tsan/tests/hv_platform_keychain_tests --gtest_filter='KeychainStalled*:KeychainLate*'
+    build/tsan/tests/hv_platform_keychain_tests --gtest_filter='KeychainStalled*:KeychainLate*:KeychainLocked*'
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
     build/tsan/tests/hv_app_control_login_tests --gtest_filter='AuthRecord*KeyringIntegration.*'
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -64,7 +64,7 @@ void HVKeychain::setShared(std::shared_ptr<HVKeychain> keychain) {
   SharedSlot() = std::move(keychain);
 }
 
-HVKeychainRead HVKeychain::read(const std::string& service, const std::string& account) {
+HVKeychainRead HVKeychain::read(const std::string& service, const std::string& account, bool) {
   std::optional<std::string> secret = find(service, account);
   if (!secret) return {HVKeychainRead::kMissing, {}};
   return {HVKeychainRead::kFound, std::move(*secret)};
@@ -133,22 +133,67 @@ void HVSecretKeychain::cancelPending() {
   for (GCancellable* c : pending_) g_cancellable_cancel(c);
 }
 
-HVKeychainRead HVSecretKeychain::read(const std::string& service, const std::string& account) {
+HVKeychainRead HVSecretKeychain::read(const std::string& service, const std::string& account,
+                                      bool may_prompt) {
   Attributes attrs = MakeAttributes(&service, &account);
+  if (may_prompt) {
+    GError* error = nullptr;
+    SecretValue* value = nullptr;
+    {
+      Call call(*this, "reading a keychain item");
+      value =
+          secret_password_lookupv_binary_sync(Schema(), attrs.get(), call.cancellable(), &error);
+    }
+    const bool failed = error != nullptr;
+    Drop(error);
+    if (value != nullptr) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      std::string secret(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+      secret_value_unref(value);
+      return {HVKeychainRead::kFound, std::move(secret)};
+    }
+    if (failed) return {HVKeychainRead::kFailed, {}};
+  }
+  // No value and no error is also what a locked item whose unlock prompt was dismissed (or
+  // could not be shown) gives: a search that does not unlock tells the two apart.
+  return readUnlocked(attrs.get());
+}
+
+HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes) {
   GError* error = nullptr;
-  SecretValue* value = nullptr;
+  GList* items = nullptr;
+  HVKeychainRead out{HVKeychainRead::kMissing, {}};
   {
     Call call(*this, "reading a keychain item");
-    value = secret_password_lookupv_binary_sync(Schema(), attrs.get(), call.cancellable(), &error);
+    items = secret_password_searchv_sync(Schema(), attributes, SECRET_SEARCH_NONE,
+                                         call.cancellable(), &error);
+    if (error != nullptr) {
+      out.status = HVKeychainRead::kFailed;
+    } else if (items != nullptr) {
+      GObject* item = G_OBJECT(items->data);
+      if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) {
+        out.status = HVKeychainRead::kFailed;
+        if (log_) log_("reading a keychain item: it is locked and was not unlocked");
+      } else {
+        SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(item),
+                                                                     call.cancellable(), &error);
+        if (value != nullptr) {
+          gsize length = 0;
+          const gchar* bytes = secret_value_get(value, &length);
+          out = {HVKeychainRead::kFound,
+                 std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0)};
+          secret_value_unref(value);
+        } else {
+          // Locked meanwhile, or the store failed: either way nothing is known.
+          out.status = HVKeychainRead::kFailed;
+        }
+      }
+    }
   }
-  const bool failed = error != nullptr;
   Drop(error);
-  if (value == nullptr) return {failed ? HVKeychainRead::kFailed : HVKeychainRead::kMissing, {}};
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::string secret(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-  secret_value_unref(value);
-  return {HVKeychainRead::kFound, std::move(secret)};
+  g_list_free_full(items, g_object_unref);
+  return out;
 }
 
 std::optional<std::string> HVSecretKeychain::find(const std::string& service,

@@ -16,8 +16,10 @@
 #include <vector>
 
 typedef struct _GCancellable GCancellable;
+typedef struct _GHashTable GHashTable;
 
-// What a read found: the item, no item, or nothing known (the store failed or did not answer).
+// What a read found: the item, no item, or nothing known (the store failed or did not answer,
+// or the item is locked and was not unlocked).
 struct HVKeychainRead {
   enum Status { kFound, kMissing, kFailed };
   Status status = kMissing;
@@ -38,8 +40,10 @@ class HVKeychain {
   virtual bool remove(const std::string& service, const std::string& account) = 0;
   // The accounts of the service's items; of all our items when service is none.
   virtual std::vector<std::string> accounts(const std::optional<std::string>& service) = 0;
-  // find, telling a missing item apart from a store that could not say.
-  virtual HVKeychainRead read(const std::string& service, const std::string& account);
+  // find, telling a missing item apart from a store that could not say. may_prompt: a locked
+  // item may be unlocked through the keyring's prompt; else it is not ("could not say").
+  virtual HVKeychainRead read(const std::string& service, const std::string& account,
+                              bool may_prompt = true);
   // True when a call may wait on another process: callers keep such a store off the main thread
   // and out of their locks.
   virtual bool mayBlock() const { return false; }
@@ -65,12 +69,15 @@ class HVSecretKeychain : public HVKeychain {
              bool text) override;
   bool remove(const std::string& service, const std::string& account) override;
   std::vector<std::string> accounts(const std::optional<std::string>& service) override;
-  HVKeychainRead read(const std::string& service, const std::string& account) override;
+  HVKeychainRead read(const std::string& service, const std::string& account,
+                      bool may_prompt = true) override;
   bool mayBlock() const override { return true; }
   void cancelPending() override;
 
  private:
   class Call;
+  // The item as a search without unlocking finds it.
+  HVKeychainRead readUnlocked(GHashTable* attributes);
   const std::chrono::milliseconds bound_;
   const LogSink log_;
   std::mutex mu_;

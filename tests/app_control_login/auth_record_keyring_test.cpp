@@ -5,15 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/control/login/hvx_auth_record.h"
+#include "client/kits/app/hv_keychain_kit.h"
 #include "client/kits/hv_app_log.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_fake_secret_service.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -137,6 +141,203 @@ TEST(AuthRecordLateKeyringIntegration, TheRecordIsWrittenWhenTheKeyringAnswers) 
   EXPECT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(15)));
   // What the next start reads.
   EXPECT_EQ(hv_json_get_str((*HVXAuthRecord::getKCAuthInfo())["latest"], "vpn_host"), "gw.test");
+}
+
+// What a user stored in an earlier run: the gateway gw.a in the history, its server, a user name
+// and a saved password (sealed by the core).
+const char* kStoredRecord =
+    R"({"history": [{"vpn_host": "gw.a", "vpn_port": "443", "vpn_title": "", )"
+    R"("time": "1600000000.000000"}], "latest": {"vpn_host": "gw.a", "vpn_port": "443", )"
+    R"("auth_id": "7", "auth_name": "ldap", "auth_usernames": {"1": "alice"}, )"
+    R"("auth_items": {"1-1": {"username": "alice", "password": "U2VhbGVk", )"
+    R"("manuallogin": false}}}, "version": "1"})";
+
+hvtest::FakeSecretService::Options StoredRecordOn(hvtest::FakeSecretService::Options options) {
+  options.items = {{kRecordService, kRecordAccount, kStoredRecord}};
+  return options;
+}
+
+std::vector<std::string> StoredHosts(const HVJSON& record) {
+  std::vector<std::string> hosts;
+  const HVJSON* history = hv_json_find(record, "history");
+  if (history == nullptr || !history->is_array()) return hosts;
+  for (const HVJSON& entry : *history) hosts.push_back(hv_json_get_str(entry, "vpn_host"));
+  return hosts;
+}
+
+// The stored record as the keychain has it now (none when it could not say).
+std::optional<HVJSON> StoredNow() {
+  const HVKeychainRead read =
+      HVKeychainKit::readPasswordForAccountService(kRecordAccount, kRecordService, false);
+  if (read.status == HVKeychainRead::kFailed) return std::nullopt;
+  HVJSON json;
+  std::string error;
+  if (read.status == HVKeychainRead::kFound) hv_json_parse_text(json, read.secret, error);
+  return json;
+}
+
+// What the user removed while the keyring was late (it answers 1.5 s after the first call) stays
+// removed once the stored record is read: it is not merged back, and the write that follows
+// leaves nothing for the next start to log in with.
+TEST(AuthRecordLateKeyringIntegration, RemovalsBeforeTheReadStayRemoved) {
+  struct Case {
+    const char* removal;
+    std::vector<std::string> history;  // what stays of the stored history
+    int64_t auth_id;
+  };
+  const Case cases[] = {
+      {"clear history", {}, 0},
+      {"remove the saved login", {"gw.a"}, 0},
+      {"a failed login", {"gw.a"}, 7},
+  };
+  const char* removal = getenv("HV_REMOVAL");
+  if (!hvtest::OnFakeSecretService()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.removal);
+      hvtest::FakeSecretService::Options options;
+      options.answer = hvtest::FakeSecretService::Options::Answer::kLate;
+      options.delay_ms = 1500;
+      hvtest::FakeSecretService fake(StoredRecordOn(options));
+      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      hvtest::RunOnFakeSecretService(
+          fake, "AuthRecordLateKeyringIntegration.RemovalsBeforeTheReadStayRemoved",
+          {std::string("HV_REMOVAL=") + c.removal});
+      const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
+      EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
+    }
+    return;
+  }
+  const Case* c = nullptr;
+  for (const Case& each : cases) {
+    if (removal != nullptr && std::string(removal) == each.removal) c = &each;
+  }
+  ASSERT_NE(c, nullptr);
+  HVKeychain::setShared(std::make_shared<HVSecretKeychain>());
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_FALSE(record->storageRead()) << "the keyring answered before the removal";
+  if (c == &cases[0]) {
+    record->clearHistory();
+  } else if (c == &cases[1]) {
+    record->resetStorage(false);
+  } else {
+    record->updateTrackItemsAutoLogin(nullptr, false);
+    record->store(false);
+  }
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(15)));
+  EXPECT_TRUE(record->storageRead());
+  EXPECT_TRUE(record->authItems().empty());
+  EXPECT_TRUE(record->usernames().empty());
+  const std::optional<HVJSON> stored = StoredNow();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(StoredHosts(*stored), c->history) << hv_json_dump(*stored);
+  EXPECT_EQ(hv_json_get_str((*stored)["latest"], "auth_id"), std::to_string(c->auth_id));
+  // The next start has no saved login to log in with.
+  const HVXAuthRecord next(stored);
+  EXPECT_TRUE(next.authItems().empty()) << hv_json_dump(*stored);
+  EXPECT_EQ(next.usernameOfAuthSubID(1), std::nullopt);
+}
+
+// A core that seals by prefixing "S:".
+std::optional<std::string> KeyringPrefixSealer(bool encrypt, const std::string& input) {
+  if (encrypt) return "S:" + input;
+  if (input.rfind("S:", 0) != 0) return std::nullopt;
+  return input.substr(2);
+}
+
+// A locked keyring whose unlock prompt the user dismisses at the first read: the record is not
+// taken for empty. A login to a second gateway meanwhile is not written over the stored record;
+// once the user has unlocked the keyring, the next save (or, without one, the retry) reads it
+// first and writes the login in front of the first gateway's history.
+TEST(AuthRecordLockedKeyringIntegration, ADismissedPromptLosesNothing) {
+  const char* after = getenv("HV_AFTER_UNLOCK");
+  if (!hvtest::OnFakeSecretService()) {
+    for (const char* then : {"the next save", "no save"}) {
+      SCOPED_TRACE(then);
+      hvtest::FakeSecretService::Options options;
+      options.locked = true;
+      hvtest::FakeSecretService fake(StoredRecordOn(options));
+      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      hvtest::RunOnFakeSecretService(
+          fake, "AuthRecordLockedKeyringIntegration.ADismissedPromptLosesNothing",
+          {std::string("HV_AFTER_UNLOCK=") + then});
+      const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_NE(stored->find("gw.a"), std::string::npos) << *stored;
+      EXPECT_NE(stored->find("gw.b"), std::string::npos) << *stored;
+    }
+    return;
+  }
+  ASSERT_NE(after, nullptr);
+  HVLogSetSink(&CollectKeyringLog);
+  HVXAuthRecord::setSealerForTesting(&KeyringPrefixSealer);
+  HVKeychain::setShared(std::make_shared<HVSecretKeychain>(
+      HVSecretKeychain::kDefaultBound,
+      [](const std::string& line) { HVLog(1, "[error][vpncli] keychain: %s", line.c_str()); }));
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_FALSE(record->storageRead());
+  EXPECT_TRUE(KeyringLogged("it is locked and was not unlocked"));
+
+  // A login to gw.b while the stored record could not be read.
+  record->pushHistoryHostPortTitle("gw.b", 443, std::nullopt);
+  record->setVpn_host("gw.b");
+  record->setVpn_port(443);
+  auto track = std::make_shared<HVXAuthTrackItem>();
+  track->key = "2-1";
+  track->authSubID = 2;
+  track->username = "bob";
+  track->password = "pw-b";
+  track->storable = true;
+  const HVXAuthRecord::TrackList tracks = {track};
+  record->updateTrackItemsAutoLogin(&tracks, true);
+  record->store(true);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_TRUE(KeyringLogged("the login record is not written: the stored one could not be read"));
+
+  ASSERT_TRUE(hvtest::FakeSecretService::UnlockByUser(getenv("DBUS_SESSION_BUS_ADDRESS")));
+  if (std::string(after) == "the next save") record->store(true);
+  std::optional<HVJSON> stored;
+  EXPECT_TRUE(hvtest::WaitFor(
+      [&] {
+        HVXAuthRecord::waitForStorage(std::chrono::seconds(10));
+        stored = StoredNow();
+        return stored && hv_json_get_str((*stored)["latest"], "vpn_host") == "gw.b";
+      },
+      30000, 100))
+      << "the login was never written";
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(StoredHosts(*stored), (std::vector<std::string>{"gw.b", "gw.a"}))
+      << hv_json_dump(*stored);
+  EXPECT_EQ(hv_json_get_str((*stored)["latest"]["auth_items"]["2-1"], "password"), "S:pw-b");
+  EXPECT_TRUE(record->storageRead());
+  EXPECT_EQ(record->history().size(), 2u);
+  EXPECT_TRUE(KeyringLogged("the login record is written: the keychain has answered"));
+  HVXAuthRecord::setSealerForTesting(nullptr);
+  HVLogSetSink(nullptr);
+}
+
+// Without any Secret Service on the session bus the first read ends at once, so the session
+// model's first use does not wait its second; nothing is taken for an empty stored record.
+TEST(AuthRecordNoKeyringIntegration, TheFirstReadEndsAtOnce) {
+  if (getenv("HV_NO_SECRETS") == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const hvtest::ProcessResult r = hvtest::RunProcess(
+        {"env", "HV_NO_SECRETS=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/hv-no-bus",
+         "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) +
+             "/tests/support/lsan_glib.supp",
+         self, "--gtest_filter=AuthRecordNoKeyringIntegration.TheFirstReadEndsAtOnce"},
+        {}, hvtest::Stderr::kMerge);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  HVKeychain::setShared(std::make_shared<HVSecretKeychain>());
+  const auto start = Clock::now();
+  EXPECT_TRUE(HVXAuthRecord::waitForFirstRead(HVXAuthRecord::kFirstLoadWait));
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  EXPECT_FALSE(HVXAuthRecord::sharedRecord()->storageRead());
 }
 
 }  // namespace

@@ -392,4 +392,40 @@ TEST_F(LegacyRecordTest, UnreadableFileIsDeletedAndRefusedKeychainKeepsIt) {
   EXPECT_TRUE(fs::is_symlink(Legacy()));
 }
 
+// A keychain that cannot say (locked and not unlocked, or not answering).
+class UnsureKeychain : public HVMemoryKeychain {
+ public:
+  HVKeychainRead read(const std::string&, const std::string&, bool) override {
+    return {HVKeychainRead::kFailed, {}};
+  }
+};
+
+// An item in the keychain is newer than the old file: it keeps its record, the file's history
+// entries it lacks come behind its own, and the file goes once that is written. While the
+// keychain cannot say whether it holds an item, the file stays and nothing is written.
+TEST_F(LegacyRecordTest, AnItemThereKeepsItsRecordAndTheFileJoinsBehind) {
+  if (!hvtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  Put(R"({"history": [{"vpn_host": "gw.new", "vpn_port": "443", "time": "2.0"}],
+          "latest": {"vpn_host": "gw.new", "auth_usernames": {"1": "bob"}}})");
+  WriteLegacy(R"({'history': [{'vpn_host': 'gw.old', 'vpn_port': '443', 'time': '1.0'},
+      {'vpn_host': 'gw.new', 'vpn_port': '443', 'time': '0.5'}],
+      'latest': {'vpn_host': 'gw.old', 'auth_usernames': {'1': 'alice'}}})");
+  const HVJSON before = Stored();
+  auto unsure = std::make_shared<UnsureKeychain>();
+  HVKeychain::setShared(unsure);
+  EXPECT_FALSE(HVXAuthRecord::migrateLegacyRecord());
+  EXPECT_TRUE(fs::exists(Legacy())) << "moved without knowing what the keychain holds";
+  EXPECT_TRUE(unsure->accounts(std::nullopt).empty()) << "written while the keychain could not say";
+  HVKeychain::setShared(keychain_);
+  EXPECT_EQ(Stored(), before);
+
+  EXPECT_TRUE(HVXAuthRecord::migrateLegacyRecord());
+  EXPECT_FALSE(fs::exists(Legacy()));
+  const HVJSON stored = Stored();
+  EXPECT_EQ(Hosts(stored["history"].get_ref<const HVJSONArray&>()),
+            (std::vector<std::string>{"gw.new:443", "gw.old:443"}));
+  EXPECT_EQ(stored["latest"]["vpn_host"], "gw.new");
+  EXPECT_EQ(stored["latest"]["auth_usernames"]["1"], "bob");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // test gateway. One instance per user, the URL scheme through the desktop tools, login and
 // logout requests of the local API by curl, and the quit by signal, judged by what the gateway
 // saw, the API's status and the core log the program flushes at its end.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,9 +122,45 @@ class OstrelleProgramTest : public testing::Test {
   }
 
   std::string Dir(const char* name) const { return root_ + "/" + name; }
+  static std::string PasswdHome() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+  }
+  // As root each start runs in a mount namespace of its own with the scratch home over the
+  // account's passwd home, where the instance's lock lives: the real home is left alone.
+  static bool HomeBound() { return geteuid() == 0 && hvtest::HaveProgram("unshare"); }
+  // What a start is run under for that (nothing when not root).
+  std::vector<std::string> HomeBinding() const {
+    if (!HomeBound()) return {};
+    return {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            R"(mount --bind "$1" "$2" && shift 2 && exec "$@")",
+            "sh",
+            Dir("home"),
+            PasswdHome()};
+  }
+  static bool OursAndPrivate(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 0077) == 0;
+  }
+  std::string RuntimeDir() const {
+    if (no_runtime_dir_) return "";
+    return runtime_dir_.empty() ? Dir("run") : runtime_dir_;
+  }
+  // Where the program listens: the session's runtime folder when it is ours, else the
+  // account's, else the lock's folder under the (scratch) home.
   std::string InstanceSocket() const {
-    return no_runtime_dir_ ? Dir("tmp") + "/ostrelle-" + std::to_string(geteuid()) + "/instance"
-                           : Dir("run") + "/ostrelle/instance";
+    const std::string run_user = "/run/user/" + std::to_string(geteuid());
+    if (!RuntimeDir().empty() && OursAndPrivate(RuntimeDir())) {
+      return RuntimeDir() + "/ostrelle/instance";
+    }
+    if (OursAndPrivate(run_user)) return run_user + "/ostrelle/instance";
+    return (HomeBound() ? Dir("home") : PasswdHome()) + "/.local/state/ostrelle/instance";
   }
   std::string CoreLog() const { return hvtest::ReadFile(Dir("state") + "/ostrelle/vpncore.log"); }
 
@@ -166,7 +203,7 @@ class OstrelleProgramTest : public testing::Test {
         "XDG_CACHE_HOME=" + Dir("cache"),
         "TMPDIR=" + Dir("tmp"),
         "QT_QPA_PLATFORM=offscreen"};
-    if (!no_runtime_dir_) env.push_back("XDG_RUNTIME_DIR=" + Dir("run"));
+    if (!RuntimeDir().empty()) env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir());
     if (!session_bus_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus_);
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -178,7 +215,8 @@ class OstrelleProgramTest : public testing::Test {
   // Starts the program (after prefix, e.g. setpriv) with args; it is stopped at the end.
   pid_t Launch(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
                const std::string& binary = OstrelleBinary()) {
-    std::vector<std::string> argv = prefix;
+    std::vector<std::string> argv = HomeBinding();
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
     for (const std::string& part : Env()) argv.push_back(part);
     argv.push_back(binary);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -270,6 +308,7 @@ class OstrelleProgramTest : public testing::Test {
 
   std::string root_;
   bool no_runtime_dir_ = false;
+  std::string runtime_dir_;  // XDG_RUNTIME_DIR when not Dir("run")
   std::string session_bus_;
   std::vector<std::unique_ptr<HVTestGateway>> gateways_;
   std::vector<pid_t> running_;
@@ -332,7 +371,11 @@ TEST_F(OstrelleProgramIntegrationSerial, TheUrlSchemeReachesTheRunningInstance) 
 
   StartFirst();
   // xdg-open hands a scheme to its handler only with a display; no browser may take over.
-  std::vector<std::string> open = Env({"WAYLAND_DISPLAY=hv-no-display", "BROWSER=false"});
+  // The start xdg-open makes sees the same home as the others.
+  std::vector<std::string> open = HomeBinding();
+  for (const std::string& part : Env({"WAYLAND_DISPLAY=hv-no-display", "BROWSER=false"})) {
+    open.push_back(part);
+  }
   open.push_back("xdg-open");
   open.push_back("ostrelle://x");
   EXPECT_EQ(hvtest::Run(open), 0);
@@ -464,9 +507,9 @@ TEST_F(OstrelleProgramIntegrationSerial, QuitWithAStalledLogoutEndsByTheWatchdog
   EXPECT_EQ(Frames(gateway, kLogoutTag), 1) << "the logout went out and was left waiting";
 }
 
-// A su or sudo session has no XDG_RUNTIME_DIR: the instance's folder is one of our own under
-// the temporary folder, and of two starts at once one becomes the instance while the other
-// hands over and ends; a later start with a URL hands it over too.
+// A su or sudo session has no XDG_RUNTIME_DIR: the instance listens in the lock's folder under
+// the account's home, and of two starts at once one becomes the instance while the other hands
+// over and ends; a later start with a URL hands it over too.
 TEST_F(OstrelleProgramIntegrationSerial, WithoutARuntimeFolderTwoStartsNeverRunSideBySide) {
   if (fs::exists("/run/user/" + std::to_string(geteuid()))) {
     GTEST_SKIP() << "this account has a runtime folder: the fallback is not reached";
@@ -538,8 +581,9 @@ TEST_F(OstrelleProgramIntegrationSerial, ASlowKeyringHoldsUpNeitherLoginNorApiNo
 }
 
 // Another account reaches the socket (its folders opened up on purpose): its own start does not
-// hand a message into a folder that is not its own, and a client of its that goes to the socket
-// anyway is refused by the peer's credentials; the instance acts on nothing it sent.
+// hand a message into a folder that is not its own (nor runs without a lock of its own), and a
+// client of its that goes to the socket anyway is refused by the peer's credentials; the
+// instance acts on nothing it sent.
 class OstrelleProgramIntegrationSerialRoot : public OstrelleProgramTest {};
 
 TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
@@ -554,20 +598,21 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
   ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
   fs::copy_file(OstrelleBinary(), other + "/ostrelle");
   ASSERT_EQ(chmod((other + "/ostrelle").c_str(), 0755), 0);
+  // Taken before the folders open up (an open runtime folder no longer counts as ours).
+  const std::string socket = InstanceSocket();
   for (const std::string& path : {Dir("run"), Dir("run") + "/ostrelle"}) {
     ASSERT_EQ(chmod(path.c_str(), 0711), 0) << path;
   }
-  ASSERT_EQ(chmod(InstanceSocket().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(socket.c_str(), 0777), 0);
 
   const pid_t second = Launch({"ostrelle://refused.test/"},
                               {"setpriv", "--reuid=" + std::to_string(hvtest::kOtherUid),
                                "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups"},
                               other + "/ostrelle");
   ASSERT_GT(second, 0);
-  // It refuses the folder and goes on without the guard: it listens for its own API.
-  ASSERT_TRUE(hvtest::WaitFor(
-      [&] { return WaitExit(second, 0).has_value() || !ListeningPorts(second).empty(); }, kStartMs,
-      20));
+  // It refuses the folder, and with no home nor runtime folder of its own it has no lock: it
+  // ends rather than run unguarded.
+  EXPECT_EQ(WaitExit(second, kStartMs), std::optional<int>(1));
   const std::string client =
       "import socket, sys\n"
       "s = socket.socket(socket.AF_UNIX)\n"
@@ -579,12 +624,72 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
       "    pass\n";
   EXPECT_EQ(hvtest::Run({"setpriv", "--reuid=" + std::to_string(hvtest::kOtherUid),
                          "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups",
-                         "/usr/bin/python3", "-c", client, InstanceSocket()}),
+                         "/usr/bin/python3", "-c", client, socket}),
             0);
   SyncWithMainLoop(gateway);
   const std::string log = QuitAndReadLog();
   EXPECT_NE(log.find("a peer of another account was refused"), std::string::npos) << log;
   EXPECT_EQ(log.find("refused.test"), std::string::npos) << log;
+}
+
+// A su without "-" keeps the caller's XDG_RUNTIME_DIR, a folder of another account; a folder
+// another account planted under the temporary folder is where a start without a runtime folder
+// once looked. Neither splits the account's starts: of two at once one becomes the instance and
+// the other hands over and ends, and a start of the other kind of session reaches it too.
+TEST_F(OstrelleProgramIntegrationSerialRoot, FoldersOfAnotherAccountNeverLetTwoStartsRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another account";
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  const std::string theirs = Dir("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), hvtest::kOtherUid, hvtest::kOtherGid), 0);
+  // Their own instance's folder in it (root could make one of its own there otherwise).
+  const std::string their_instance = theirs + "/ostrelle";
+  ASSERT_EQ(mkdir(their_instance.c_str(), 0700), 0);
+  ASSERT_EQ(chown(their_instance.c_str(), hvtest::kOtherUid, hvtest::kOtherGid), 0);
+  const std::string planted = Dir("tmp") + "/ostrelle-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(chown(planted.c_str(), hvtest::kOtherUid, hvtest::kOtherGid), 0);
+  const struct {
+    const char* what;
+    bool no_runtime_dir;
+    std::string runtime_dir;
+  } sessions[] = {
+      {"another account's runtime folder", false, theirs},
+      {"no runtime folder, a planted temporary one", true, ""},
+  };
+  for (const auto& session : sessions) {
+    SCOPED_TRACE(session.what);
+    no_runtime_dir_ = session.no_runtime_dir;
+    runtime_dir_ = session.runtime_dir;
+    const pid_t a = Launch({});
+    const pid_t b = Launch({});
+    std::optional<int> ended;
+    ASSERT_TRUE(hvtest::WaitFor(
+        [&] {
+          if (!ended && (ended = WaitExit(a, 0))) first_ = b;
+          if (!ended && (ended = WaitExit(b, 0))) first_ = a;
+          return ended.has_value();
+        },
+        kStartMs, 20))
+        << "both starts run";
+    EXPECT_EQ(ended, std::optional<int>(0));
+    WaitUp();
+    // A start of the session beside it: the test's own runtime folder, or the other one.
+    no_runtime_dir_ = false;
+    runtime_dir_ = session.runtime_dir.empty() ? theirs : "";
+    const pid_t later = Launch({"ostrelle://gw.test/later"});
+    EXPECT_EQ(WaitExit(later, kStartMs), std::optional<int>(0));
+    EXPECT_EQ(waitpid(first_, nullptr, WNOHANG), 0) << "the instance keeps running";
+    SyncWithMainLoop(gateway);
+    const std::string log = QuitAndReadLog();
+    EXPECT_NE(log.find("handleGetURLEvent ostrelle://gw.test/later"), std::string::npos) << log;
+    first_ = -1;
+    std::error_code ec;
+    fs::remove(Dir("state") + "/ostrelle/vpncore.log", ec);
+  }
+  EXPECT_TRUE(fs::is_empty(their_instance)) << "something was made in their folder";
+  EXPECT_TRUE(fs::is_empty(planted)) << "something was made in the planted folder";
 }
 
 }  // namespace

@@ -72,31 +72,102 @@ TEST_F(SingleInstanceGui, OversizedAndSilentPeersDeliverNothing) {
   EXPECT_TRUE(got.empty());
 }
 
-TEST(SingleInstanceFolder, WithoutARuntimeFolderOneOfOurOwnIsUsed) {
+// The lock's folder comes from the account's home, each step ours and closed to others' writes;
+// else the account's runtime folder; else none. The socket's folder is the session's runtime
+// folder only when that is the account's own and private.
+TEST(SingleInstanceFolder, TheLockLivesInAFolderOfTheAccountsOwn) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const QString ours = dir.path() + QStringLiteral("/ours");
-  const QString open = dir.path() + QStringLiteral("/open");
-  ASSERT_EQ(mkdir(ours.toUtf8().constData(), 0700), 0);
-  ASSERT_EQ(mkdir(open.toUtf8().constData(), 0700), 0);
-  ASSERT_EQ(chmod(open.toUtf8().constData(), 0755), 0);
-  const QString temp = QStringLiteral("/tmp-of-test");
-  const QString fallback = temp + QStringLiteral("/ostrelle-%1").arg(geteuid());
+  auto make = [&](const char* name, mode_t mode) {
+    const QString path = dir.path() + QStringLiteral("/") + QString::fromUtf8(name);
+    EXPECT_EQ(mkdir(path.toUtf8().constData(), 0700), 0) << name;
+    EXPECT_EQ(chmod(path.toUtf8().constData(), mode), 0) << name;
+    return path;
+  };
+  const QString home = make("home", 0755);
+  const QString open_home = make("open-home", 0777);
+  const QString linked_home = make("linked-home", 0700);
+  ASSERT_EQ(symlink(dir.path().toUtf8().constData(),
+                    (linked_home + QStringLiteral("/.local")).toUtf8().constData()),
+            0);
+  const QString run_user = make("run-user", 0700);
+  const QString open_run_user = make("open-run-user", 0755);
+  const QString missing = dir.path() + QStringLiteral("/missing");
+  const struct {
+    QString home;
+    QString run_user;
+    QString want;
+  } cases[] = {
+      {home, run_user, home + QStringLiteral("/.local/state/ostrelle")},
+      {open_home, run_user, run_user + QStringLiteral("/ostrelle")},
+      {linked_home, run_user, run_user + QStringLiteral("/ostrelle")},
+      {missing, run_user, run_user + QStringLiteral("/ostrelle")},
+      {QString(), open_run_user, QString()},
+      {missing, missing, QString()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HVXSingleInstance::lockFolderFor(c.home.toUtf8(), c.run_user), c.want)
+        << c.home.toStdString() << " " << c.run_user.toStdString();
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((home + QStringLiteral("/.local/state/ostrelle")).toUtf8().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const QString lock = QStringLiteral("/lock-folder");
   const struct {
     const char* runtime;
     QString run_user;
     QString want;
-  } cases[] = {
-      {"/run/x", ours, QStringLiteral("/run/x/ostrelle")},
-      {nullptr, ours, ours + QStringLiteral("/ostrelle")},
-      {"relative", ours, ours + QStringLiteral("/ostrelle")},
-      {nullptr, dir.path() + QStringLiteral("/missing"), fallback},
-      {nullptr, open, fallback},
+  } sockets[] = {
+      {"/run/x-missing", run_user, run_user + QStringLiteral("/ostrelle")},
+      {nullptr, run_user, run_user + QStringLiteral("/ostrelle")},
+      {"relative", missing, lock},
+      {nullptr, open_run_user, lock},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HVXSingleInstance::folderFor(c.runtime, c.run_user, temp), c.want)
+  for (const auto& c : sockets) {
+    EXPECT_EQ(HVXSingleInstance::socketFolderFor(c.runtime, c.run_user, lock), c.want)
         << (c.runtime ? c.runtime : "(none)") << " " << c.run_user.toStdString();
   }
+  const QByteArray runtime = run_user.toUtf8();
+  EXPECT_EQ(HVXSingleInstance::socketFolderFor(runtime.constData(), missing, lock),
+            run_user + QStringLiteral("/ostrelle"));
+  const QByteArray open_runtime = open_run_user.toUtf8();
+  EXPECT_EQ(HVXSingleInstance::socketFolderFor(open_runtime.constData(), missing, lock), lock)
+      << "a runtime folder open to others counts as unset";
+}
+
+// A start of another session (its socket folder elsewhere) finds the instance by the lock: it
+// is not the instance, and its message reaches the one that is.
+TEST_F(SingleInstanceGui, AStartOfAnotherSessionReachesTheInstance) {
+  const QString lock = folder_;
+  const QString session_a = dir_.path() + QStringLiteral("/run-a");
+  const QString session_b = dir_.path() + QStringLiteral("/run-b");
+  HVXSingleInstance first(lock, session_a);
+  std::vector<QString> got;
+  ASSERT_TRUE(first.listen([&](const QString& m) { got.push_back(m); }));
+  bool sent = false;
+  HVXSingleInstance::Claim claim = HVXSingleInstance::Claim::kOurs;
+  std::thread t([&] {
+    HVXSingleInstance other(lock, session_b);
+    sent = other.forward(QStringLiteral("url ostrelle://b"));
+    claim = other.claim();
+  });
+  ASSERT_TRUE(RunUntil([&] { return !got.empty(); }));
+  t.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(claim, HVXSingleInstance::Claim::kTaken);
+  EXPECT_EQ(got.back(), QStringLiteral("url ostrelle://b"));
+}
+
+// Another account's folder as the lock's folder, private to that account.
+TEST_F(SingleInstanceGui, AnotherAccountsLockFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another account";
+  const QString theirs = dir_.path() + QStringLiteral("/theirs");
+  ASSERT_EQ(mkdir(theirs.toUtf8().constData(), 0700), 0);
+  ASSERT_EQ(chown(theirs.toUtf8().constData(), 65534, 65534), 0);
+  EXPECT_EQ(HVXSingleInstance::lockFolderFor(theirs.toUtf8(), theirs), QString());
+  const QByteArray runtime = theirs.toUtf8();
+  EXPECT_EQ(HVXSingleInstance::socketFolderFor(runtime.constData(), QString(), folder_), folder_);
 }
 
 TEST_F(SingleInstanceGui, OneStartHoldsTheFolderAndAnOpenFolderIsRefused) {
@@ -131,8 +202,7 @@ TEST_F(SingleInstanceGui, PlantedFolderOfAnotherAccountIsRefused) {
   EXPECT_FALSE(start.listen([](const QString&) {}));
   EXPECT_FALSE(start.forward(QStringLiteral("reopen")));
   struct stat st {};
-  ASSERT_EQ(lstat((folder_ + QStringLiteral("/lock")).toUtf8().constData(), &st), -1)
-      << "something was made in it";
+  ASSERT_EQ(lstat(start.lockPath().toUtf8().constData(), &st), -1) << "something was made in it";
 }
 
 }  // namespace

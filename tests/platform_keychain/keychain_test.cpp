@@ -167,3 +167,41 @@ TEST(KeychainLateIntegration, AnAnswerWithinTheBoundIsTaken) {
   EXPECT_EQ(k.read("svc", "nobody").status, HVKeychainRead::kMissing);
   EXPECT_TRUE(log.lines.empty());
 }
+
+// A locked keyring whose unlock prompt the user dismisses: libsecret's lookup then ends with no
+// value and no error. An item that is there but locked is "could not say", never "missing";
+// nothing is stored; once the user has unlocked the keyring elsewhere, the item is read, also
+// by a read that may not prompt.
+TEST(KeychainLockedIntegration, ADismissedPromptIsNotAMissingItem) {
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService::Options options;
+    options.locked = true;
+    options.items = {{"svc", "a", "secret"}};
+    hvtest::FakeSecretService fake(options);
+    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    hvtest::RunOnFakeSecretService(fake,
+                                   "KeychainLockedIntegration.ADismissedPromptIsNotAMissingItem");
+    EXPECT_EQ(fake.secret("svc", "a"), "secret") << "the locked item was written over";
+    return;
+  }
+  Lines log;
+  HVSecretKeychain k(HVSecretKeychain::kDefaultBound, log.sink());
+  for (const bool prompt : {true, false}) {
+    SCOPED_TRACE(prompt ? "a read that may prompt" : "a read without a prompt");
+    EXPECT_EQ(k.read("svc", "a", prompt).status, HVKeychainRead::kFailed);
+    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kMissing);
+  }
+  EXPECT_FALSE(k.store("svc", "a", "other", true));
+  EXPECT_FALSE(k.remove("svc", "a"));
+  {
+    std::lock_guard<std::mutex> lock(log.mu);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines[0], "reading a keychain item: it is locked and was not unlocked");
+  }
+  ASSERT_TRUE(hvtest::FakeSecretService::UnlockByUser(getenv("DBUS_SESSION_BUS_ADDRESS")));
+  for (const bool prompt : {false, true}) {
+    const HVKeychainRead read = k.read("svc", "a", prompt);
+    EXPECT_EQ(read.status, HVKeychainRead::kFound);
+    EXPECT_EQ(read.secret, "secret");
+  }
+}

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """A stand-in Secret Service on a private session bus, for keyrings that keep the caller waiting.
 
-Every call is held from the first one on: with --delay-ms N the held calls are answered N ms
-after the first arrived (a user who unlocks the keyring in a prompt), without it never (a prompt
-nobody answers). Once answering it serves what libsecret's password calls use: a "plain" session,
-the default collection, items created, searched, read and deleted. It prints "ready" once it owns
-the name, and after every change writes its items to the --dump file (atomically), a line each:
-service, account and the secret in hex, separated by tabs.
+With --delay-ms N every call is held from the first one on and answered N ms after the first
+arrived (a user who unlocks the keyring in a prompt); with --stall never (a prompt nobody
+answers). Once answering it serves what libsecret's password calls use: a "plain" session, the
+default collection, items created, searched, read and deleted. With --locked the collection is
+locked and every unlock prompt ends dismissed (the user pressed Cancel): searches still find the
+items, but their secrets are not given out, and nothing is stored or deleted, until the test
+calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held). --seed FILE
+holds items to start with, in the dump's form, as the client's schema writes them. It prints "ready" once it owns the name, and
+after every change writes its items to the --dump file (atomically), a line each: service,
+account and the secret in hex, separated by tabs.
 
-Usage: fake_secret_service.py --address BUS [--delay-ms N] [--dump FILE]
+Usage: fake_secret_service.py --address BUS [--delay-ms N | --stall] [--locked] [--seed FILE]
+                              [--dump FILE]
 """
 
 import argparse
@@ -24,7 +29,9 @@ SERVICE = "org.freedesktop.Secret.Service"
 COLLECTION = "org.freedesktop.Secret.Collection"
 ITEM = "org.freedesktop.Secret.Item"
 SESSION = "org.freedesktop.Secret.Session"
+PROMPT = "org.freedesktop.Secret.Prompt"
 PROPS = "org.freedesktop.DBus.Properties"
+CONTROL = "org.ostrelle.FakeSecrets"
 ROOT = "/org/freedesktop/secrets"
 LOGIN = ROOT + "/collection/login"
 NO_PROMPT = dbus.ObjectPath("/")
@@ -38,12 +45,16 @@ class NoSuchObject(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.Secret.Error.NoSuchObject"
 
 
+class IsLocked(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Secret.Error.IsLocked"
+
+
 class Gate:
     """Holds calls until the delay after the first one has passed; None: for ever."""
 
-    def __init__(self, delay_ms):
+    def __init__(self, delay_ms, stall):
         self.delay_ms = delay_ms
-        self.open = False
+        self.open = delay_ms is None and not stall
         self.armed = False
         self.held = []
 
@@ -72,19 +83,48 @@ class Gate:
             return
         if result is None:
             ok()
-        elif isinstance(result, tuple):
+        elif isinstance(result, tuple) and not isinstance(result, dbus.Struct):
             ok(*result)
         else:
             ok(result)
 
 
 class Store:
-    def __init__(self, bus, gate, dump):
+    def __init__(self, bus, gate, dump, locked):
         self.bus = bus
         self.gate = gate
         self.dump = dump
+        self.locked = locked
         self.items = {}  # path -> Item
         self.next_id = 1
+        self.prompts = 0
+
+    def add(self, attributes, label, secret, content_type):
+        path = LOGIN + "/%d" % self.next_id
+        self.next_id += 1
+        item = Item(self, path)
+        self.items[path] = item
+        item.attributes, item.label = attributes, label
+        item.secret, item.content_type = secret, content_type
+        return item
+
+    def seed(self, path):
+        with open(path) as f:
+            for line in f:
+                service, account, secret = line.rstrip("\n").split("\t")
+                # As the client's own schema wrote it, so that its store replaces it.
+                self.add({"service": service, "account": account,
+                          "xdg:schema": "org.ostrelle.Password"}, service,
+                         bytes.fromhex(secret), "text/plain")
+
+    def check_unlocked(self):
+        if self.locked:
+            raise IsLocked("the collection is locked")
+
+    def dismissed_prompt(self):
+        """A prompt whose dialog the user cancels."""
+        self.prompts += 1
+        return Prompt(self, ROOT + "/prompt/p%d" % self.prompts).path
 
     def search(self, attributes):
         return [path for path, item in sorted(self.items.items())
@@ -148,14 +188,26 @@ class Service(Gated):
     @dbus.service.method(SERVICE, in_signature="a{ss}", out_signature="aoao",
                          async_callbacks=("ok", "err"))
     def SearchItems(self, attributes, ok, err):
-        self.store.gate.run(
-            lambda: (dbus.Array([dbus.ObjectPath(p) for p in self.store.search(attributes)],
-                                signature="o"), dbus.Array([], signature="o")), ok, err)
+        def work():
+            found = dbus.Array([dbus.ObjectPath(p) for p in self.store.search(attributes)],
+                               signature="o")
+            empty = dbus.Array([], signature="o")
+            return (empty, found) if self.store.locked else (found, empty)
+        self.store.gate.run(work, ok, err)
 
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo",
                          async_callbacks=("ok", "err"))
     def Unlock(self, objects, ok, err):
-        self.store.gate.run(lambda: (dbus.Array(objects, signature="o"), NO_PROMPT), ok, err)
+        def work():
+            if self.store.locked:
+                return dbus.Array([], signature="o"), self.store.dismissed_prompt()
+            return dbus.Array(objects, signature="o"), NO_PROMPT
+        self.store.gate.run(work, ok, err)
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def UnlockByUser(self):
+        """The user unlocks the keyring elsewhere (not held by the gate)."""
+        self.store.locked = False
 
     @dbus.service.method(SERVICE, in_signature="aoo", out_signature="a{o(oayays)}",
                          async_callbacks=("ok", "err"))
@@ -164,7 +216,7 @@ class Service(Gated):
             out = {}
             for path in items:
                 item = self.store.items.get(str(path))
-                if item is not None:
+                if item is not None and not self.store.locked:
                     out[dbus.ObjectPath(path)] = secret_struct(session, item.secret,
                                                                item.content_type)
             return dbus.Dictionary(out, signature="o(oayays)")
@@ -174,6 +226,29 @@ class Service(Gated):
                          async_callbacks=("ok", "err"))
     def ReadAlias(self, name, ok, err):
         self.store.gate.run(lambda: dbus.ObjectPath(LOGIN if name == "default" else "/"), ok, err)
+
+
+class Prompt(dbus.service.Object):
+    def __init__(self, store, path):
+        super().__init__(store.bus, path)
+        self.path = dbus.ObjectPath(path)
+
+    @dbus.service.method(PROMPT, in_signature="s", out_signature="")
+    def Prompt(self, window_id):
+        GLib.idle_add(self.dismiss)
+
+    @dbus.service.method(PROMPT, in_signature="", out_signature="")
+    def Dismiss(self):
+        GLib.idle_add(self.dismiss)
+
+    def dismiss(self):
+        self.Completed(True, dbus.Array([], signature="o", variant_level=1))
+        self.remove_from_connection()
+        return False
+
+    @dbus.service.signal(PROMPT, signature="bv")
+    def Completed(self, dismissed, result):
+        pass
 
 
 class Session(dbus.service.Object):
@@ -189,26 +264,24 @@ class Collection(Gated):
     def props(self):
         return {"Items": dbus.Array([dbus.ObjectPath(p) for p in sorted(self.store.items)],
                                     signature="o"),
-                "Label": dbus.String("Login"), "Locked": dbus.Boolean(False),
+                "Label": dbus.String("Login"), "Locked": dbus.Boolean(self.store.locked),
                 "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
 
     @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo",
                          async_callbacks=("ok", "err"))
     def CreateItem(self, properties, secret, replace, ok, err):
         def work():
+            self.store.check_unlocked()
             attributes = {str(k): str(v) for k, v in
                           properties.get(ITEM + ".Attributes", {}).items()}
             label = str(properties.get(ITEM + ".Label", ""))
             existing = self.store.search(attributes) if replace else []
             if existing:
                 item = self.store.items[existing[0]]
+                item.attributes, item.label = attributes, label
+                item.secret, item.content_type = bytes(secret[2]), str(secret[3])
             else:
-                path = LOGIN + "/%d" % self.store.next_id
-                self.store.next_id += 1
-                item = Item(self.store, path)
-                self.store.items[path] = item
-            item.attributes, item.label = attributes, label
-            item.secret, item.content_type = bytes(secret[2]), str(secret[3])
+                item = self.store.add(attributes, label, bytes(secret[2]), str(secret[3]))
             self.store.write_dump()
             return dbus.ObjectPath(item.path), NO_PROMPT
         self.store.gate.run(work, ok, err)
@@ -229,13 +302,14 @@ class Item(Gated):
 
     def props(self):
         return {"Attributes": dbus.Dictionary(self.attributes, signature="ss"),
-                "Label": dbus.String(self.label), "Locked": dbus.Boolean(False),
+                "Label": dbus.String(self.label), "Locked": dbus.Boolean(self.store.locked),
                 "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
 
     @dbus.service.method(ITEM, in_signature="", out_signature="o",
                          async_callbacks=("ok", "err"))
     def Delete(self, ok, err):
         def work():
+            self.store.check_unlocked()
             if self.store.items.pop(self.path, None) is None:
                 raise NoSuchObject(self.path)
             self.remove_from_connection()
@@ -246,19 +320,26 @@ class Item(Gated):
     @dbus.service.method(ITEM, in_signature="o", out_signature="(oayays)",
                          async_callbacks=("ok", "err"))
     def GetSecret(self, session, ok, err):
-        self.store.gate.run(lambda: secret_struct(session, self.secret, self.content_type),
-                            ok, err)
+        def work():
+            self.store.check_unlocked()
+            return secret_struct(session, self.secret, self.content_type)
+        self.store.gate.run(work, ok, err)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", required=True)
     parser.add_argument("--delay-ms", type=int, default=None)
+    parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--locked", action="store_true")
+    parser.add_argument("--seed", default="")
     parser.add_argument("--dump", default="")
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
-    store = Store(bus, Gate(args.delay_ms), args.dump)
+    store = Store(bus, Gate(args.delay_ms, args.stall), args.dump, args.locked)
+    if args.seed:
+        store.seed(args.seed)
     Service(store)
     Collection(store, LOGIN)
     Collection(store, ROOT + "/aliases/default")

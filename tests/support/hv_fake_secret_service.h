@@ -1,12 +1,16 @@
 #pragma once
-// A slow keyring for tests: a dbus-daemon of the test's own on which fake_secret_service.py owns
-// org.freedesktop.secrets and holds every call, answering them delay_ms after the first one came
-// (none: never, a prompt nobody answers). What it stores is read back through secret().
+// A slow or locked keyring for tests: a dbus-daemon of the test's own on which
+// fake_secret_service.py owns org.freedesktop.secrets. It holds every call, answering them
+// delay_ms after the first one came (none: never, a prompt nobody answers), or answers at once;
+// a locked one ends every unlock prompt dismissed until unlockByUser(). What it stores is read
+// back through secret().
 
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sstream>
 #include "tests/support/hv_test_process.h"
@@ -15,7 +19,21 @@ namespace hvtest {
 
 class FakeSecretService {
  public:
-  explicit FakeSecretService(std::optional<int> delay_ms) {
+  struct Options {
+    enum class Answer { kAtOnce, kLate, kNever };
+    Answer answer = Answer::kAtOnce;
+    int delay_ms = 0;  // kLate
+    bool locked = false;
+    // Items there from the start: service, account, secret.
+    std::vector<std::array<std::string, 3>> items;
+  };
+  // Holds every call: answered delay_ms after the first came, or never.
+  explicit FakeSecretService(std::optional<int> delay_ms)
+      : FakeSecretService(Options{delay_ms ? Options::Answer::kLate : Options::Answer::kNever,
+                                  delay_ms.value_or(0),
+                                  false,
+                                  {}}) {}
+  explicit FakeSecretService(const Options& options) {
     // Debian's D-Bus bindings belong to the system's python3.
     if (!HaveProgram("dbus-daemon") || !HaveProgram("/usr/bin/python3") ||
         RunQuiet({"/usr/bin/python3", "-c", "import dbus, gi"}) != 0) {
@@ -35,9 +53,21 @@ class FakeSecretService {
         "/usr/bin/python3", std::string(HV_SOURCE_DIR) + "/tests/support/fake_secret_service.py",
         "--address",        address_,
         "--dump",           DumpPath()};
-    if (delay_ms) {
+    if (options.answer == Options::Answer::kLate) {
       argv.push_back("--delay-ms");
-      argv.push_back(std::to_string(*delay_ms));
+      argv.push_back(std::to_string(options.delay_ms));
+    } else if (options.answer == Options::Answer::kNever) {
+      argv.push_back("--stall");
+    }
+    if (options.locked) argv.push_back("--locked");
+    if (!options.items.empty()) {
+      std::string seed;
+      for (const auto& [service, account, secret] : options.items) {
+        seed += service + "\t" + account + "\t" + Hex(secret) + "\n";
+      }
+      if (!WriteFile(SeedPath(), seed)) return;
+      argv.push_back("--seed");
+      argv.push_back(SeedPath());
     }
     service_ = Spawn(argv, &out, Stderr::kInherit);
     if (service_ < 0) return;
@@ -49,6 +79,7 @@ class FakeSecretService {
     if (daemon_ > 0) Stop(daemon_);
     if (!dir_.empty()) {
       unlink(DumpPath().c_str());
+      unlink(SeedPath().c_str());
       rmdir(dir_.c_str());
     }
   }
@@ -59,6 +90,13 @@ class FakeSecretService {
   bool ok() const { return ok_; }
   // The bus to hand to a client as DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
+  // The user unlocks the keyring (as in its own window): the next calls are served.
+  bool unlockByUser() const { return UnlockByUser(address_); }
+  static bool UnlockByUser(const std::string& address) {
+    return Run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.secrets",
+                "/org/freedesktop/secrets", "org.ostrelle.FakeSecrets.UnlockByUser"},
+               nullptr, Stderr::kInherit) == 0;
+  }
   // The secret of the item with these attributes, none when there is none.
   std::optional<std::string> secret(const std::string& service, const std::string& account) const {
     std::istringstream lines(ReadFile(DumpPath()));
@@ -79,6 +117,16 @@ class FakeSecretService {
 
  private:
   std::string DumpPath() const { return dir_ + "/items.json"; }
+  std::string SeedPath() const { return dir_ + "/seed"; }
+  static std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+    return out;
+  }
   static std::string ReadLine(int fd) {
     std::string line;
     char c = 0;
@@ -100,15 +148,19 @@ inline bool OnFakeSecretService() {
 
 // Runs one test of this binary again with fake's bus as the session bus (libsecret keeps its
 // first bus for the life of a process); it must pass, not skip.
-inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::string& filter) {
+// env: more variables for the run (NAME=value).
+inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::string& filter,
+                                   const std::vector<std::string>& env = {}) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.
   const std::string suppressions =
       "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
-  const ProcessResult r =
-      RunProcess({"env", "HV_ON_FAKE_SECRETS=1", "DBUS_SESSION_BUS_ADDRESS=" + fake.address(),
-                  suppressions, self, "--gtest_filter=" + filter},
-                 {}, Stderr::kMerge);
+  std::vector<std::string> argv = {"env", "HV_ON_FAKE_SECRETS=1",
+                                   "DBUS_SESSION_BUS_ADDRESS=" + fake.address(), suppressions};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(self);
+  argv.push_back("--gtest_filter=" + filter);
+  const ProcessResult r = RunProcess(argv, {}, Stderr::kMerge);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;

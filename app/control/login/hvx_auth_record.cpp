@@ -118,6 +118,12 @@ void MigrateOnce() {
   std::call_once(once, [] { HVXAuthRecord::migrateLegacyRecord(); });
 }
 
+// The history entry's gateway.
+bool SameGateway(const HVJSON& a, const HVJSON& b) {
+  return hv_json_get_str(a, "vpn_host") == hv_json_get_str(b, "vpn_host") &&
+         hv_json_get_str(a, "vpn_port") == hv_json_get_str(b, "vpn_port");
+}
+
 }  // namespace
 
 // ---- storage ----
@@ -126,15 +132,20 @@ std::shared_ptr<HVXAuthRecord> HVXAuthRecord::sharedRecord() {
   static const std::shared_ptr<HVXAuthRecord> shared = [] {
     auto record = std::make_shared<HVXAuthRecord>();
     record->loaded_ = false;
+    record->first_read_ended_ = false;
     std::weak_ptr<HVXAuthRecord> weak = record;
     HVXKeychainLane::shared().run([weak] {
-      if (auto self = weak.lock()) self->readStorage();
+      if (auto self = weak.lock()) self->readStorage(true);
     });
-    std::unique_lock<std::recursive_mutex> lock(record->mu_);
-    record->loaded_cv_.wait_for(lock, kFirstLoadWait, [&] { return record->loaded_; });
     return record;
   }();
   return shared;
+}
+
+bool HVXAuthRecord::waitForFirstRead(std::chrono::milliseconds timeout) {
+  const std::shared_ptr<HVXAuthRecord> record = sharedRecord();
+  std::unique_lock<std::recursive_mutex> lock(record->mu_);
+  return record->loaded_cv_.wait_for(lock, timeout, [&] { return record->first_read_ended_; });
 }
 
 std::shared_ptr<HVXAuthRecord> HVXAuthRecord::recordFromStorage() {
@@ -217,55 +228,49 @@ void HVXAuthRecord::fill(const HVJSON& data) {
   }
 }
 
-bool HVXAuthRecord::readStorage() {
-  MigrateOnce();
-  const HVKeychainRead read =
-      HVKeychainKit::readPasswordForAccountService(getAuthRecordKey(), keychainService());
+bool HVXAuthRecord::readStorage(bool may_prompt) {
+  const HVKeychainRead read = HVKeychainKit::readPasswordForAccountService(
+      getAuthRecordKey(), keychainService(), may_prompt);
   if (read.status == HVKeychainRead::kFailed) {
     HVLog(1, "[error][vpncli] the saved login record could not be read from the keychain");
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    first_read_ended_ = true;
+    loaded_cv_.notify_all();
     return false;
   }
-  const std::optional<HVJSON> data =
+  std::optional<HVJSON> data =
       read.status == HVKeychainRead::kFound ? ParseRecord(read.secret) : std::nullopt;
+  data = joinLegacyRecord(data, nullptr);
   // Decrypting the items asks the core: done before the lock is taken.
   HVXAuthRecord stored(data);
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (loaded_) return true;  // reset meanwhile: the stored record is no longer wanted
-  loaded_ = true;
+  first_read_ended_ = true;
   loaded_cv_.notify_all();
-  if (!changed_) {
-    vpn_host_ = stored.vpn_host_;
-    vpn_port_ = stored.vpn_port_;
-    auth_id_ = stored.auth_id_;
-    auth_name_ = stored.auth_name_;
-    histories_ = std::move(stored.histories_);
-    usernames_ = std::move(stored.usernames_);
-    auth_items_ = std::move(stored.auth_items_);
-    sealed_ = std::move(stored.sealed_);
-    return true;
-  }
-  // A login came first: what it set stays, and what was stored is added behind it.
-  for (const HVJSON& entry : stored.histories_) {
-    const bool known = std::any_of(histories_.begin(), histories_.end(), [&](const HVJSON& e) {
-      return hv_json_get_str(e, "vpn_host") == hv_json_get_str(entry, "vpn_host") &&
-             hv_json_get_str(e, "vpn_port") == hv_json_get_str(entry, "vpn_port");
-    });
-    if (!known) histories_.push_back(entry);
-  }
-  usernames_.insert(stored.usernames_.begin(), stored.usernames_.end());
-  auth_items_.insert(stored.auth_items_.begin(), stored.auth_items_.end());
-  sealed_.insert(stored.sealed_.begin(), stored.sealed_.end());
-  if (vpn_host_.empty()) {
-    vpn_host_ = stored.vpn_host_;
-    vpn_port_ = stored.vpn_port_;
-    auth_id_ = stored.auth_id_;
-    auth_name_ = stored.auth_name_;
-  }
+  if (loaded_) return true;  // reset meanwhile: the stored record is no longer wanted
+  // This run's changes are made again on top of what was stored: a removal stays a removal.
+  for (const Change& op : journal_) op(stored);
+  journal_.clear();
+  loaded_ = true;
+  vpn_host_ = std::move(stored.vpn_host_);
+  vpn_port_ = stored.vpn_port_;
+  auth_id_ = stored.auth_id_;
+  auth_name_ = std::move(stored.auth_name_);
+  histories_ = std::move(stored.histories_);
+  usernames_ = std::move(stored.usernames_);
+  auth_items_ = std::move(stored.auth_items_);
+  // Ciphertexts made in this run are the newer ones.
+  for (auto& [key, pair] : sealed_) stored.sealed_[key] = std::move(pair);
+  sealed_ = std::move(stored.sealed_);
   return true;
 }
 
-void HVXAuthRecord::cleanup() {
+void HVXAuthRecord::change(const Change& op) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  op(*this);
+  if (!loaded_) journal_.push_back(op);
+}
+
+void HVXAuthRecord::clearFields() {
   histories_.clear();
   usernames_.clear();
   auth_items_.clear();
@@ -273,6 +278,15 @@ void HVXAuthRecord::cleanup() {
   vpn_port_ = 443;
   auth_id_ = 0;
   auth_name_.clear();
+}
+
+bool HVXAuthRecord::storageRead() const {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return loaded_;
+}
+
+void HVXAuthRecord::cleanup() {
+  change([](HVXAuthRecord& r) { r.clearFields(); });
 }
 
 HVJSON HVXAuthRecord::recordJson(bool with_items) {
@@ -312,28 +326,82 @@ HVJSON HVXAuthRecord::recordJson(bool with_items) {
 }
 
 void HVXAuthRecord::store(bool with_items) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    write_due_ = true;
+    write_with_items_ = with_items;
+  }
   std::shared_ptr<HVXAuthRecord> self = weak_from_this().lock();
   if (self == nullptr) {
     // A record of the caller's own, not shared: written on the caller's thread.
-    writeStorage(with_items);
+    writeStorage(true);
     return;
   }
-  HVXKeychainLane::shared().write([self, with_items] { self->writeStorage(with_items); });
+  HVXKeychainLane::shared().write([self] { self->writeStorage(true); });
 }
 
-void HVXAuthRecord::writeStorage(bool with_items) {
+void HVXAuthRecord::writeStorage(bool may_prompt) {
   bool loaded = false;
+  bool with_items = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!write_due_) return;  // written meanwhile
     loaded = loaded_;
+    with_items = write_with_items_;
   }
-  if (!loaded && !readStorage()) {
+  if (!loaded && !readStorage(may_prompt)) {
     HVLog(1, "[error][vpncli] the login record is not written: the stored one could not be read");
+    retryLater();
     return;
+  }
+  bool held_back = false;
+  {
+    // Cleared before the record is built: a change stored after this point is written again.
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    write_due_ = false;
+    held_back = held_back_;
   }
   if (!saveKCAuthInfo(recordJson(with_items))) {
     HVLog(1, "[error][vpncli] the login record is not written: the keychain did not take it");
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      write_due_ = true;
+    }
+    retryLater();
+    return;
   }
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  held_back_ = false;
+  retries_ = 0;
+  if (held_back) {
+    HVLog(2, "[info ][vpncli]the login record is written: the keychain has answered");
+  }
+}
+
+void HVXAuthRecord::retryLater() {
+  std::shared_ptr<HVXAuthRecord> self = weak_from_this().lock();
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  held_back_ = true;
+  if (self == nullptr || retry_waiting_) return;
+  if (retries_ >= kRetries) {
+    HVLog(1,
+          "[error][vpncli] the login record is not written: the keychain has not answered; "
+          "the next save tries again");
+    retries_ = 0;
+    return;
+  }
+  auto delay = kRetryFirst * (1 << std::min(retries_, 8));
+  delay = std::min<std::chrono::milliseconds>(delay, kRetryLongest);
+  ++retries_;
+  // A retry does not prompt: a user who dismissed the keyring's prompt is not asked again by a
+  // timer; once the keyring is unlocked, the read goes through.
+  retry_waiting_ = HVXKeychainLane::shared().writeAfter(delay, [self] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->mu_);
+      self->retry_waiting_ = false;
+    }
+    self->writeStorage(false);
+  });
 }
 
 void HVXAuthRecord::updateTrackItemsAutoLogin(const TrackList* tracks, bool auto_login) {
@@ -348,62 +416,57 @@ void HVXAuthRecord::updateTrackItemsAutoLogin(const TrackList* tracks, bool auto
       if (auto_login) items[track->key] = track;
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  usernames_ = std::move(names);
-  auth_items_ = std::move(items);
+  // Both are replaced whole: what the stored copy had beside them is dropped.
+  change([names = std::move(names), items = std::move(items)](HVXAuthRecord& r) {
+    r.usernames_ = names;
+    r.auth_items_ = items;
+  });
 }
 
 void HVXAuthRecord::pushHistoryHostPortTitle(const std::optional<std::string>& host, int64_t port,
                                              const std::optional<std::string>& title) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
   if (!host || host->empty() || port <= 0) {
-    histories_.clear();
+    change([](HVXAuthRecord& r) { r.histories_.clear(); });
     return;
   }
-  const std::string port_text = std::to_string(port);
-  for (size_t i = 0; i < histories_.size(); ++i) {
-    if (hv_json_get_str(histories_[i], "vpn_host") == *host &&
-        hv_json_get_str(histories_[i], "vpn_port") == port_text) {
-      if (i != 0) std::swap(histories_[0], histories_[i]);
-      return;
+  HVJSONObject fresh;
+  fresh["vpn_host"] = *host;
+  fresh["vpn_port"] = std::to_string(port);
+  fresh["vpn_title"] = title.value_or("");
+  fresh["time"] = g_now();
+  change([entry = HVJSON(std::move(fresh))](HVXAuthRecord& r) {
+    for (size_t i = 0; i < r.histories_.size(); ++i) {
+      if (SameGateway(r.histories_[i], entry)) {
+        if (i != 0) std::swap(r.histories_[0], r.histories_[i]);
+        return;
+      }
     }
-  }
-  HVJSONObject entry;
-  entry["vpn_host"] = *host;
-  entry["vpn_port"] = port_text;
-  entry["vpn_title"] = title.value_or("");
-  entry["time"] = g_now();
-  histories_.insert(histories_.begin(), HVJSON(std::move(entry)));
+    r.histories_.insert(r.histories_.begin(), entry);
+  });
 }
 
 void HVXAuthRecord::clearHistory() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    changed_ = true;
-    cleanup();
-    histories_.clear();
-  }
+  change([](HVXAuthRecord& r) { r.clearFields(); });
   store(true);
 }
 
 void HVXAuthRecord::resetStorage(bool with_storage) {
-  {
+  if (with_storage) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    changed_ = true;
-    if (with_storage) {
-      cleanup();
-      sealed_.clear();
-      // Nothing stored is wanted any more: a read still under way is dropped.
-      loaded_ = true;
-      loaded_cv_.notify_all();
-    } else {
-      auth_id_ = 0;
-      auth_name_.clear();
-      auth_items_.clear();
-      usernames_.clear();
-    }
+    clearFields();
+    sealed_.clear();
+    // Nothing stored is wanted any more: a read still under way is dropped.
+    journal_.clear();
+    loaded_ = true;
+    first_read_ended_ = true;
+    loaded_cv_.notify_all();
+  } else {
+    change([](HVXAuthRecord& r) {
+      r.auth_id_ = 0;
+      r.auth_name_.clear();
+      r.auth_items_.clear();
+      r.usernames_.clear();
+    });
   }
   if (with_storage && weak_from_this().expired()) {
     removeAuthInfo();  // a record of the caller's own: on this thread, as its write below
@@ -437,55 +500,41 @@ std::string HVXAuthRecord::vpn_host() const {
   return vpn_host_;
 }
 void HVXAuthRecord::setVpn_host(const std::string& host) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  vpn_host_ = host;
+  change([value = host](HVXAuthRecord& r) { r.vpn_host_ = value; });
 }
 int64_t HVXAuthRecord::vpn_port() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   return vpn_port_;
 }
 void HVXAuthRecord::setVpn_port(int64_t port) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  vpn_port_ = port;
+  change([value = port](HVXAuthRecord& r) { r.vpn_port_ = value; });
 }
 int64_t HVXAuthRecord::auth_id() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   return auth_id_;
 }
 void HVXAuthRecord::setAuth_id(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  auth_id_ = id;
+  change([value = id](HVXAuthRecord& r) { r.auth_id_ = value; });
 }
 std::string HVXAuthRecord::auth_name() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   return auth_name_;
 }
 void HVXAuthRecord::setAuth_name(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  auth_name_ = name;
+  change([value = name](HVXAuthRecord& r) { r.auth_name_ = value; });
 }
 void HVXAuthRecord::setHistories(const HVJSONArray& histories) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  histories_ = histories;
+  change([value = histories](HVXAuthRecord& r) { r.histories_ = value; });
 }
 HVJSONObject HVXAuthRecord::usernames() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   return usernames_;
 }
 void HVXAuthRecord::setUsernames(const HVJSONObject& usernames) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  usernames_ = usernames;
+  change([value = usernames](HVXAuthRecord& r) { r.usernames_ = value; });
 }
 void HVXAuthRecord::setAuth_items(const ItemMap& items) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  changed_ = true;
-  auth_items_ = items;
+  change([value = items](HVXAuthRecord& r) { r.auth_items_ = value; });
 }
 
 void HVXAuthRecord::setClockForTesting(std::string (*now)()) {

@@ -9,10 +9,17 @@
 // keychain call. The shared record reads and writes its item on the keychain lane
 // (HVXKeychainLane): a keyring that waits on a prompt holds up no caller, and what readers see
 // comes from memory.
+//
+// Until its stored copy has been read, the shared record keeps every change of this run and
+// makes them again on top of that copy when it comes: what the run removed stays removed, what
+// it set stays set, and only the rest is taken from storage. A read that could not say (failed,
+// timed out, a locked item not unlocked) is never taken for "nothing stored": the record is not
+// written over until a read succeeds, and a write held back so is retried.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +41,18 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
 
   // ---- storage ----
 
-  // The process's record. Its stored content is read on the keychain lane; the first call waits
-  // for it up to kFirstLoadWait, and a later answer is merged in when it comes. Any thread.
+  // The process's record. Its stored content is read on the keychain lane, and is taken in when
+  // it comes; the call does not wait for it. Any thread.
   static std::shared_ptr<HVXAuthRecord> sharedRecord();
+  // Until the shared record's first read has ended, whatever it found (a missing Secret Service
+  // ends it at once); false when timeout passed first. Callers hold no lock across it.
+  static bool waitForFirstRead(std::chrono::milliseconds timeout);
   static constexpr std::chrono::milliseconds kFirstLoadWait{1000};
+  // A write held back because the keychain could not say is tried again after kRetryFirst,
+  // doubling up to kRetryLongest, at most kRetries times; a save meanwhile tries at once.
+  static constexpr std::chrono::milliseconds kRetryFirst{2000};
+  static constexpr std::chrono::milliseconds kRetryLongest{60000};
+  static constexpr int kRetries = 10;
   // A record read from storage on the calling thread (it waits on the keychain).
   static std::shared_ptr<HVXAuthRecord> recordFromStorage();
   // Until the keychain lane has nothing left; false when timeout passed first.
@@ -46,8 +61,10 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   static void finishStorage(std::chrono::milliseconds grace);
   // The stored dictionary, or none; the first call of the process moves the legacy file first.
   static std::optional<HVJSON> loadAuthInfo();
-  // Moves "auth.plist" into the keychain item: a non-empty dictionary is written there, and the
-  // file is deleted unless that write failed (an unreadable file is deleted too). True when a
+  // Moves "auth.plist" into the keychain item, which is read first: without an item the file's
+  // dictionary is written there; an item there is kept and the file's history entries it lacks
+  // are added behind its own. The file is deleted once that is written (an unreadable file is
+  // deleted too), and kept while the keychain cannot say or refuses the write. True when a
   // record was moved.
   static bool migrateLegacyRecord();
   // The keychain item's dictionary; none when there is no item or it is not a JSON object.
@@ -72,6 +89,8 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   // on the keychain lane, built from the record as it is when the write runs. A record whose
   // stored item could not be read is not written over (the read is tried again first).
   void store(bool with_items);
+  // The stored copy has been read (or this record was made from given data, or reset whole).
+  bool storageRead() const;
   // Replaces the user names (and, with auto_login, the items) from a login's tracks.
   void updateTrackItemsAutoLogin(const TrackList* tracks, bool auto_login);
   // Enters the gateway at the front of the history (a known one swaps with the first); no host
@@ -114,20 +133,37 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   // Item key -> the clear password and the ciphertext that sealed it last.
   using SealedMap = std::map<std::string, std::pair<std::string, std::string>>;
 
+  // A change of this run: made at once, and kept until the stored copy is read.
+  using Change = std::function<void(HVXAuthRecord&)>;
+
   HVJSON recordJson(bool with_items);
-  // On the keychain lane: reads the stored item and takes it in; false when the keychain could
-  // not say (nothing is changed then).
-  bool readStorage();
-  void adoptStored(const std::optional<HVJSON>& data);
-  void writeStorage(bool with_items);
+  // On the keychain lane: reads the stored item (joining the legacy file to it) and takes it
+  // in under this run's changes; false when the keychain could not say (nothing is changed).
+  bool readStorage(bool may_prompt);
+  // On the keychain lane: the write that store asked for, when one is due.
+  void writeStorage(bool may_prompt);
+  void retryLater();
+  void change(const Change& op);
+  void clearFields();
   void fill(const HVJSON& data);
+  // The record the item holds once the legacy file has joined stored (none: no item).
+  static std::optional<HVJSON> joinLegacyRecord(const std::optional<HVJSON>& stored, bool* moved);
 
   mutable std::recursive_mutex mu_;
   std::condition_variable_any loaded_cv_;
   // The stored item has been read (or this record was made from given data).
   bool loaded_ = true;
-  // Changed since it was made: a late read is merged instead of taken whole.
-  bool changed_ = false;
+  // The first read has ended, whatever it found.
+  bool first_read_ended_ = true;
+  // This run's changes since the record was made, while the stored copy is unread.
+  std::vector<Change> journal_;
+  // A store is due, and whether with the items (the latest store's flag).
+  bool write_due_ = false;
+  bool write_with_items_ = false;
+  // A write was held back (logged), a retry is waiting, and how many ran so far.
+  bool held_back_ = false;
+  bool retry_waiting_ = false;
+  int retries_ = 0;
   SealedMap sealed_;
   std::string vpn_host_;
   int64_t vpn_port_ = 443;

@@ -3,28 +3,96 @@
 #include <unistd.h>
 
 #include "app/control/login/hvx_auth_record.h"
+#include "client/kits/app/hv_keychain_kit.h"
 #include "client/kits/hv_app_log.h"
 #include "client/kits/hv_misc_kit.h"
 #include "platform/plist/hv_plist.h"
 
-bool HVXAuthRecord::migrateLegacyRecord() {
+namespace {
+
+bool SameLegacyGateway(const HVJSON& a, const HVJSON& b) {
+  return hv_json_get_str(a, "vpn_host") == hv_json_get_str(b, "vpn_host") &&
+         hv_json_get_str(a, "vpn_port") == hv_json_get_str(b, "vpn_port");
+}
+
+// The item's record with the file's history entries it lacks added behind its own; false when
+// it lacked none.
+bool AddLegacyHistory(HVJSON& item, const HVJSON& file) {
+  const HVJSON* extra = hv_json_find(file, "history");
+  if (extra == nullptr || !extra->is_array()) return false;
+  const HVJSON* history = hv_json_find(item, "history");
+  if (history == nullptr || !history->is_array()) item["history"] = HVJSONArray();
+  HVJSONArray& own = item["history"].get_ref<HVJSONArray&>();
+  bool added = false;
+  for (const HVJSON& entry : *extra) {
+    if (!entry.is_object() || hv_json_get_str(entry, "vpn_host").empty()) continue;
+    bool known = false;
+    for (const HVJSON& mine : own) known = known || SameLegacyGateway(mine, entry);
+    if (known) continue;
+    own.push_back(entry);
+    added = true;
+  }
+  return added;
+}
+
+}  // namespace
+
+std::optional<HVJSON> HVXAuthRecord::joinLegacyRecord(const std::optional<HVJSON>& stored,
+                                                      bool* moved) {
+  if (moved != nullptr) *moved = false;
   const std::string path = HVMiscKit::configPathFilename("auth.plist");
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
+  if (lstat(path.c_str(), &st) != 0) return stored;
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     // Not a file of this user: neither trusted nor ours to delete.
     HVLog(2, "[info ][vpncli]The legacy login record is not a file of this user: left alone");
-    return false;
+    return stored;
   }
   std::string error;
   const std::optional<HVPlistValue> plist = hv_plist_read_file(path, &error);
   const HVJSON info = plist ? hv_plist_to_json(*plist) : HVJSON();
-  if (info.is_object() && !info.empty() && !saveKCAuthInfo(info)) {
+  if (!info.is_object() || info.empty()) {
+    if (!plist) {
+      HVLog(2, "[info ][vpncli]The legacy login record is unreadable (%s)", error.c_str());
+    }
+    unlink(path.c_str());
+    return stored;
+  }
+  // A record in the keychain is newer than the file: it stays, the file's history joins it.
+  HVJSON joined = info;
+  bool write = true;
+  if (stored && stored->is_object()) {
+    joined = *stored;
+    write = AddLegacyHistory(joined, info);
+  }
+  if (write && !saveKCAuthInfo(joined)) {
     // Deleting it now would lose the record: it is moved at a later start.
     HVLog(2, "[info ][vpncli]The legacy login record is kept: the keychain did not take it");
+    return joined;
+  }
+  unlink(path.c_str());
+  if (moved != nullptr) *moved = true;
+  return joined;
+}
+
+bool HVXAuthRecord::migrateLegacyRecord() {
+  struct stat st;
+  if (lstat(HVMiscKit::configPathFilename("auth.plist").c_str(), &st) != 0) return false;
+  const HVKeychainRead read =
+      HVKeychainKit::readPasswordForAccountService(getAuthRecordKey(), keychainService());
+  if (read.status == HVKeychainRead::kFailed) {
+    HVLog(2,
+          "[info ][vpncli]The legacy login record is kept: the keychain could not say "
+          "whether it holds a newer one");
     return false;
   }
-  if (!plist) HVLog(2, "[info ][vpncli]The legacy login record is unreadable (%s)", error.c_str());
-  unlink(path.c_str());
-  return info.is_object() && !info.empty();
+  std::optional<HVJSON> stored;
+  if (read.status == HVKeychainRead::kFound) {
+    HVJSON json;
+    std::string error;
+    if (hv_json_parse_text(json, read.secret, error) && json.is_object()) stored = std::move(json);
+  }
+  bool moved = false;
+  joinLegacyRecord(stored, &moved);
+  return moved;
 }

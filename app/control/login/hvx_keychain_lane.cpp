@@ -19,6 +19,19 @@ void HVXKeychainLane::write(Op op) {
   add(std::move(op), true);
 }
 
+bool HVXKeychainLane::writeAfter(std::chrono::milliseconds delay, Op op) {
+  if (!HVKeychain::shared()->mayBlock()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  delayed_ = std::move(op);
+  delayed_due_ = std::chrono::steady_clock::now() + delay;
+  if (!worker_) {
+    worker_ = true;
+    std::thread([this] { work(); }).detach();
+  }
+  cv_.notify_all();
+  return true;
+}
+
 void HVXKeychainLane::add(Op op, bool write) {
   if (!HVKeychain::shared()->mayBlock()) {
     op();
@@ -40,7 +53,19 @@ void HVXKeychainLane::add(Op op, bool write) {
 void HVXKeychainLane::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return !queue_.empty(); });
+    if (queue_.empty() && delayed_) {
+      if (std::chrono::steady_clock::now() >= delayed_due_) {
+        queue_.push_back({std::move(delayed_), true});
+        delayed_ = nullptr;
+      } else {
+        // Woken early by a new entry or a new delay: everything is looked at again.
+        const auto due = delayed_due_;
+        cv_.wait_until(lock, due);
+        continue;
+      }
+    }
+    cv_.wait(lock, [this] { return !queue_.empty() || delayed_; });
+    if (queue_.empty()) continue;
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     running_ = true;
@@ -59,6 +84,13 @@ bool HVXKeychainLane::waitIdle(std::chrono::milliseconds timeout) {
 }
 
 void HVXKeychainLane::finish(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (delayed_) {
+      delayed_ = nullptr;
+      HVLog(1, "[error][vpncli] the keychain has not answered: a retried write dropped at exit");
+    }
+  }
   if (waitIdle(grace)) return;
   size_t dropped = 0;
   {

@@ -21,10 +21,14 @@ class HVXKeychainLane {
   void run(Op op);
   // Queues a write: it replaces a write that is queued last and has not started.
   void write(Op op);
-  // True once nothing is queued or running; false when timeout passed first.
+  // Queues op as a write once delay has passed; it replaces one waiting so. False (nothing
+  // queued) with a store that never blocks: such a store has nothing to retry.
+  bool writeAfter(std::chrono::milliseconds delay, Op op);
+  // True once nothing is queued or running (a delayed write does not count); false when
+  // timeout passed first.
   bool waitIdle(std::chrono::milliseconds timeout);
-  // At exit: gives queued calls up to grace, then drops what has not started, cancels the
-  // store's waiting calls and gives the running one up to grace again to end.
+  // At exit: drops a delayed write, gives queued calls up to grace, then drops what has not
+  // started, cancels the store's waiting calls and gives the running one up to grace again.
   void finish(std::chrono::milliseconds grace);
 
  private:
@@ -38,6 +42,8 @@ class HVXKeychainLane {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> queue_;
+  std::chrono::steady_clock::time_point delayed_due_;
+  Op delayed_;
   bool running_ = false;
   bool worker_ = false;
 };

@@ -74,6 +74,12 @@ void PinWhenCoreReady(int tries) {
                                 [tries] { PinWhenCoreReady(tries - 1); });
 }
 
+// A start that ends before it runs says why on its standard error too: its log may not be kept.
+void EndingStart(const char* why) {
+  HVLog(1, "[error][vpncli] %s: this start ends", why);
+  fprintf(stderr, "ostrelle: %s: this start ends\n", why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +101,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   if (!HVXText::installQtTranslation()) {
-    HVLog(2, "[info][vpncli] Qt's own texts stay English: its Chinese translation is not installed");
+    HVLog(2,
+          "[info][vpncli] Qt's own texts stay English: its Chinese translation is not installed");
   }
   HVDispatch::setMain(std::make_shared<HVQtMainQueue>());
 
@@ -106,13 +113,17 @@ int main(int argc, char** argv) {
   switch (instance.claim()) {
     case HVXSingleInstance::Claim::kOurs:
       break;
-    case HVXSingleInstance::Claim::kTaken:
+    case HVXSingleInstance::Claim::kTaken: {
       // Another start holds the lock and listens soon: it gets the message, this one ends.
-      for (int i = 0; i < 100 && !instance.forward(message); ++i) usleep(100000);
+      bool forwarded = false;
+      for (int i = 0; i < 100 && !(forwarded = instance.forward(message)); ++i) usleep(100000);
+      if (!forwarded) EndingStart("another start of this account runs and could not be reached");
       return 0;
+    }
     case HVXSingleInstance::Claim::kRefused:
-      HVLog(1, "[error][vpncli] the single-instance guard is off for this start");
-      break;
+      // Without the lock two starts could run side by side: none runs unguarded.
+      EndingStart("no single-instance lock in a folder of this account's own");
+      return 1;
   }
   // The keyring may wait on a prompt: its calls end at a bound and are logged.
   const double keychain_bound =

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "client/kits/hv_app_log.h"
 
@@ -25,27 +28,88 @@ bool PrivateFolder(const QByteArray& path) {
          (st.st_mode & 0077) == 0;
 }
 
-}  // namespace
-
-QString HVXSingleInstance::defaultFolder() {
-  const char* temp = getenv("TMPDIR");
-  return folderFor(
-      getenv("XDG_RUNTIME_DIR"),
-      QStringLiteral("/run/user/%1").arg(static_cast<qulonglong>(geteuid())),
-      temp != nullptr && temp[0] == '/' ? QString::fromUtf8(temp) : QStringLiteral("/tmp"));
+// An open folder that is ours and that no one else may write in (private: nor enter).
+bool OursFd(int fd, bool private_folder) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (private_folder ? 0077 : 0022)) == 0;
 }
 
-QString HVXSingleInstance::folderFor(const char* runtime, const QString& run_user,
-                                     const QString& temp) {
-  if (runtime != nullptr && runtime[0] == '/') {
+QString RunUserFolder() {
+  return QStringLiteral("/run/user/%1").arg(static_cast<qulonglong>(geteuid()));
+}
+
+// The lock file's name: one per host, for a home that several machines share.
+QByteArray LockName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "lock";
+  QByteArray name = QByteArray("lock-") + host;
+  name.replace('/', '_');
+  return name;
+}
+
+}  // namespace
+
+QString HVXSingleInstance::defaultLockFolder() {
+  // The passwd entry, not $HOME: the environment of a su or sudo start may be another's.
+  QByteArray home;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    home = found->pw_dir;
+  }
+  return lockFolderFor(home, RunUserFolder());
+}
+
+QString HVXSingleInstance::lockFolderFor(const QByteArray& home, const QString& run_user) {
+  if (home.startsWith('/')) {
+    // Each step is ours and closed to others' writes, so nobody can swap a step under us.
+    int fd = open(home.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && OursFd(fd, false);
+    const char* steps[] = {".local", "state", "ostrelle"};
+    for (size_t i = 0; ok && i < std::size(steps); ++i) {
+      if (mkdirat(fd, steps[i], 0700) != 0 && errno != EEXIST) ok = false;
+      const int next =
+          ok ? openat(fd, steps[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      close(fd);
+      fd = next;
+      ok = fd >= 0 && OursFd(fd, i + 1 == std::size(steps));
+    }
+    if (fd >= 0) close(fd);
+    if (ok) return QString::fromUtf8(home) + QStringLiteral("/.local/state/ostrelle");
+  }
+  if (PrivateFolder(run_user.toUtf8())) return run_user + QStringLiteral("/ostrelle");
+  return QString();
+}
+
+QString HVXSingleInstance::defaultSocketFolder(const QString& lock_folder) {
+  return socketFolderFor(getenv("XDG_RUNTIME_DIR"), RunUserFolder(), lock_folder);
+}
+
+QString HVXSingleInstance::socketFolderFor(const char* runtime, const QString& run_user,
+                                           const QString& lock_folder) {
+  // A runtime folder that is not the account's own (a su without "-" keeps the caller's) or
+  // that others may enter counts as unset.
+  if (runtime != nullptr && runtime[0] == '/' && PrivateFolder(QByteArray(runtime))) {
     return QString::fromUtf8(runtime) + QStringLiteral("/ostrelle");
   }
   if (PrivateFolder(run_user.toUtf8())) return run_user + QStringLiteral("/ostrelle");
-  return temp + QStringLiteral("/ostrelle-%1").arg(static_cast<qulonglong>(geteuid()));
+  return lock_folder;
 }
 
 HVXSingleInstance::HVXSingleInstance(QString folder, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)) {}
+    : QObject(parent), lock_folder_(folder), socket_folder_(std::move(folder)) {}
+
+HVXSingleInstance::HVXSingleInstance(QString lock_folder, QString socket_folder, QObject* parent)
+    : QObject(parent),
+      lock_folder_(std::move(lock_folder)),
+      socket_folder_(std::move(socket_folder)) {}
+
+HVXSingleInstance::HVXSingleInstance() : HVXSingleInstance(defaultLockFolder(), QString()) {
+  socket_folder_ = defaultSocketFolder(lock_folder_);
+}
 
 HVXSingleInstance::~HVXSingleInstance() {
   if (server_ != nullptr) server_->close();
@@ -53,14 +117,34 @@ HVXSingleInstance::~HVXSingleInstance() {
 }
 
 QString HVXSingleInstance::socketPath() const {
-  return folder_.isEmpty() ? QString() : folder_ + QStringLiteral("/instance");
+  return socket_folder_.isEmpty() ? QString() : socket_folder_ + QStringLiteral("/instance");
+}
+
+QString HVXSingleInstance::lockPath() const {
+  return lock_folder_.isEmpty()
+             ? QString()
+             : lock_folder_ + QStringLiteral("/") + QString::fromUtf8(LockName());
 }
 
 bool HVXSingleInstance::forward(const QString& message) {
+  // Where the instance listens, as it wrote it into its lock file (a start of another session
+  // may listen elsewhere); without one, where this start would.
+  QString target = socketPath();
+  if (!lock_folder_.isEmpty() && PrivateFolder(lock_folder_.toUtf8())) {
+    const int fd = open(lockPath().toUtf8().constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof(buf));
+      close(fd);
+      const QString written = n > 0 ? QString::fromUtf8(buf, n).trimmed() : QString();
+      if (written.startsWith(QLatin1Char('/'))) target = written;
+    }
+  }
   // A launch URL may carry credentials: it goes only to a socket in a folder of our own.
-  if (folder_.isEmpty() || !PrivateFolder(folder_.toUtf8())) return false;
+  const QString folder = target.left(target.lastIndexOf(QLatin1Char('/')));
+  if (target.isEmpty() || folder.isEmpty() || !PrivateFolder(folder.toUtf8())) return false;
   QLocalSocket socket;
-  socket.connectToServer(socketPath());
+  socket.connectToServer(target);
   if (!socket.waitForConnected(static_cast<int>(kPeerTimeout.count()))) return false;
   // The folder is private to us: whoever listens there is our own instance.
   socket.write(message.toUtf8().left(kMaxMessage - 1) + '\n');
@@ -74,9 +158,9 @@ bool HVXSingleInstance::forward(const QString& message) {
 
 HVXSingleInstance::Claim HVXSingleInstance::claim() {
   if (lock_fd_ >= 0) return Claim::kOurs;
-  const QByteArray dir = folder_.toUtf8();
-  if (folder_.isEmpty() || (mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)) {
-    HVLog(1, "[error][vpncli][instance] no folder for the instance lock");
+  const QByteArray dir = lock_folder_.toUtf8();
+  if (lock_folder_.isEmpty() || (mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)) {
+    HVLog(1, "[error][vpncli][instance] no private folder of this account for the instance lock");
     return Claim::kRefused;
   }
   if (!PrivateFolder(dir)) {
@@ -84,7 +168,7 @@ HVXSingleInstance::Claim HVXSingleInstance::claim() {
     return Claim::kRefused;
   }
   // The lock, not the socket, decides: two starts at once cannot both become the instance.
-  const QByteArray path = dir + "/lock";
+  const QByteArray path = lockPath().toUtf8();
   const int fd = open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     HVLog(1, "[error][vpncli][instance] the instance lock cannot be opened");
@@ -101,12 +185,25 @@ HVXSingleInstance::Claim HVXSingleInstance::claim() {
 bool HVXSingleInstance::listen(std::function<void(const QString& message)> onMessage) {
   if (claim() != Claim::kOurs) return false;
   on_message_ = std::move(onMessage);
+  const QByteArray folder = socket_folder_.toUtf8();
+  if (socket_folder_.isEmpty() || (mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) ||
+      !PrivateFolder(folder)) {
+    HVLog(1, "[error][vpncli][instance] %s is not private to this user: no socket there",
+          folder.constData());
+    return false;
+  }
   // A socket left by a process that ended without closing it.
   QLocalServer::removeServer(socketPath());
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_->listen(socketPath())) return false;
   connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
+  // Later starts read from the lock file where to hand their message.
+  const QByteArray where = socketPath().toUtf8() + '\n';
+  if (ftruncate(lock_fd_, 0) != 0 ||
+      pwrite(lock_fd_, where.constData(), static_cast<size_t>(where.size()), 0) != where.size()) {
+    HVLog(1, "[error][vpncli][instance] the socket's place could not be recorded");
+  }
   return true;
 }
 

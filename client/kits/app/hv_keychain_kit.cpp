@@ -27,8 +27,9 @@ std::optional<HVData> HVKeychainKit::passwordDataForAccountService(const std::st
 }
 
 HVKeychainRead HVKeychainKit::readPasswordForAccountService(const std::string& account,
-                                                            const Service& service) {
-  return HVKeychain::shared()->read(ServiceName(service), account);
+                                                            const Service& service,
+                                                            bool may_prompt) {
+  return HVKeychain::shared()->read(ServiceName(service), account, may_prompt);
 }
 
 bool HVKeychainKit::setPasswordAccountService(const std::string& password,

@@ -19,9 +19,11 @@ class HVKeychainKit {
                                                               const Service& service);
   static std::optional<HVData> passwordDataForAccountService(const std::string& account,
                                                              const Service& service);
-  // The same, telling a missing item apart from a store that failed or did not answer.
+  // The same, telling a missing item apart from a store that could not say (see
+  // HVKeychain::read; may_prompt false: a locked item is not unlocked).
   static HVKeychainRead readPasswordForAccountService(const std::string& account,
-                                                      const Service& service);
+                                                      const Service& service,
+                                                      bool may_prompt = true);
   // Adds or replaces the item; true on success.
   static bool setPasswordAccountService(const std::string& password, const std::string& account,
                                         const Service& service);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/control/login/hvx_auth_record.h"
 #include "app/control/session/hvx_halvar.h"
 #include "app/control/tunnel/hvx_vpn_tun_controller.h"
 #include "client/broker/gateway/hv_sac_broker.h"
@@ -42,6 +43,13 @@ std::shared_ptr<HVXSessionModel> HVXSessionModel::create() {
 }
 
 std::shared_ptr<HVXSessionModel> HVXSessionModel::sharedSession() {
+  {
+    std::lock_guard<std::mutex> lock(g_shared_mu);
+    if (g_shared != nullptr) return g_shared;
+  }
+  // The login model starts from the saved record: its first read is given a moment, with no
+  // lock held that a window or the local API needs.
+  HVXAuthRecord::waitForFirstRead(HVXAuthRecord::kFirstLoadWait);
   std::lock_guard<std::mutex> lock(g_shared_mu);
   if (g_shared == nullptr) {
     g_shared = create();
