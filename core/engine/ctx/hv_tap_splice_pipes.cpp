@@ -76,10 +76,10 @@ size_t hv_tap_splice_pipe_budget() {
     const size_t bytes = size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
     budget = std::min(budget, bytes / 4 / HV_TAP_SPLICE_PIPE_BYTES);
   }
-  // A sixteenth of the descriptors (two a pipe): the buffered streams keep the rest.
+  // A thirty-second of the descriptors (two a pipe): the buffered streams keep the rest.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    budget = std::min(budget, size_t(limit.rlim_cur) / 32);
+    budget = std::min(budget, size_t(limit.rlim_cur) / 64);
   }
   return budget;
 }

@@ -3,7 +3,7 @@
 // the core's alone: the account's pipe memory, which every program of the user shares (past its
 // soft limit the kernel gives each new pipe of the account one page-pair instead of 64 KiB), and
 // the process's descriptors, which the buffered streams need as well. Pipes have the default
-// size; the relay holds at most a quarter of the account's pipe budget and a sixteenth of the
+// size; the relay holds at most a quarter of the account's pipe budget and a thirty-second of the
 // descriptor limit, and a few emptied pipes as spares. A stream that finds no room stays on the
 // buffered path. Core thread only.
 
