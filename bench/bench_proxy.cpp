@@ -28,6 +28,7 @@
 #include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/runtime/hv_log.h"
+#include "core/runtime/hv_system.h"
 #include "core/security/hv_ssl_context.h"
 
 namespace {
@@ -69,6 +70,9 @@ int ServeCore(int argc, char** argv) {
   }
   evthread_use_pthreads();
   std::signal(SIGPIPE, SIG_IGN);
+  uint64_t soft_fds = 0;
+  uint64_t hard_fds = 0;
+  HVSystem::RaiseDescriptorLimit(&soft_fds, &hard_fds);  // as the program starts
   g_hv_log_level.store(HV_LOG_OFF);
   HVMainStart();
   if (!HVTapDock::IsOpened(true)) return 1;

@@ -30,6 +30,11 @@ class HVSystem {
   // Clears the record and fills it from the current wall clock in local time.
   static void LocalTime(HV_LOCAL_TIME* out);
 
+  // Raises the soft descriptor limit to the hard one (every connection of the core costs
+  // descriptors; nothing in the process uses select(), so a high limit is safe). False when it
+  // could not be raised; the limits in force after the call go to *soft and *hard.
+  static bool RaiseDescriptorLimit(uint64_t* soft, uint64_t* hard);
+
   // ---- hardware and stubs ----
 
   // The machine hardware name the kernel reports (uname's "machine"), cut to the size.

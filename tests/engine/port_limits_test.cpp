@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/engine/ctx/hv_tap_port_guard.h"
+#include "core/engine/ctx/hv_tap_splice_pipes.h"
 #include "core/runtime/hv_settings.h"
 #include "tests/engine/core_fixture.h"
 #include "tests/support/hv_test_loopback.h"
@@ -244,6 +245,8 @@ class CorePortFloodIntegrationSerial : public CorePortLimitsIntegration {};
 // spin; once descriptors are free again, clients are served.
 TEST_F(CorePortFloodIntegrationSerial, AcceptWithoutDescriptorsDoesNotSpin) {
   const clockid_t core = CoreClock();
+  // Spare pipes of the relay (left by earlier tests) would be closed first and make room.
+  OnCore([] { hv_tap_splice_close_spares(); });
   // A socket made now, connected once no descriptor is left.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

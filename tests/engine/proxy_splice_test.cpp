@@ -6,18 +6,25 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_ctx_ops.h"
+#include "core/engine/ctx/hv_tap_splice.h"
 #include "tests/engine/proxy_fixture.h"
 #include "tests/net/socket_tcp_test_util.h"
 
@@ -69,12 +76,12 @@ bool Matches(const uint8_t* data, size_t len, uint64_t from, uint8_t seed) {
   return true;
 }
 
-// Writes n pattern bytes; false when the socket fails first.
-bool SendPattern(int fd, uint64_t n, uint8_t seed) {
+// Writes n pattern bytes (from the pattern's offset `from`); false when the socket fails first.
+bool SendPattern(int fd, uint64_t n, uint8_t seed, uint64_t from = 0) {
   std::vector<uint8_t> buf(kChunk);
   for (uint64_t sent = 0; sent < n;) {
     buf.resize(size_t(std::min<uint64_t>(kChunk, n - sent)));
-    FillPattern(&buf, sent, seed);
+    FillPattern(&buf, from + sent, seed);
     size_t off = 0;
     while (off < buf.size()) {
       const ssize_t w = send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
@@ -107,6 +114,33 @@ Received ReadPattern(int fd, uint8_t seed, uint64_t limit = UINT64_MAX) {
   return got;
 }
 
+// Exactly n bytes within timeout_ms (fewer when the peer closes or time runs out), matched
+// against the pattern from offset `from`.
+Received ReadWithin(int fd, size_t n, uint8_t seed, uint64_t from, int timeout_ms) {
+  Received got;
+  std::vector<uint8_t> buf(n);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got.bytes < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) break;
+    const ssize_t r = recv(fd, buf.data() + got.bytes, n - size_t(got.bytes), MSG_DONTWAIT);
+    if (r == 0) got.ended = true;
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (r > 0) got.bytes += uint64_t(r);
+  }
+  got.exact = Matches(buf.data(), size_t(got.bytes), from, seed);
+  return got;
+}
+
+// CPU seconds a clock has counted.
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // The connection the core opened to the destination, within ten seconds.
 int AcceptWithin(const hvtest::Listener& dest) {
   pollfd p{dest.fd, POLLIN, 0};
@@ -126,6 +160,17 @@ enum class Via { kSocks5, kConnect };
 class ProxySpliceIntegration : public hvtest::ProxyCore {
  protected:
   size_t Spliced() const { return Log().Lines("Splicing the two sides").size(); }
+
+  // CPU seconds the core thread uses over the next second.
+  double CoreCpuOverASecond() {
+    pthread_t core{};
+    OnCore([&] { core = pthread_self(); });
+    clockid_t clock{};
+    EXPECT_EQ(pthread_getcpuclockid(core, &clock), 0);
+    const double start = CpuSeconds(clock);
+    hvtest::WaitFor([] { return false; }, 1000, 100);  // the measuring window itself
+    return CpuSeconds(clock) - start;
+  }
 
   // A client through the core's proxy to the destination, answered; and the accepted socket.
   bool Open(Via via, const hvtest::Listener* dest, std::unique_ptr<LocalClient>* client,
@@ -272,6 +317,142 @@ TEST_F(ProxySpliceIntegration, HalfCloseAndResetEndASplicedStreamAsBefore) {
       writer.join();
     }
   }
+}
+
+// An urgent byte (what a Telnet or FTP "Synch" sends) is not part of the stream: on the
+// buffered path a read steps over it. A spliced stream meets it as a mark that splice(2) does
+// not pass, and must still deliver every ordinary byte after it, with the core idle after.
+TEST_F(ProxySpliceIntegration, AnUrgentByteFromTheDestinationNeitherStallsNorSpins) {
+  for (const Via via : {Via::kSocks5, Via::kConnect}) {
+    SCOPED_TRACE(Name(via));
+    hvtest::Listener dest;
+    std::unique_ptr<LocalClient> client;
+    int server = -1;
+    ASSERT_TRUE(Open(via, &dest, &client, &server));
+    const size_t before = Spliced();
+    ASSERT_TRUE(SendPattern(client->fd(), kChunk, 10));
+    ASSERT_TRUE(ReadWithin(server, kChunk, 10, 0, 10000).exact);
+    EXPECT_GT(Spliced(), before);
+    ASSERT_TRUE(SendPattern(server, 1000, 11));
+    ASSERT_EQ(send(server, "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(SendPattern(server, 1400, 11, 1000));
+    const Received down = ReadWithin(client->fd(), 2400, 11, 0, 5000);
+    EXPECT_EQ(down.bytes, 2400u);
+    EXPECT_TRUE(down.exact);
+    EXPECT_LT(CoreCpuOverASecond(), 0.2) << "the core thread kept running";
+    // The stream goes on both ways.
+    ASSERT_TRUE(SendPattern(client->fd(), kChunk, 10, kChunk));
+    EXPECT_TRUE(ReadWithin(server, kChunk, 10, kChunk, 10000).exact);
+    ASSERT_TRUE(SendPattern(server, kChunk, 11, 2400));
+    EXPECT_TRUE(ReadWithin(client->fd(), kChunk, 11, 2400, 10000).exact);
+    close(server);
+  }
+}
+
+TEST_F(ProxySpliceIntegration, AnUrgentByteToADestinationThatStreamsToASlowClient) {
+  constexpr uint64_t kDown = 8ull << 20;
+  for (const Via via : {Via::kSocks5, Via::kConnect}) {
+    SCOPED_TRACE(Name(via));
+    hvtest::Listener dest;
+    std::unique_ptr<LocalClient> client;
+    int server = -1;
+    ASSERT_TRUE(Open(via, &dest, &client, &server));
+    const size_t before = Spliced();
+    ASSERT_TRUE(SendPattern(client->fd(), kChunk, 12));
+    ASSERT_TRUE(ReadWithin(server, kChunk, 12, 0, 10000).exact);
+    EXPECT_GT(Spliced(), before);
+    // The destination streams more than the sockets and a pipe hold; the client reads nothing
+    // for now, so that direction stands still while the urgent byte goes the other way.
+    std::thread streamer([&] { EXPECT_TRUE(SendPattern(server, kDown, 13)); });
+    ASSERT_EQ(send(client->fd(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(SendPattern(client->fd(), 1400, 12, kChunk));
+    const Received up = ReadWithin(server, 1400, 12, kChunk, 5000);
+    EXPECT_EQ(up.bytes, 1400u);
+    EXPECT_TRUE(up.exact);
+    EXPECT_LT(CoreCpuOverASecond(), 0.2) << "the core thread kept running";
+    const Received down = ReadPattern(client->fd(), 13, kDown);
+    streamer.join();
+    EXPECT_EQ(down.bytes, kDown);
+    EXPECT_TRUE(down.exact);
+    close(server);
+  }
+}
+
+// A destination that has filled the client's socket and one pipe: the stream is spliced and
+// its pipe toward the client holds bytes. n: what the destination got rid of.
+bool FillTowardsTheClient(int server, uint8_t seed, uint64_t* n) {
+  *n = SendUntilHeldBack(server, seed);
+  return *n > 0;
+}
+
+// The spliced contexts' count, and `fn` run on each (core thread).
+size_t ForEachSpliced(const std::function<void(HV_TAP_CTX*)>& fn) {
+  size_t count = 0;
+  HVTapDock::Instance()->CtxMgr().ForEach([&](HV_TAP_CTX* ctx) {
+    if (ctx->splice == nullptr) return;
+    ++count;
+    fn(ctx);
+  });
+  return count;
+}
+
+// A pipe whose bytes cannot be read back when the stream returns to the buffers would leave a
+// gap: the stream is reset instead, and what the client got is an exact prefix.
+TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGap) {
+  hvtest::Listener dest;
+  std::unique_ptr<LocalClient> client;
+  int server = -1;
+  ASSERT_TRUE(Open(Via::kSocks5, &dest, &client, &server));
+  ASSERT_TRUE(SendPattern(client->fd(), kChunk, 14));
+  ASSERT_TRUE(ReadWithin(server, kChunk, 14, 0, 10000).exact);
+  uint64_t held = 0;
+  ASSERT_TRUE(FillTowardsTheClient(server, 15, &held));
+  OnCore([] { hv_tap_splice_fail_returns_for_testing(1); });
+  // An urgent byte from the client, and bytes after it, hand the stream back.
+  ASSERT_EQ(send(client->fd(), "!", 1, MSG_OOB), 1);
+  ASSERT_TRUE(SendPattern(client->fd(), 100, 14, kChunk));
+  const timeval bound{10, 0};
+  setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  const Received got = ReadPattern(client->fd(), 15);
+  OnCore([] { hv_tap_splice_fail_returns_for_testing(0); });
+  EXPECT_TRUE(got.exact);
+  EXPECT_LT(got.bytes, held);
+  EXPECT_FALSE(got.ended) << "the stream ended cleanly with bytes missing";
+  EXPECT_EQ(Log().Lines("splice hand-back failed").size(), 1u);
+  close(server);
+}
+
+// An answer the core writes to the local side of a spliced stream comes after every byte the
+// pipe toward it still holds.
+TEST_F(ProxySpliceIntegration, AnAnswerToTheClientNeverOvertakesThePipe) {
+  hvtest::Listener dest;
+  std::unique_ptr<LocalClient> client;
+  int server = -1;
+  ASSERT_TRUE(Open(Via::kSocks5, &dest, &client, &server));
+  ASSERT_TRUE(SendPattern(client->fd(), kChunk, 16));
+  ASSERT_TRUE(ReadWithin(server, kChunk, 16, 0, 10000).exact);
+  uint64_t held = 0;
+  ASSERT_TRUE(FillTowardsTheClient(server, 17, &held));
+  // Every byte the core has taken from the destination by then goes ahead of the answer;
+  // what it takes after follows it.
+  size_t spliced = 0;
+  uint64_t taken = 0;
+  OnCore([&] {
+    spliced = ForEachSpliced([&](HV_TAP_CTX* ctx) {
+      taken = ctx->dl_bytes;
+      hv_tap_app_write(ctx, "ANSWER", 6);
+    });
+  });
+  ASSERT_EQ(spliced, 1u);
+  ASSERT_LE(taken, held);
+  const Received before = ReadWithin(client->fd(), size_t(taken), 17, 0, 10000);
+  EXPECT_EQ(before.bytes, taken);
+  EXPECT_TRUE(before.exact);
+  EXPECT_EQ(client->Read(6), "ANSWER");
+  const Received after = ReadWithin(client->fd(), size_t(held - taken), 17, taken, 10000);
+  EXPECT_EQ(after.bytes, held - taken);
+  EXPECT_TRUE(after.exact);
+  close(server);
 }
 
 }  // namespace

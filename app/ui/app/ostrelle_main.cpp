@@ -28,6 +28,7 @@
 #include "client/facade/hv_lib_halvar.h"
 #include "client/kits/hv_app_log.h"
 #include "core/runtime/hv_settings.h"
+#include "core/runtime/hv_system.h"
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/qt/hv_qt_main_queue.h"
 #include "platform/keychain/hv_keychain.h"
@@ -88,6 +89,13 @@ int main(int argc, char** argv) {
   evthread_use_pthreads();
   HVLibHalvar::Install();
   HVSettings::LoadUserFile();
+  // Each proxied connection holds descriptors: the whole hard limit serves the most of them.
+  uint64_t soft_fds = 0;
+  uint64_t hard_fds = 0;
+  if (!HVSystem::RaiseDescriptorLimit(&soft_fds, &hard_fds)) {
+    HVLog(1, "[error][vpncli] descriptor limit not raised: soft=%llu, hard=%llu",
+          static_cast<unsigned long long>(soft_fds), static_cast<unsigned long long>(hard_fds));
+  }
 
   // A launch URL is the first argument that is not an option.
   std::string url;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
 #include "core/engine/ctx/hv_tap_delegate.h"
+#include "core/engine/ctx/hv_tap_splice_pipes.h"
 #include "core/engine/dock/hv_tap_dock.h"
 #include "core/net/hv_net_addr.h"
 #include "core/net/hv_net_dns.h"
@@ -229,6 +231,10 @@ bool hv_tap_connect_ip(HV_TAP_CTX* ctx, bool keep_alive, bufferevent* bev, const
   evutil_socket_t fd = bufferevent_getfd(bev);
   if (fd < 0) {
     fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Out of descriptors: the relay's spare pipes are closed first, and the socket tried again.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && hv_tap_splice_close_spares() > 0) {
+      fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    }
     if (fd < 0) {
       HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_DEV,
                  "[conn][%p] Connect-IP %s_%d invoked socket() failed: %s", static_cast<void*>(ctx),

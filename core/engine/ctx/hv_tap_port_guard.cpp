@@ -14,6 +14,7 @@
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
 #include "core/engine/ctx/hv_tap_delegate.h"
+#include "core/engine/ctx/hv_tap_splice_pipes.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_settings.h"
 
@@ -68,7 +69,9 @@ size_t hv_tap_port_context_cap() {
   size_t cap = CountSetting(kHVSettingCorePortMaxConnections, kDefaultContexts);
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const auto soft = static_cast<size_t>(limit.rlim_cur);
+    // The relay's pipes take descriptors from the same limit.
+    const size_t pipes = hv_tap_splice_descriptors();
+    const auto soft = static_cast<size_t>(limit.rlim_cur) - std::min<size_t>(pipes, limit.rlim_cur);
     const size_t room = soft > 2 * kSpareDescriptors ? soft - kSpareDescriptors : soft / 2;
     cap = std::min(cap, std::max<size_t>(room, 1));
   }
@@ -107,8 +110,7 @@ bool hv_tap_port_make_room(HVTapCtxManager* table) {
   const size_t cap = hv_tap_port_context_cap();
   if (table->LiveCount() < cap) return true;
   if (DropOldestUnclassified(table, "oldest unclassified at the connection cap")) return true;
-  HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_OPS,
-             "[hub] %zu connections open: a new one is refused", cap);
+  HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_OPS, "[hub] %zu connections open: a new one is refused", cap);
   return false;
 }
 
@@ -116,6 +118,12 @@ void hv_tap_port_accept_error(evconnlistener* listener, void* arg) {
   const int err = EVUTIL_SOCKET_ERROR();
   HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_OPS, "[hub] accept() failed: %s",
              evutil_socket_error_to_string(err));
+  // The relay's spare pipes go first: the waiting connection is then taken on the next turn.
+  if ((err == EMFILE || err == ENFILE) && hv_tap_splice_close_spares() > 0) {
+    HVLogPrint(HV_LOG_DEBUG, HV_LOG_TAG_OPS,
+               "[hub] closed the relay's spare pipes for descriptors");
+    return;
+  }
   auto* owner = static_cast<HVTapDelegate*>(arg);
   if (owner != nullptr && owner->ctxmgr != nullptr) {
     DropOldestUnclassified(owner->ctxmgr, "descriptors exhausted");

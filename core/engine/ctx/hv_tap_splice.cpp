@@ -5,59 +5,29 @@
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "core/engine/ctx/hv_event_handler.h"
 #include "core/engine/ctx/hv_tap_ctx.h"
+#include "core/engine/ctx/hv_tap_ctx_manager.h"
+#include "core/engine/ctx/hv_tap_delegate.h"
+#include "core/engine/ctx/hv_tap_splice_pipes.h"
+#include "core/engine/dock/hv_tap_dock.h"
 #include "core/runtime/hv_log.h"
 #include "core/runtime/hv_system.h"
 
 namespace {
 
-// What one pipe holds: larger pipes cost fewer calls per byte; the kernel may grant less.
-constexpr int kPipeBytes = 256 * 1024;
 // Bytes one direction moves per wake-up before the loop serves the other connections.
-constexpr size_t kTurnBytes = 4 * kPipeBytes;
-// Emptied pipes kept for the next stream, so that a connection seldom pays for new ones.
-constexpr size_t kSparePipes = 32;
+constexpr size_t kTurnBytes = 16 * HV_TAP_SPLICE_PIPE_BYTES;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-struct Pipe {
-  int out = -1;  // read end
-  int in = -1;   // write end
-};
-
-// Core thread only, as every splice.
-std::vector<Pipe> g_spare;
-
-bool TakePipe(Pipe* pipe) {
-  if (!g_spare.empty()) {
-    *pipe = g_spare.back();
-    g_spare.pop_back();
-    return true;
-  }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // a refusal leaves the default size
-  pipe->out = fds[0];
-  pipe->in = fds[1];
-  return true;
-}
-
-// An empty pipe goes back to the spares; one that still holds bytes is closed.
-void GivePipe(Pipe* pipe, bool empty) {
-  if (pipe->out < 0) return;
-  if (empty && g_spare.size() < kSparePipes) {
-    g_spare.push_back(*pipe);
-  } else {
-    close(pipe->out);
-    close(pipe->in);
-  }
-  *pipe = Pipe{};
-}
+// Core thread only: reads of a pipe's bytes back into a buffer that are made to fail (tests).
+int g_failing_returns = 0;
 
 }  // namespace
 
@@ -72,7 +42,7 @@ struct Flow {
   bufferevent* to = nullptr;
   int from_fd = -1;
   int to_fd = -1;
-  Pipe pipe;
+  HVTapSplicePipe pipe;
   size_t held = 0;            // bytes in the pipe
   uint64_t* count = nullptr;  // the context's counter of this direction
   event* readable = nullptr;
@@ -100,16 +70,24 @@ void FreeEvents(Flow* flow) {
   flow->readable = flow->writable = nullptr;
 }
 
-// Appends what the pipe holds to the output it was going to.
-void ReturnHeld(Flow* flow) {
+// Appends what the pipe holds to the output it was going to; false when some of it could not
+// be read back (the stream would go on with a gap).
+bool ReturnHeld(Flow* flow) {
   evbuffer* out = bufferevent_get_output(flow->to);
-  while (flow->held > 0) {
-    const int got = evbuffer_read(out, flow->pipe.out, int(flow->held));
-    if (got <= 0) break;
-    flow->held -= size_t(got);
+  if (flow->held > 0 && g_failing_returns > 0) {
+    --g_failing_returns;
+  } else {
+    while (flow->held > 0) {
+      const int got = evbuffer_read(out, flow->pipe.out, int(flow->held));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      flow->held -= size_t(got);
+    }
   }
-  GivePipe(&flow->pipe, flow->held == 0);
+  const bool whole = flow->held == 0;
+  hv_tap_splice_give_pipe(&flow->pipe, whole);
   flow->held = 0;
+  return whole;
 }
 
 // Writes what the destination's own output held when the relay began (the proxy's reply, bytes
@@ -126,7 +104,14 @@ bool FlushQueued(Flow* flow, int* error) {
   return evbuffer_get_length(out) == 0;
 }
 
-enum class Step { kWait, kEnd, kFailed };
+enum class Step { kWait, kEnd, kFailed, kUrgent };
+
+// True when the socket's next byte is urgent data: splice(2) stops in front of it and answers
+// EAGAIN while poll keeps reporting the socket readable; a plain read steps over it.
+bool AtUrgentMark(int fd) {
+  int mark = 0;
+  return ioctl(fd, SIOCATMARK, &mark) == 0 && mark != 0;
+}
 
 // Moves bytes of one direction until its source is empty, its destination full, or its share of
 // this turn is used. Read and write readiness are watched as the next step needs.
@@ -147,8 +132,8 @@ Step Pump(Flow* flow, int* error) {
     }
     if (*error != 0) return Step::kFailed;
     if (flow->held > 0) break;
-    const ssize_t n =
-        splice(flow->from_fd, nullptr, flow->pipe.in, nullptr, size_t(kPipeBytes), kSpliceFlags);
+    const ssize_t n = splice(flow->from_fd, nullptr, flow->pipe.in, nullptr,
+                             HV_TAP_SPLICE_PIPE_BYTES, kSpliceFlags);
     if (n > 0) {
       flow->held = size_t(n);
       *flow->count += uint64_t(n);
@@ -157,6 +142,8 @@ Step Pump(Flow* flow, int* error) {
     }
     if (n == 0) return Step::kEnd;
     if (errno == EINTR) continue;
+    // Woken for a read that finds nothing: the reason may be an urgent byte.
+    if (errno == EAGAIN && moved == 0 && AtUrgentMark(flow->from_fd)) return Step::kUrgent;
     if (errno == EAGAIN) return Step::kWait;
     *error = errno;
     return Step::kEnd;
@@ -172,16 +159,48 @@ Step Pump(Flow* flow, int* error) {
   return Step::kWait;
 }
 
-void Release(HV_TAP_CTX* ctx) {
+HVTapCtxManager* TableOf(HV_TAP_CTX* ctx) {
+  if (ctx->owner != nullptr && ctx->owner->ctxmgr != nullptr) return ctx->owner->ctxmgr;
+  HVTapDock* dock = HVTapDock::Instance();
+  return dock != nullptr ? &dock->CtxMgr() : nullptr;
+}
+
+// Both sockets are reset when they close: a peer must see a failed stream, never one that ends
+// cleanly with bytes missing in it.
+void ResetOnClose(HV_TAP_CTX* ctx) {
+  const linger reset{1, 0};
+  for (bufferevent* bev : {ctx->app_bev, ctx->vpn_bev}) {
+    const evutil_socket_t fd = bufferevent_getfd(bev);
+    if (fd >= 0) setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    evbuffer* out = bufferevent_get_output(bev);
+    evbuffer_unfreeze(out, 1);
+    evbuffer_drain(out, evbuffer_get_length(out));
+    evbuffer_freeze(out, 1);
+  }
+}
+
+// Gives the sockets back to the sides. A pipe whose bytes could not be read back leaves the
+// stream with a gap: it is dropped instead (false).
+bool Release(HV_TAP_CTX* ctx) {
   HVTapSplice* splice = ctx->splice;
   ctx->splice = nullptr;
+  bool whole = true;
   for (Flow* flow : {&splice->up, &splice->down}) {
     FreeEvents(flow);
-    ReturnHeld(flow);
+    whole = ReturnHeld(flow) && whole;
   }
   delete splice;
+  if (!whole) {
+    HVLogPrint(HV_LOG_WARN, HV_LOG_TAG_OPS,
+               "[conn][%p] Splice could not give back the bytes its pipes held: %s",
+               static_cast<void*>(ctx), HVSystem::ErrorText(0));
+    ResetOnClose(ctx);
+    if (HVTapCtxManager* table = TableOf(ctx)) table->DropTap(ctx, "splice hand-back failed");
+    return false;
+  }
   HVEventHandler::EnableAppSide(ctx);
   HVEventHandler::EnableVpnSide(ctx);
+  return true;
 }
 
 void OnReady(evutil_socket_t, short what, void* arg) {
@@ -196,11 +215,14 @@ void OnReady(evutil_socket_t, short what, void* arg) {
   if (step == Step::kWait) return;
   // The sides take over: they see the end of file again on their next read, and a failure to
   // read is told to the side's owner as the side's own read would have told it.
+  // At an urgent byte the buffered reads step over it, as they do for any stream.
   bufferevent* from = flow->from;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[conn][%p] Splice ended on the %s side: %s",
              static_cast<void*>(ctx), flow == &flow->owner->up ? "local" : "remote",
-             error != 0 ? HVSystem::ErrorText(error) : "end of stream");
-  Release(ctx);
+             step == Step::kUrgent ? "urgent data"
+             : error != 0          ? HVSystem::ErrorText(error)
+                                   : "end of stream");
+  if (!Release(ctx)) return;
   if (step == Step::kEnd && error != 0) {
     bufferevent_data_cb read_cb = nullptr;
     bufferevent_data_cb write_cb = nullptr;
@@ -222,7 +244,7 @@ bool Prepare(Flow* flow, HVTapSplice* owner, bufferevent* from, bufferevent* to,
   event_base* base = bufferevent_get_base(from);
   flow->readable = event_new(base, flow->from_fd, EV_READ | EV_PERSIST, OnReady, flow);
   flow->writable = event_new(base, flow->to_fd, EV_WRITE | EV_PERSIST, OnReady, flow);
-  return flow->readable != nullptr && flow->writable != nullptr && TakePipe(&flow->pipe);
+  return flow->readable != nullptr && flow->writable != nullptr;
 }
 
 }  // namespace
@@ -234,11 +256,15 @@ bool hv_tap_splice_start(HV_TAP_CTX* ctx) {
   }
   auto* splice = new HVTapSplice;
   splice->ctx = ctx;
+  if (!hv_tap_splice_take_pipes(&splice->up.pipe, &splice->down.pipe)) {
+    delete splice;
+    return false;
+  }
   if (!Prepare(&splice->up, splice, ctx->app_bev, ctx->vpn_bev, &ctx->ul_bytes) ||
       !Prepare(&splice->down, splice, ctx->vpn_bev, ctx->app_bev, &ctx->dl_bytes)) {
     for (Flow* flow : {&splice->up, &splice->down}) {
       FreeEvents(flow);
-      GivePipe(&flow->pipe, true);
+      hv_tap_splice_give_pipe(&flow->pipe, true);
     }
     delete splice;
     return false;
@@ -264,8 +290,12 @@ bool hv_tap_splice_start(HV_TAP_CTX* ctx) {
   return true;
 }
 
-void hv_tap_splice_stop(HV_TAP_CTX* ctx) {
-  if (ctx == nullptr || ctx->splice == nullptr) return;
+bool hv_tap_splice_stop(HV_TAP_CTX* ctx) {
+  if (ctx == nullptr || ctx->splice == nullptr) return true;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[conn][%p] Splice stopped", static_cast<void*>(ctx));
-  Release(ctx);
+  return Release(ctx);
+}
+
+void hv_tap_splice_fail_returns_for_testing(int count) {
+  g_failing_returns = count;
 }

@@ -3,9 +3,10 @@
 // whose bytes pass unchanged (SOCKS and CONNECT to a direct destination, bypass tunnels), the
 // core thread moves them with splice(2) through one pipe per direction instead of copying them
 // through the sides' buffers. The sides' buffered events stay the context's sides but are
-// paused; the end of a stream, an error, or any drop of a side gives the sockets back to them
-// (with whatever the pipes still hold), so that ends, resets and drops run the usual paths.
-// Core thread only.
+// paused; the end of a stream, an error, an urgent byte, or any drop of a side gives the sockets
+// back to them (with whatever the pipes still hold), so that ends, resets, urgent data and drops
+// run the usual paths. Pipes come from a bounded pool (hv_tap_splice_pipes.h): a stream that
+// finds no room there stays buffered. Core thread only.
 
 struct HV_TAP_CTX;
 
@@ -13,6 +14,10 @@ struct HV_TAP_CTX;
 // side is missing, is not a plain socket (TLS, a filter), or no pipe could be had.
 bool hv_tap_splice_start(HV_TAP_CTX* ctx);
 // Gives the sockets back to the sides' buffered events: what the pipes hold is appended to
-// the outputs it was going to, and both sides read and write again. Nothing when the context
-// does not relay through pipes.
-void hv_tap_splice_stop(HV_TAP_CTX* ctx);
+// the outputs it was going to, and both sides read and write again. True also when the context
+// does not relay through pipes. False when the pipes' bytes could not be read back: the context
+// has then been dropped, its sockets reset, so that no peer sees a stream with a gap.
+bool hv_tap_splice_stop(HV_TAP_CTX* ctx);
+
+// Tests: the next `count` hand-backs of a pipe that holds bytes fail as a failed read would.
+void hv_tap_splice_fail_returns_for_testing(int count);

@@ -1,0 +1,116 @@
+#include "core/engine/ctx/hv_tap_splice_pipes.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// Pipes held at most whatever the budgets allow: 64 spliced streams, 8 MiB.
+constexpr size_t kMostPipes = 128;
+// The kernel's default soft pipe budget of an account, in pages.
+constexpr long kDefaultSoftPages = 16384;
+
+// Core thread only, as every splice.
+std::vector<HVTapSplicePipe> g_spare;
+size_t g_in_use = 0;
+
+// The account's soft pipe budget in pages; 0 when the kernel sets none.
+long SoftPipePages() {
+  static const long pages = [] {
+    const int fd = open("/proc/sys/fs/pipe-user-pages-soft", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kDefaultSoftPages;
+    char text[32] = {};
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    char* end = nullptr;
+    const long value = n > 0 ? std::strtol(text, &end, 10) : -1;
+    return end != text && value >= 0 ? value : kDefaultSoftPages;
+  }();
+  return pages;
+}
+
+void ClosePipe(HVTapSplicePipe* pipe) {
+  close(pipe->out);
+  close(pipe->in);
+  *pipe = HVTapSplicePipe{};
+}
+
+// A new pipe of the relay's size. A kernel that grants less (the account is past its budget)
+// or refuses the size gets the pipe closed.
+bool MakePipe(HVTapSplicePipe* pipe) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  pipe->out = fds[0];
+  pipe->in = fds[1];
+  if (fcntl(pipe->in, F_SETPIPE_SZ, int(HV_TAP_SPLICE_PIPE_BYTES)) <
+      int(HV_TAP_SPLICE_PIPE_BYTES)) {
+    ClosePipe(pipe);
+    return false;
+  }
+  return true;
+}
+
+bool TakePipe(HVTapSplicePipe* pipe) {
+  if (!g_spare.empty()) {
+    *pipe = g_spare.back();
+    g_spare.pop_back();
+  } else if (!MakePipe(pipe)) {
+    return false;
+  }
+  ++g_in_use;
+  return true;
+}
+
+}  // namespace
+
+size_t hv_tap_splice_pipe_budget() {
+  size_t budget = kMostPipes;
+  // A quarter of the account's pipe memory: the user's other programs share the rest.
+  if (const long pages = SoftPipePages(); pages > 0) {
+    const size_t bytes = size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
+    budget = std::min(budget, bytes / 4 / HV_TAP_SPLICE_PIPE_BYTES);
+  }
+  // A thirty-second of the descriptors (two a pipe): the buffered streams keep the rest.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    budget = std::min(budget, size_t(limit.rlim_cur) / 64);
+  }
+  return budget;
+}
+
+bool hv_tap_splice_take_pipes(HVTapSplicePipe* first, HVTapSplicePipe* second) {
+  if (g_in_use + 2 > hv_tap_splice_pipe_budget()) return false;
+  if (!TakePipe(first)) return false;
+  if (TakePipe(second)) return true;
+  hv_tap_splice_give_pipe(first, true);
+  return false;
+}
+
+void hv_tap_splice_give_pipe(HVTapSplicePipe* pipe, bool empty) {
+  if (pipe->out < 0) return;
+  --g_in_use;
+  const size_t spares = std::min(HV_TAP_SPLICE_SPARE_PIPES, hv_tap_splice_pipe_budget() / 4);
+  if (empty && g_spare.size() < spares && g_in_use + g_spare.size() < hv_tap_splice_pipe_budget()) {
+    g_spare.push_back(*pipe);
+    *pipe = HVTapSplicePipe{};
+  } else {
+    ClosePipe(pipe);
+  }
+}
+
+size_t hv_tap_splice_close_spares() {
+  const size_t closed = g_spare.size();
+  for (HVTapSplicePipe& pipe : g_spare) ClosePipe(&pipe);
+  g_spare.clear();
+  return closed;
+}
+
+size_t hv_tap_splice_descriptors() {
+  return 2 * (g_in_use + g_spare.size());
+}
