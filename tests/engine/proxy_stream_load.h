@@ -114,16 +114,13 @@ class StreamLoad {
 
   void Connect(Stream* s) {
     s->client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // From 127.0.0.2: the kernel may give a client the port of one of the core's own outgoing
-    // connections, and the core refuses a peer at an endpoint it opened itself.
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    // From 127.0.0.1 as a browser connects: the kernel may give a client the port of one of
+    // the core's own outgoing connections, which must not make the core refuse it.
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(core_port_);
-    if (s->client < 0 || bind(s->client, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+    if (s->client < 0 ||
         (connect(s->client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 &&
          errno != EINPROGRESS)) {
       End(s, Stream::State::kRefused);

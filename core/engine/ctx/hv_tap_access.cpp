@@ -61,6 +61,13 @@ bool LocalEndpoint(int fd, Endpoint* out) {
   return ToEndpoint(reinterpret_cast<const sockaddr*>(&ss), out);
 }
 
+bool RemoteEndpoint(int fd, Endpoint* out) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  return ToEndpoint(reinterpret_cast<const sockaddr*>(&ss), out);
+}
+
 struct OwnConnection {
   int fd;
   Endpoint local;
@@ -79,7 +86,8 @@ bool StillOwn(const OwnConnection& c) {
 }
 
 bool IsLoopbackOrAny(const Endpoint& e) {
-  if (e.family == AF_INET) return e.addr[0] == 127 || (e.addr[0] | e.addr[1] | e.addr[2] | e.addr[3]) == 0;
+  if (e.family == AF_INET)
+    return e.addr[0] == 127 || (e.addr[0] | e.addr[1] | e.addr[2] | e.addr[3]) == 0;
   static const uint8_t kAny[16] = {};
   static const uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(e.addr, kAny, 16) == 0 || std::memcmp(e.addr, kOne, 16) == 0;
@@ -128,7 +136,16 @@ bool hv_tap_ctx_peer_allowed(HV_TAP_CTX* ctx, const char* what) {
 }
 
 bool hv_tap_accept_allowed(HV_TAP_CTX* ctx, const sockaddr* peer, const char* what) {
-  if (hv_tap_is_own_connection(peer)) {
+  // The accepted socket's own endpoint tells our connection to this listener from one that only
+  // shares its local port (the kernel reuses a port towards another destination).
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof(local);
+  const int fd = ctx != nullptr && ctx->app_bev != nullptr
+                     ? static_cast<int>(bufferevent_getfd(ctx->app_bev))
+                     : -1;
+  const bool known =
+      fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0;
+  if (hv_tap_is_own_connection(peer, known ? reinterpret_cast<const sockaddr*>(&local) : nullptr)) {
     char text[64] = "";
     hv_sockaddr_ntop(peer, text, sizeof(text), true);
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
@@ -151,18 +168,21 @@ void hv_tap_note_own_connection(int fd) {
   g_own.push_back(entry);
 }
 
-bool hv_tap_is_own_connection(const sockaddr* peer) {
+bool hv_tap_is_own_connection(const sockaddr* peer, const sockaddr* local) {
   Endpoint e;
   if (!ToEndpoint(peer, &e)) return false;
+  Endpoint to;
+  const bool check_to = local != nullptr && ToEndpoint(local, &to);
   std::lock_guard<std::mutex> lock(g_mu);
   bool found = false;
   std::erase_if(g_own, [&](const OwnConnection& c) {
     if (!(c.local == e)) return false;
-    if (StillOwn(c)) {
-      found = true;
-      return false;
-    }
-    return true;
+    if (!StillOwn(c)) return true;
+    // Ours only when it goes where the peer came to; a connection still under way has reached
+    // no listener of ours yet.
+    Endpoint remote;
+    if (!check_to || (RemoteEndpoint(c.fd, &remote) && remote == to)) found = true;
+    return false;
   });
   return found;
 }
