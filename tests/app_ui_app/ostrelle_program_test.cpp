@@ -234,6 +234,22 @@ class OstrelleProgramTest : public testing::Test {
     ASSERT_GT(first_, 0);
     WaitUp();
   }
+  // Two starts at once: one becomes the instance (first_), the other hands over and ends.
+  void StartTwoAtOnce() {
+    const pid_t a = Launch({});
+    const pid_t b = Launch({});
+    std::optional<int> ended;
+    ASSERT_TRUE(hvtest::WaitFor(
+        [&] {
+          if (!ended && (ended = WaitExit(a, 0))) first_ = b;
+          if (!ended && (ended = WaitExit(b, 0))) first_ = a;
+          return ended.has_value();
+        },
+        kStartMs, 20))
+        << "both starts run";
+    EXPECT_EQ(ended, std::optional<int>(0));
+    WaitUp();
+  }
   void WaitUp() {
     ASSERT_TRUE(hvtest::WaitFor(
         [&] {
@@ -517,19 +533,7 @@ TEST_F(OstrelleProgramIntegrationSerial, WithoutARuntimeFolderTwoStartsNeverRunS
   HVTestGateway& gateway = StartGateway();
   WriteSettings();
   no_runtime_dir_ = true;
-  const pid_t a = Launch({});
-  const pid_t b = Launch({});
-  std::optional<int> ended;
-  ASSERT_TRUE(hvtest::WaitFor(
-      [&] {
-        if (!ended && (ended = WaitExit(a, 0))) first_ = b;
-        if (!ended && (ended = WaitExit(b, 0))) first_ = a;
-        return ended.has_value();
-      },
-      kStartMs, 20))
-      << "both starts run";
-  EXPECT_EQ(ended, std::optional<int>(0));
-  WaitUp();
+  StartTwoAtOnce();
   struct stat st {};
   const std::string folder = fs::path(InstanceSocket()).parent_path();
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
@@ -662,19 +666,7 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, FoldersOfAnotherAccountNeverLetTwoS
     SCOPED_TRACE(session.what);
     no_runtime_dir_ = session.no_runtime_dir;
     runtime_dir_ = session.runtime_dir;
-    const pid_t a = Launch({});
-    const pid_t b = Launch({});
-    std::optional<int> ended;
-    ASSERT_TRUE(hvtest::WaitFor(
-        [&] {
-          if (!ended && (ended = WaitExit(a, 0))) first_ = b;
-          if (!ended && (ended = WaitExit(b, 0))) first_ = a;
-          return ended.has_value();
-        },
-        kStartMs, 20))
-        << "both starts run";
-    EXPECT_EQ(ended, std::optional<int>(0));
-    WaitUp();
+    StartTwoAtOnce();
     // A start of the session beside it: the test's own runtime folder, or the other one.
     no_runtime_dir_ = false;
     runtime_dir_ = session.runtime_dir.empty() ? theirs : "";

@@ -196,6 +196,14 @@ class ProxySpliceIntegration : public hvtest::ProxyCore {
     }
     return reply.find(" 200 ") != std::string::npos;
   }
+  // Open, then a first chunk from the client that reaches the destination and moves the stream
+  // to the kernel-side relay.
+  bool OpenSpliced(Via via, const hvtest::Listener* dest, std::unique_ptr<LocalClient>* client,
+                   int* server, uint8_t seed) {
+    const size_t before = Spliced();
+    return Open(via, dest, client, server) && SendPattern((*client)->fd(), kChunk, seed) &&
+           ReadWithin(*server, kChunk, seed, 0, 10000).exact && Spliced() > before;
+  }
 };
 
 const char* Name(Via via) {
@@ -328,11 +336,7 @@ TEST_F(ProxySpliceIntegration, AnUrgentByteFromTheDestinationNeitherStallsNorSpi
     hvtest::Listener dest;
     std::unique_ptr<LocalClient> client;
     int server = -1;
-    ASSERT_TRUE(Open(via, &dest, &client, &server));
-    const size_t before = Spliced();
-    ASSERT_TRUE(SendPattern(client->fd(), kChunk, 10));
-    ASSERT_TRUE(ReadWithin(server, kChunk, 10, 0, 10000).exact);
-    EXPECT_GT(Spliced(), before);
+    ASSERT_TRUE(OpenSpliced(via, &dest, &client, &server, 10));
     ASSERT_TRUE(SendPattern(server, 1000, 11));
     ASSERT_EQ(send(server, "!", 1, MSG_OOB), 1);
     ASSERT_TRUE(SendPattern(server, 1400, 11, 1000));
@@ -356,11 +360,7 @@ TEST_F(ProxySpliceIntegration, AnUrgentByteToADestinationThatStreamsToASlowClien
     hvtest::Listener dest;
     std::unique_ptr<LocalClient> client;
     int server = -1;
-    ASSERT_TRUE(Open(via, &dest, &client, &server));
-    const size_t before = Spliced();
-    ASSERT_TRUE(SendPattern(client->fd(), kChunk, 12));
-    ASSERT_TRUE(ReadWithin(server, kChunk, 12, 0, 10000).exact);
-    EXPECT_GT(Spliced(), before);
+    ASSERT_TRUE(OpenSpliced(via, &dest, &client, &server, 12));
     // The destination streams more than the sockets and a pipe hold; the client reads nothing
     // for now, so that direction stands still while the urgent byte goes the other way.
     std::thread streamer([&] { EXPECT_TRUE(SendPattern(server, kDown, 13)); });
@@ -402,9 +402,7 @@ TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGa
   hvtest::Listener dest;
   std::unique_ptr<LocalClient> client;
   int server = -1;
-  ASSERT_TRUE(Open(Via::kSocks5, &dest, &client, &server));
-  ASSERT_TRUE(SendPattern(client->fd(), kChunk, 14));
-  ASSERT_TRUE(ReadWithin(server, kChunk, 14, 0, 10000).exact);
+  ASSERT_TRUE(OpenSpliced(Via::kSocks5, &dest, &client, &server, 14));
   uint64_t held = 0;
   ASSERT_TRUE(FillTowardsTheClient(server, 15, &held));
   OnCore([] { hv_tap_splice_fail_returns_for_testing(1); });
@@ -428,9 +426,7 @@ TEST_F(ProxySpliceIntegration, AnAnswerToTheClientNeverOvertakesThePipe) {
   hvtest::Listener dest;
   std::unique_ptr<LocalClient> client;
   int server = -1;
-  ASSERT_TRUE(Open(Via::kSocks5, &dest, &client, &server));
-  ASSERT_TRUE(SendPattern(client->fd(), kChunk, 16));
-  ASSERT_TRUE(ReadWithin(server, kChunk, 16, 0, 10000).exact);
+  ASSERT_TRUE(OpenSpliced(Via::kSocks5, &dest, &client, &server, 16));
   uint64_t held = 0;
   ASSERT_TRUE(FillTowardsTheClient(server, 17, &held));
   // Every byte the core has taken from the destination by then goes ahead of the answer;
