@@ -2,7 +2,7 @@
 # Builds ostrelle (Release, build/release), starts the test gateway with a demo account on
 # loopback and runs ostrelle against it, every folder of the client under build/demo/. Prints
 # the gateway's address and the account to log in with; the gateway ends with the client.
-# Runs as the user; only missing packages need sudo (scripts/install-deps.sh).
+# Runs as the user; only missing packages need root (scripts/install-deps.sh).
 # HV_OSTRELLE=<path of an ostrelle already built> skips the Release build (the CI's demo check
 # runs the sanitizer tree's program). HV_DEMO_DIR=<folder> keeps the demo's folders there instead
 # of build/demo (the test command's demo check has its own, away from the user's demo).
