@@ -3,10 +3,11 @@
 # built ostrelle) under an X server with `trayer` as the tray; xdotool types the printed address
 # and account. Checks the waiting sheet, a wrong password refused with the gateway's text in an
 # alert, the login window closing, the local API's status, the tray icon's colour, that SIGTERM
-# ends client and gateway, and that nothing is written outside build/demo/ but the desktop entry
-# and its registration. Saves the grabs it passes on the way as PNGs.
+# ends client and gateway, and that nothing is written outside its demo folder but the desktop
+# entry and its registration. Saves the grabs it passes on the way as PNGs.
 #   scripts/demo-check.sh [build dir, default build/asan] [screenshot dir, default build/screenshots]
-# Without DISPLAY it starts its own X server (xvfb-run). It starts from an empty build/demo/.
+# Without DISPLAY it starts its own X server (xvfb-run). The demo's folders are its own, under the
+# build dir (demo-check/, emptied first): the user's own demo in build/demo/ stays as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -57,8 +58,9 @@ fi
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
   XDG_STATE_HOME=$scratch/state XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch/runtime
 export QT_QPA_PLATFORM=xcb LANGUAGE=en_GB
-demo=$root/build/demo
+demo=$(realpath "$build")/demo-check
 rm -rf "$demo"
+mkdir "$demo"
 
 run_pid="" trayer_pid="" app_pid="" gateway_pid=""
 log=$scratch/run.out
@@ -160,7 +162,7 @@ marker=$scratch/marker
 touch "$marker"
 
 echo "== demo check: scripts/run.sh with $app"
-setsid env HV_OSTRELLE="$app" scripts/run.sh >"$log" 2>&1 &
+setsid env HV_OSTRELLE="$app" HV_DEMO_DIR="$demo" scripts/run.sh >"$log" 2>&1 &
 run_pid=$!
 printed() { grep -q '^  Password:' "$log"; }
 wait_for "address printed by run.sh" 60 printed
@@ -357,7 +359,7 @@ echo "== demo check: a second run.sh while the demo runs is refused and rewrites
 kept() { (cd "$demo" && sha256sum config/ostrelle/settings.json gateway/script.json gateway/port run.pid); }
 kept_before=$(kept)
 second=0
-HV_OSTRELLE="$app" scripts/run.sh >"$scratch/second.out" 2>&1 || second=$?
+HV_OSTRELLE="$app" HV_DEMO_DIR="$demo" scripts/run.sh >"$scratch/second.out" 2>&1 || second=$?
 ((second != 0)) || fail "a second run.sh was not refused"
 grep -q "already runs (process $run_pid)" "$scratch/second.out" ||
   fail "the second run.sh does not name the running demo: $(cat "$scratch/second.out")"
@@ -408,17 +410,18 @@ grep -q 'rsp_msgid=0x02000203, error=\[020004C8\]' "$demo/state/ostrelle/vpncore
   fail "the client's log does not name the gateway's refusal"
 run_pid="" app_pid="" gateway_pid=""
 
-echo "== demo check: written outside build/demo/"
+echo "== demo check: written outside its demo folder"
 after=$(mktemp "$scratch/after.XXXXXX")
 (cd "$scratch" && find home config data state cache runtime | sort) >"$after"
 # The desktop entry, its icon and the scheme's registration; the runtime folder (the
 # single-instance socket) is kept. The instance's lock lives under the account's passwd home.
 allowed='^(data/applications(/ostrelle\.desktop|/mimeinfo\.cache)?|data/icons(/hicolor(/64x64(/apps(/ostrelle\.png)?)?)?)?|config/mimeapps\.list|runtime/ostrelle(/instance)?)$'
 extra=$(comm -13 "$before" "$after" | grep -Ev "$allowed" || true)
-[[ -z "$extra" ]] || fail "written outside build/demo/: $extra"
-outside=$(find "$root" -newer "$marker" -not -path "$root/build" -not -path "$root/build/*" \
-  -not -path "$root/.git" -not -path "$root/.git/*" -print)
-[[ -z "$outside" ]] || fail "written in the checkout outside build/: $outside"
+[[ -z "$extra" ]] || fail "written outside its demo folder: $extra"
+# In the checkout: its own demo folder and the grabs only (the user's build/demo/ stays as it is).
+outside=$(find "$root" -newer "$marker" -not -path "$demo" -not -path "$demo/*" \
+  -not -path "$shots" -not -path "$shots/*" -not -path "$root/.git" -not -path "$root/.git/*" -print)
+[[ -z "$outside" ]] || fail "written in the checkout outside its demo folder and grabs: $outside"
 [[ -f "$XDG_DATA_HOME/applications/ostrelle.desktop" ]] || fail "no desktop entry"
 ls -1 "$shots"/demo_*.png
 echo "demo-check: passed"

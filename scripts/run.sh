@@ -2,13 +2,14 @@
 # Builds ostrelle (Release, build/release), starts the test gateway with a demo account on
 # loopback and runs ostrelle against it, every folder of the client under build/demo/. Prints
 # the gateway's address and the account to log in with; the gateway ends with the client.
-# Runs as the user; only missing packages need sudo (scripts/install-deps.sh).
+# Runs as the user; only missing packages need root (scripts/install-deps.sh).
 # HV_OSTRELLE=<path of an ostrelle already built> skips the Release build (the CI's demo check
-# runs the sanitizer tree's program).
+# runs the sanitizer tree's program). HV_DEMO_DIR=<folder> keeps the demo's folders there instead
+# of build/demo (the test command's demo check has its own, away from the user's demo).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-demo="$root/build/demo"
+demo="$(realpath -m "${HV_DEMO_DIR:-$root/build/demo}")"
 user="demo"
 password="demo-pass"
 
@@ -44,6 +45,10 @@ done
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
   echo "        Start it from a desktop session, or under a virtual one: xvfb-run -a scripts/run.sh" >&2
+  if ! command -v xvfb-run >/dev/null 2>&1; then
+    echo "        (xvfb-run comes with the packages the build needs; installing them needs root once:" >&2
+    echo "        scripts/install-deps.sh as root, e.g. sudo scripts/install-deps.sh or su -c scripts/install-deps.sh)" >&2
+  fi
   exit 1
 fi
 
@@ -58,7 +63,7 @@ done
   missing+=("Qt 6")
 if ((${#missing[@]})); then
   echo "run.sh: missing: ${missing[*]}; installing them needs root once:" >&2
-  echo "        sudo scripts/install-deps.sh" >&2
+  echo "        scripts/install-deps.sh as root, e.g. sudo scripts/install-deps.sh or su -c scripts/install-deps.sh" >&2
   exit 1
 fi
 

@@ -4,11 +4,41 @@
 #      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
 #   2. a clang ThreadSanitizer tree of only the test programs whose threaded tests it runs;
 #   3. a short bounded run of every libFuzzer target over its committed seeds.
-# Tests labelled "root" skip themselves when not run as root.
+# Tests labelled "root" skip themselves when not run as root. Run as root in another account's
+# clone, it hands everything it made in the checkout back to the checkout's owner when it ends,
+# and it ends by checking that nothing in the checkout belongs to another account.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
+
+# What changed after this reference (outside the checkout) is what this run made. It is a second
+# old: file times tick coarsely, and a file made in the same tick would not count as newer.
+since=$(mktemp /tmp/hv-test-since.XXXXXX)
+touch -d '1 second ago' "$since"
+give_back() {
+  "$top/scripts/give-back.sh" "$top" "$since" ||
+    echo "== could not hand everything made in $top back to its owner"
+}
+trap 'give_back; rm -f "$since"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The owner of a path, or of its nearest parent that exists.
+owner_of() {
+  local path=$1
+  until [[ -e $path ]]; do path=$(dirname "$path"); done
+  stat -c %u "$path"
+}
+# As root under sudo -E or su, HOME and the XDG folders may still be the calling account's: what
+# the compiler cache and the tests wrote there would become root's. Root keeps to its own.
+if [[ $(id -u) == 0 ]]; then
+  if [[ -z ${HOME:-} || $(owner_of "$HOME") != 0 ]]; then HOME=$(getent passwd 0 | cut -d: -f6); fi
+  export HOME
+  for var in CCACHE_DIR XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+    if [[ -n ${!var:-} && $(owner_of "${!var}") != 0 ]]; then unset "$var"; fi
+  done
+fi
 
 echo "== layers: no include from a lower room of the tree into a higher one"
 scripts/check-layers.sh
@@ -150,3 +180,16 @@ ctest --output-on-failure -j $((jobs + 2)) --timeout 300
 echo "== GUI tests again on a real X server, with their screenshots checked"
 cd "$top"
 scripts/screenshots.sh build/asan
+
+echo "== the checkout belongs to its owner"
+give_back
+owner=$(stat -c %u .)
+strays=$(find . -xdev ! -user "$owner" -print)
+if [[ -n $strays ]]; then
+  # What this run made was handed back above: these were left by something else (an install as
+  # root writes build/release/install_manifest.txt, for one).
+  echo "== these belong to another account than the checkout's owner (uid $owner):"
+  head -n 50 <<<"$strays"
+  echo "== as root, this hands them back: find $(printf %q "$top") -xdev ! -user $owner -exec chown -h $owner: {} +"
+  exit 1
+fi

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,19 @@ struct NetlinkSocket {
 
 thread_local NetlinkSocket t_netlink;
 
+// NLMSG_OK and NLMSG_NEXT in unsigned sizes (the macros compare the header's unsigned length
+// with a signed count): a whole message lies in the `left` bytes at h.
+bool WholeMessage(const nlmsghdr* h, size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+
+// The message after h; `left` loses h's padded length, never more than it holds.
+nlmsghdr* NextMessage(nlmsghdr* h, size_t* left) {
+  const size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), *left);
+  *left -= step;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+}
+
 // The owner of the socket that `request` names, from the kernel's answer; false when there is
 // none or the exchange failed (the socket is then opened afresh next time).
 bool AskOwner(NetlinkSocket& nl, nlmsghdr* header, size_t len, const inet_diag_req_v2& req,
@@ -60,9 +74,10 @@ bool AskOwner(NetlinkSocket& nl, nlmsghdr* header, size_t len, const inet_diag_r
       nl.Reset();
       return false;
     }
-    int left = static_cast<int>(got);
+    auto left = static_cast<size_t>(got);
     bool ours = false;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); WholeMessage(h, left);
+         h = NextMessage(h, &left)) {
       if (h->nlmsg_seq != header->nlmsg_seq) continue;
       ours = true;
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
