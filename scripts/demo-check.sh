@@ -329,11 +329,25 @@ group_open() {
 wait_for "the first group opened on the main page" 20 group_open
 # The tray menu by keyboard: log out, show main window, then the services' submenu.
 eval "$(xdotool getwindowgeometry --shell "$icon" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
-open=$(client_windows)
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 tray_menu=""
 tray_up() { tray_menu=$(new_window "$open"); }
-wait_for "tray menu" 20 tray_up
+# Clicks the tray icon until its menu opens. Just after a menu closed the toolkit may still hold
+# the pointer for a moment, and a click then is lost, as a person's quick click would be.
+open_tray_menu() {
+  local click deadline
+  open=$(client_windows)
+  for click in 1 2 3; do
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+    deadline=$((SECONDS + 8))
+    until tray_up; do
+      ((SECONDS < deadline)) || continue 2
+      sleep 0.05
+    done
+    return 0
+  done
+  fail "no tray menu after three clicks on the icon"
+}
+open_tray_menu
 open=$(client_windows)
 xdotool key Down Down Down Right
 submenu=""
@@ -343,9 +357,7 @@ grab demo_tray_services "$tray_menu" "$submenu"
 xdotool key Escape Escape
 wait_for "tray menu closed" 20 gone "$tray_menu"
 # The tools window's services tab, from the tray's "Service list".
-open=$(client_windows)
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-wait_for "tray menu" 20 tray_up
+open_tray_menu
 open=$(client_windows)
 xdotool key Down Down Down Down Down Return
 tools=""
