@@ -210,7 +210,7 @@ TEST_F(ProxySpliceBudgetSerialRoot, FiveHundredStreamsWithinTheDescriptorAndPipe
     EXPECT_LE(2 * (open.pipes - baseline.pipes), size_t(c.hard) / 32);
     if (soft_pages > 0) {
       EXPECT_LE(open.pipe_bytes - baseline.pipe_bytes,
-                size_t(soft_pages) * size_t(sysconf(_SC_PAGESIZE)) / 4);
+                size_t(soft_pages) * size_t(sysconf(_SC_PAGESIZE)) / 8);
     }
     EXPECT_EQ(ChildPipeSize(account_->Uid(), account_->Gid()), 65536);
     std::printf(

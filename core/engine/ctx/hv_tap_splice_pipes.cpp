@@ -11,8 +11,8 @@
 
 namespace {
 
-// Pipes held at most whatever the budgets allow: 64 spliced streams, 8 MiB.
-constexpr size_t kMostPipes = 128;
+// Pipe memory the relay holds at most whatever the budgets allow: 16 spliced streams.
+constexpr size_t kMostBytes = 8 * 1024 * 1024;
 // The kernel's default soft pipe budget of an account, in pages.
 constexpr long kDefaultSoftPages = 16384;
 
@@ -70,12 +70,12 @@ bool TakePipe(HVTapSplicePipe* pipe) {
 }  // namespace
 
 size_t hv_tap_splice_pipe_budget() {
-  size_t budget = kMostPipes;
-  // A quarter of the account's pipe memory: the user's other programs share the rest.
+  size_t bytes = kMostBytes;
+  // An eighth of the account's pipe memory: the user's other programs share the rest.
   if (const long pages = SoftPipePages(); pages > 0) {
-    const size_t bytes = size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
-    budget = std::min(budget, bytes / 4 / HV_TAP_SPLICE_PIPE_BYTES);
+    bytes = std::min(bytes, size_t(pages) * size_t(sysconf(_SC_PAGESIZE)) / 8);
   }
+  size_t budget = bytes / HV_TAP_SPLICE_PIPE_BYTES;
   // A thirty-second of the descriptors (two a pipe): the buffered streams keep the rest.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

@@ -2,10 +2,10 @@
 // The pipes of the kernel-side relay (hv_tap_splice.h), held within two budgets that are not
 // the core's alone: the account's pipe memory, which every program of the user shares (past its
 // soft limit the kernel gives each new pipe of the account one page-pair instead of 64 KiB), and
-// the process's descriptors, which the buffered streams need as well. Pipes have the default
-// size; the relay holds at most a quarter of the account's pipe budget and a thirty-second of the
-// descriptor limit, and a few emptied pipes as spares. A stream that finds no room stays on the
-// buffered path. Core thread only.
+// the process's descriptors, which the buffered streams need as well. The relay holds at most an
+// eighth of the account's soft pipe budget (8 MiB at most) and a thirty-second of the descriptor
+// limit, spares included. A stream that finds no room stays on the buffered path. Core thread
+// only.
 
 #include <cstddef>
 
@@ -14,8 +14,9 @@ struct HVTapSplicePipe {
   int in = -1;   // write end
 };
 
-// What one pipe holds (the kernel's default).
-constexpr size_t HV_TAP_SPLICE_PIPE_BYTES = 64 * 1024;
+// What one pipe holds. Four times the kernel's default: with 16 bulk streams on the one core
+// thread, 64 KiB pipes moved a third fewer bytes per second (four times the splice calls).
+constexpr size_t HV_TAP_SPLICE_PIPE_BYTES = 256 * 1024;
 // Emptied pipes kept for the next stream at most.
 constexpr size_t HV_TAP_SPLICE_SPARE_PIPES = 8;
 
