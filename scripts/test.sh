@@ -186,8 +186,8 @@ give_back
 owner=$(stat -c %u .)
 strays=$(find . -xdev ! -user "$owner" -print)
 if [[ -n $strays ]]; then
-  # What this run made was handed back above: these were left by something else (an install as
-  # root writes build/release/install_manifest.txt, for one).
+  # What this run made, and whatever root left there before, was handed back above: these
+  # belong to yet another account.
   echo "== these belong to another account than the checkout's owner (uid $owner):"
   head -n 50 <<<"$strays"
   echo "== as root, this hands them back: find $(printf %q "$top") -xdev ! -user $owner -exec chown -h $owner: {} +"

@@ -18,9 +18,15 @@ mkdir -p "$co/src" "$co/build/release" "$work/outside"
 echo 'int x;' >"$co/src/a.cpp"
 chown -R "$owner" "$co"
 echo outside >"$work/outside/file"
+# Before the run: an install as root left its manifest, and a third account a file.
+echo manifest >"$co/build/release/install_manifest.txt"
+echo old >"$co/src/old-of-another"
+chown "$other" "$co/src/old-of-another"
 echo linked >"$work/outside/linked"
 since=$work/since
-touch -d '1 second ago' "$since"
+touch -d "@$(stat -c %.9Z "$co/src/old-of-another")" "$since"
+# What the run makes comes after: the file clock has moved past that file before it starts.
+until [[ -n $(find "$work" -maxdepth 1 -name probe -cnewer "$since") ]]; do touch "$work/probe"; done
 
 # What a root run leaves: its own trees, files in the owner's tree, links out of the checkout,
 # a file of a test account, and a file outside the checkout.
@@ -49,6 +55,8 @@ cases=(
   "$co/src/__pycache__/a.pyc|$owner"
   "$co/build/python3|$owner"
   "$co/build/outside-folder|$owner"
+  "$co/build/release/install_manifest.txt|$owner"
+  "$co/src/old-of-another|$other"
   "$work/outside/file|0:0"
   "$work/outside/made|0:0"
   "$work/outside|0:0"
@@ -64,9 +72,10 @@ for row in "${cases[@]}"; do
     echo "ok   ${path#"$work/"}: $got"
   fi
 done
-# Only the second name of the outside file is left to root.
-left=$(find "$co" -xdev ! -user "${owner%%:*}")
-if [[ $left != "$co/build/second-name" ]]; then
+# Only the second name of the outside file is left to root, and what a third account had there
+# before the run to that account.
+left=$(find "$co" -xdev ! -user "${owner%%:*}" | sort)
+if [[ $left != "$(printf '%s\n' "$co/build/second-name" "$co/src/old-of-another" | sort)" ]]; then
   echo "FAIL left to other accounts:"
   echo "$left"
   failed=1
