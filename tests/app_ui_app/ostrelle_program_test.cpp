@@ -250,6 +250,16 @@ class OstrelleProgramTest : public testing::Test {
     EXPECT_EQ(ended, std::optional<int>(0));
     WaitUp();
   }
+  // A later start with a URL hands it to the running instance and ends; the instance, quit,
+  // has logged it.
+  void LaterStartHandsOverItsUrl(HVTestGateway& gateway) {
+    const pid_t later = Launch({"ostrelle://gw.test/later"});
+    EXPECT_EQ(WaitExit(later, kStartMs), std::optional<int>(0));
+    EXPECT_EQ(waitpid(first_, nullptr, WNOHANG), 0) << "the instance keeps running";
+    SyncWithMainLoop(gateway);
+    const std::string log = QuitAndReadLog();
+    EXPECT_NE(log.find("handleGetURLEvent ostrelle://gw.test/later"), std::string::npos) << log;
+  }
   void WaitUp() {
     ASSERT_TRUE(hvtest::WaitFor(
         [&] {
@@ -538,12 +548,7 @@ TEST_F(OstrelleProgramIntegrationSerial, WithoutARuntimeFolderTwoStartsNeverRunS
   const std::string folder = fs::path(InstanceSocket()).parent_path();
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const pid_t later = Launch({"ostrelle://gw.test/later"});
-  EXPECT_EQ(WaitExit(later, kStartMs), std::optional<int>(0));
-  EXPECT_EQ(waitpid(first_, nullptr, WNOHANG), 0) << "the instance keeps running";
-  SyncWithMainLoop(gateway);
-  const std::string log = QuitAndReadLog();
-  EXPECT_NE(log.find("handleGetURLEvent ostrelle://gw.test/later"), std::string::npos) << log;
+  LaterStartHandsOverItsUrl(gateway);
 }
 
 // A keyring that waits on an unlock prompt nobody answers, and one that answers 5 s late: the
@@ -670,12 +675,7 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, FoldersOfAnotherAccountNeverLetTwoS
     // A start of the session beside it: the test's own runtime folder, or the other one.
     no_runtime_dir_ = false;
     runtime_dir_ = session.runtime_dir.empty() ? theirs : "";
-    const pid_t later = Launch({"ostrelle://gw.test/later"});
-    EXPECT_EQ(WaitExit(later, kStartMs), std::optional<int>(0));
-    EXPECT_EQ(waitpid(first_, nullptr, WNOHANG), 0) << "the instance keeps running";
-    SyncWithMainLoop(gateway);
-    const std::string log = QuitAndReadLog();
-    EXPECT_NE(log.find("handleGetURLEvent ostrelle://gw.test/later"), std::string::npos) << log;
+    LaterStartHandsOverItsUrl(gateway);
     first_ = -1;
     std::error_code ec;
     fs::remove(Dir("state") + "/ostrelle/vpncore.log", ec);
