@@ -102,8 +102,14 @@ std::optional<HVJSONObject> SaveItem(const HVXAuthTrackItem& item, const SealedM
   return saved;
 }
 
-// The stored text as a record; none (logged) when it is not a JSON object.
-std::optional<HVJSON> ParseRecord(std::string_view text) {
+void MigrateOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { HVXAuthRecord::migrateLegacyRecord(); });
+}
+
+}  // namespace
+
+std::optional<HVJSON> HVXAuthRecord::parseRecord(std::string_view text) {
   HVJSON info;
   std::string error;
   if (!hv_json_parse_text(info, text, error) || !info.is_object()) {
@@ -113,18 +119,10 @@ std::optional<HVJSON> ParseRecord(std::string_view text) {
   return info;
 }
 
-void MigrateOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { HVXAuthRecord::migrateLegacyRecord(); });
-}
-
-// The history entry's gateway.
-bool SameGateway(const HVJSON& a, const HVJSON& b) {
+bool HVXAuthRecord::sameGateway(const HVJSON& a, const HVJSON& b) {
   return hv_json_get_str(a, "vpn_host") == hv_json_get_str(b, "vpn_host") &&
          hv_json_get_str(a, "vpn_port") == hv_json_get_str(b, "vpn_port");
 }
-
-}  // namespace
 
 // ---- storage ----
 
@@ -177,7 +175,7 @@ std::optional<HVJSON> HVXAuthRecord::getKCAuthInfo() {
   const std::optional<HVData> data =
       HVKeychainKit::passwordDataForAccountService(getAuthRecordKey(), keychainService());
   if (!data) return std::nullopt;
-  return ParseRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  return parseRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 bool HVXAuthRecord::saveKCAuthInfo(const std::optional<HVJSON>& info) {
@@ -239,7 +237,7 @@ bool HVXAuthRecord::readStorage(bool may_prompt) {
     return false;
   }
   std::optional<HVJSON> data =
-      read.status == HVKeychainRead::kFound ? ParseRecord(read.secret) : std::nullopt;
+      read.status == HVKeychainRead::kFound ? parseRecord(read.secret) : std::nullopt;
   data = joinLegacyRecord(data, nullptr);
   // Decrypting the items asks the core: done before the lock is taken.
   HVXAuthRecord stored(data);
@@ -436,7 +434,7 @@ void HVXAuthRecord::pushHistoryHostPortTitle(const std::optional<std::string>& h
   fresh["time"] = g_now();
   change([entry = HVJSON(std::move(fresh))](HVXAuthRecord& r) {
     for (size_t i = 0; i < r.histories_.size(); ++i) {
-      if (SameGateway(r.histories_[i], entry)) {
+      if (sameGateway(r.histories_[i], entry)) {
         if (i != 0) std::swap(r.histories_[0], r.histories_[i]);
         return;
       }

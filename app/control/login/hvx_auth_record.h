@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,12 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   void fill(const HVJSON& data);
   // The record the item holds once the legacy file has joined stored (none: no item).
   static std::optional<HVJSON> joinLegacyRecord(const std::optional<HVJSON>& stored, bool* moved);
+  // Adds the file's history entries that item lacks behind its own; false when it lacked none.
+  static bool addLegacyHistory(HVJSON& item, const HVJSON& file);
+  // The stored text as a record; none (logged) when it is not a JSON object.
+  static std::optional<HVJSON> parseRecord(std::string_view text);
+  // Two history entries name the same gateway.
+  static bool sameGateway(const HVJSON& a, const HVJSON& b);
 
   mutable std::recursive_mutex mu_;
   std::condition_variable_any loaded_cv_;

@@ -8,16 +8,7 @@
 #include "client/kits/hv_misc_kit.h"
 #include "platform/plist/hv_plist.h"
 
-namespace {
-
-bool SameLegacyGateway(const HVJSON& a, const HVJSON& b) {
-  return hv_json_get_str(a, "vpn_host") == hv_json_get_str(b, "vpn_host") &&
-         hv_json_get_str(a, "vpn_port") == hv_json_get_str(b, "vpn_port");
-}
-
-// The item's record with the file's history entries it lacks added behind its own; false when
-// it lacked none.
-bool AddLegacyHistory(HVJSON& item, const HVJSON& file) {
+bool HVXAuthRecord::addLegacyHistory(HVJSON& item, const HVJSON& file) {
   const HVJSON* extra = hv_json_find(file, "history");
   if (extra == nullptr || !extra->is_array()) return false;
   const HVJSON* history = hv_json_find(item, "history");
@@ -27,15 +18,13 @@ bool AddLegacyHistory(HVJSON& item, const HVJSON& file) {
   for (const HVJSON& entry : *extra) {
     if (!entry.is_object() || hv_json_get_str(entry, "vpn_host").empty()) continue;
     bool known = false;
-    for (const HVJSON& mine : own) known = known || SameLegacyGateway(mine, entry);
+    for (const HVJSON& mine : own) known = known || sameGateway(mine, entry);
     if (known) continue;
     own.push_back(entry);
     added = true;
   }
   return added;
 }
-
-}  // namespace
 
 std::optional<HVJSON> HVXAuthRecord::joinLegacyRecord(const std::optional<HVJSON>& stored,
                                                       bool* moved) {
@@ -63,7 +52,7 @@ std::optional<HVJSON> HVXAuthRecord::joinLegacyRecord(const std::optional<HVJSON
   bool write = true;
   if (stored && stored->is_object()) {
     joined = *stored;
-    write = AddLegacyHistory(joined, info);
+    write = addLegacyHistory(joined, info);
   }
   if (write && !saveKCAuthInfo(joined)) {
     // Deleting it now would lose the record: it is moved at a later start.
@@ -86,12 +75,8 @@ bool HVXAuthRecord::migrateLegacyRecord() {
           "whether it holds a newer one");
     return false;
   }
-  std::optional<HVJSON> stored;
-  if (read.status == HVKeychainRead::kFound) {
-    HVJSON json;
-    std::string error;
-    if (hv_json_parse_text(json, read.secret, error) && json.is_object()) stored = std::move(json);
-  }
+  const std::optional<HVJSON> stored =
+      read.status == HVKeychainRead::kFound ? parseRecord(read.secret) : std::nullopt;
   bool moved = false;
   joinLegacyRecord(stored, &moved);
   return moved;

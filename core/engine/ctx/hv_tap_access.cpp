@@ -136,16 +136,10 @@ bool hv_tap_ctx_peer_allowed(HV_TAP_CTX* ctx, const char* what) {
 }
 
 bool hv_tap_accept_allowed(HV_TAP_CTX* ctx, const sockaddr* peer, const char* what) {
-  // The accepted socket's own endpoint tells our connection to this listener from one that only
-  // shares its local port (the kernel reuses a port towards another destination).
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof(local);
   const int fd = ctx != nullptr && ctx->app_bev != nullptr
                      ? static_cast<int>(bufferevent_getfd(ctx->app_bev))
                      : -1;
-  const bool known =
-      fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0;
-  if (hv_tap_is_own_connection(peer, known ? reinterpret_cast<const sockaddr*>(&local) : nullptr)) {
+  if (hv_tap_is_own_connection(peer, fd)) {
     char text[64] = "";
     hv_sockaddr_ntop(peer, text, sizeof(text), true);
     HVLogPrint(HV_LOG_INFO, HV_LOG_TAG_OPS,
@@ -168,20 +162,26 @@ void hv_tap_note_own_connection(int fd) {
   g_own.push_back(entry);
 }
 
-bool hv_tap_is_own_connection(const sockaddr* peer, const sockaddr* local) {
+bool hv_tap_is_own_connection(const sockaddr* peer, int accepted_fd) {
   Endpoint e;
   if (!ToEndpoint(peer, &e)) return false;
-  Endpoint to;
-  const bool check_to = local != nullptr && ToEndpoint(local, &to);
   std::lock_guard<std::mutex> lock(g_mu);
   bool found = false;
+  bool asked = false;
+  bool known_to = false;
+  Endpoint to;
   std::erase_if(g_own, [&](const OwnConnection& c) {
     if (!(c.local == e)) return false;
     if (!StillOwn(c)) return true;
-    // Ours only when it goes where the peer came to; a connection still under way has reached
-    // no listener of ours yet.
+    // Ours only when it goes where the peer came to (the accepted socket's own endpoint, asked
+    // only now: most peers match nothing); a connection still under way has reached no
+    // listener of ours yet.
+    if (!asked) {
+      asked = true;
+      known_to = LocalEndpoint(accepted_fd, &to);
+    }
     Endpoint remote;
-    if (!check_to || (RemoteEndpoint(c.fd, &remote) && remote == to)) found = true;
+    if (!known_to || (RemoteEndpoint(c.fd, &remote) && remote == to)) found = true;
     return false;
   });
   return found;

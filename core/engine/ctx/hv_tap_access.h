@@ -28,10 +28,11 @@ bool hv_tap_accept_allowed(HV_TAP_CTX* ctx, const sockaddr* peer, const char* wh
 // Notes the local endpoint of a socket that the core has just connected (any thread).
 void hv_tap_note_own_connection(int fd);
 // True when peer is the local endpoint of a live connection that the core opened, whatever the
-// spelling of its address (an IPv4-mapped IPv6 address is its IPv4 address), and, given local
-// (the accepted socket's own endpoint), when that connection goes to local: the kernel may give
-// another program's connection the same local port towards another destination. Any thread.
-bool hv_tap_is_own_connection(const sockaddr* peer, const sockaddr* local = nullptr);
+// spelling of its address (an IPv4-mapped IPv6 address is its IPv4 address), and, given the
+// accepted socket, when that connection goes to the accepted socket's own endpoint: the kernel
+// may give another program's connection the same local port towards another destination. Any
+// thread.
+bool hv_tap_is_own_connection(const sockaddr* peer, int accepted_fd = -1);
 // Notes that one of the core's TCP listeners opened (open) or closed on port. Any thread.
 void hv_tap_note_listen_port(uint16_t port, bool open);
 // True when addr is a loopback, unspecified or local-interface address at a port that one of
