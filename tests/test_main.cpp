@@ -4,10 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+
+#include "core/runtime/hv_system.h"
 
 // A test binary may define it to run first, before any test (the application side's tests
 // install the facade there, as the program's main does).
@@ -15,12 +16,10 @@ extern "C" __attribute__((weak)) void hv_test_main_setup();
 
 int main(int argc, char** argv) {
   // As the program does: tests that hold hundreds of sockets need the whole hard limit.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      std::perror("test main: descriptor limit not raised");
-  }
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+  if (!HVSystem::RaiseDescriptorLimit(&soft, &hard))
+    std::perror("test main: descriptor limit not raised");
   evthread_use_pthreads();
   std::signal(SIGPIPE, SIG_IGN);
   if (hv_test_main_setup != nullptr) hv_test_main_setup();
