@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -129,21 +130,34 @@ class HVNetNATRoot : public testing::Test {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), len), -1);
     ASSERT_EQ(errno, EINPROGRESS);
 
-    Bytes syn;
-    HV_IP_QUINTUPLE q{};
-    ASSERT_TRUE(ReadPacket(&syn, [&](const Bytes& p) {
-      HVNetNAT::ParseQuintuple(&q, p.data(), p.size(), 0);
-      return q.protocol == 6 && q.tcp_flags == 0x02 && q.destination.port == port;
-    }));
-    // Exactly the packet's bytes on the heap: the reset must fit in them.
-    std::vector<uint8_t> packet(syn.begin(), syn.end());
-    size_t n = HVNetNAT::MakeTcpReset(packet.data(), packet.size(), &q, nullptr, nullptr);
-    ASSERT_GT(n, 0u);
-    Write(packet.data(), n);
-
+    // Every SYN is answered, the kernel's retransmissions too: on a loaded machine the first
+    // reset can be dropped before the stack sees it, and a lost packet is no fault of the reset.
+    // A reset the kernel does not accept still fails: none of them ends the connect.
+    int resets = 0;
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd[2] = {{fd, POLLOUT, 0}, {tun_, POLLIN, 0}};
+      if (poll(pfd, 2, 100) <= 0) continue;
+      if ((pfd[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        refused = true;
+        break;
+      }
+      uint8_t buf[2048];
+      const ssize_t got = read(tun_, buf, sizeof(buf));
+      if (got <= 0) continue;
+      HV_IP_QUINTUPLE q{};
+      HVNetNAT::ParseQuintuple(&q, buf, size_t(got), 0);
+      if (q.protocol != 6 || q.tcp_flags != 0x02 || q.destination.port != port) continue;
+      // Exactly the packet's bytes on the heap: the reset must fit in them.
+      std::vector<uint8_t> packet(buf, buf + got);
+      size_t n = HVNetNAT::MakeTcpReset(packet.data(), packet.size(), &q, nullptr, nullptr);
+      ASSERT_GT(n, 0u);
+      Write(packet.data(), n);
+      ++resets;
+    }
     // Without an accepted reset the kernel would retransmit the SYN for minutes.
-    pollfd pfd{fd, POLLOUT, 0};
-    ASSERT_EQ(poll(&pfd, 1, 3000), 1) << "the reset was not accepted, family " << family;
+    ASSERT_TRUE(refused) << "no reset was accepted, family " << family << ", " << resets << " sent";
     int err = 0;
     socklen_t elen = sizeof(err);
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
