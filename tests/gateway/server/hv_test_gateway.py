@@ -205,6 +205,7 @@ class Gateway:
         self.sessions = Sessions()
         self.script = Script(args.script)
         self.records_lock = threading.Lock()
+        self.reset_lock = threading.Lock()
         self.records = open(args.records, "a", encoding="utf-8")
         self.main_ctx = self._context("server")
         self.alt_ctx = self._context("alt")
@@ -325,10 +326,16 @@ class Gateway:
         return rec.get("ticket_hex")
 
     def apply_session(self, tag, rec, answer):
-        marker = (self.args.script or "") + ".reset"
-        if self.args.script and os.path.exists(marker):
-            self.sessions.reset()
-            os.remove(marker)
+        if self.args.script:
+            # Frames of several connections come at once: one takes the reset, and the others
+            # wait for it, so none is answered from the sessions it was meant to forget.
+            with self.reset_lock:
+                try:
+                    os.remove(self.args.script + ".reset")
+                except FileNotFoundError:
+                    pass
+                else:
+                    self.sessions.reset()
         conf = self.script.session()
         require = conf.get("require", "after_auth")
         exempt = {parse_tag(t) for t in conf.get("exempt", [])} or DEFAULT_EXEMPT

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +43,34 @@ def exchange(port, workdir, marker, cert, sni="gateway.test", host="127.0.0.1"):
     der = conn.getpeercert(binary_form=True)
     conn.close()
     return struct.unpack(">III", head), der
+
+
+def all_answered(port, workdir, count):
+    """Opens count connections, then sends one frame on each at once; true when all answer."""
+    ctx = ssl.create_default_context(cafile=os.path.join(workdir, "ca.pem"))
+    conns = [ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                             server_hostname="gateway.test") for _ in range(count)]
+    body = gf.text_item('{"a": 1}')
+    frame = struct.pack(">II", 0x02000202, len(body)) + body
+    go = threading.Barrier(count)
+    answered = []
+
+    def one(conn):
+        go.wait()
+        try:
+            conn.sendall(frame)
+            answered.append(len(conn.recv(12)) == 12)
+        except OSError:
+            answered.append(False)
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=one, args=(c,)) for c in conns]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answered.count(True) == count
 
 
 def records(path):
@@ -117,6 +146,21 @@ def main():
                                                       "else": {"result": 5}}}}, f)
             check("other field values take else",
                   exchange(port, workdir, False, False)[0][2] == 5)
+        finally:
+            proc.terminate()
+            proc.wait()
+
+        # A reset of the sessions asked for just before several connections send their first
+        # frame together: every one of them is answered.
+        script = os.path.join(workdir, "reset.json")
+        with open(script, "w") as f:
+            json.dump({}, f)
+        proc, port, rec = start(workdir, "none", ["--script", script])
+        try:
+            for _ in range(10):
+                open(script + ".reset", "w").close()
+                check("every frame answered after a reset", all_answered(port, workdir, 32))
+                check("the reset taken once", not os.path.exists(script + ".reset"))
         finally:
             proc.terminate()
             proc.wait()
