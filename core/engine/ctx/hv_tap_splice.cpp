@@ -70,24 +70,24 @@ void FreeEvents(Flow* flow) {
   flow->readable = flow->writable = nullptr;
 }
 
-// Appends what the pipe holds to the output it was going to; false when some of it could not
-// be read back (the stream would go on with a gap).
-bool ReturnHeld(Flow* flow) {
+// Appends what the pipe holds to the output it was going to; 0, or the error that kept some of
+// it in the pipe (the stream would go on with a gap).
+int ReturnHeld(Flow* flow) {
   evbuffer* out = bufferevent_get_output(flow->to);
+  int error = 0;
   if (flow->held > 0 && g_failing_returns > 0) {
     --g_failing_returns;
-  } else {
-    while (flow->held > 0) {
-      const int got = evbuffer_read(out, flow->pipe.out, int(flow->held));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      flow->held -= size_t(got);
-    }
+    error = EIO;
   }
-  const bool whole = flow->held == 0;
-  hv_tap_splice_give_pipe(&flow->pipe, whole);
+  while (error == 0 && flow->held > 0) {
+    const int got = evbuffer_read(out, flow->pipe.out, int(flow->held));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) error = got < 0 && errno != 0 ? errno : EIO;  // empty: the bytes are lost
+    if (got > 0) flow->held -= size_t(got);
+  }
+  hv_tap_splice_give_pipe(&flow->pipe, error == 0);
   flow->held = 0;
-  return whole;
+  return error;
 }
 
 // Writes what the destination's own output held when the relay began (the proxy's reply, bytes
@@ -184,16 +184,17 @@ void ResetOnClose(HV_TAP_CTX* ctx) {
 bool Release(HV_TAP_CTX* ctx) {
   HVTapSplice* splice = ctx->splice;
   ctx->splice = nullptr;
-  bool whole = true;
+  int error = 0;
   for (Flow* flow : {&splice->up, &splice->down}) {
     FreeEvents(flow);
-    whole = ReturnHeld(flow) && whole;
+    const int failed = ReturnHeld(flow);
+    if (error == 0) error = failed;
   }
   delete splice;
-  if (!whole) {
+  if (error != 0) {
     HVLogPrint(HV_LOG_WARN, HV_LOG_TAG_OPS,
                "[conn][%p] Splice could not give back the bytes its pipes held: %s",
-               static_cast<void*>(ctx), HVSystem::ErrorText(0));
+               static_cast<void*>(ctx), HVSystem::ErrorText(error));
     ResetOnClose(ctx);
     if (HVTapCtxManager* table = TableOf(ctx)) table->DropTap(ctx, "splice hand-back failed");
     return false;
