@@ -45,6 +45,16 @@ void Drop(GError* error) {
   if (error != nullptr) g_error_free(error);
 }
 
+// The secret's bytes as found, the value released.
+HVKeychainRead Found(SecretValue* value) {
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  HVKeychainRead out{HVKeychainRead::kFound,
+                     std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0)};
+  secret_value_unref(value);
+  return out;
+}
+
 std::mutex g_shared_mu;
 std::shared_ptr<HVKeychain>& SharedSlot() {
   static auto* slot = new std::shared_ptr<HVKeychain>();
@@ -146,13 +156,7 @@ HVKeychainRead HVSecretKeychain::read(const std::string& service, const std::str
     }
     const bool failed = error != nullptr;
     Drop(error);
-    if (value != nullptr) {
-      gsize length = 0;
-      const gchar* bytes = secret_value_get(value, &length);
-      std::string secret(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-      secret_value_unref(value);
-      return {HVKeychainRead::kFound, std::move(secret)};
-    }
+    if (value != nullptr) return Found(value);
     if (failed) return {HVKeychainRead::kFailed, {}};
   }
   // No value and no error is also what a locked item whose unlock prompt was dismissed (or
@@ -179,11 +183,7 @@ HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes) {
         SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(item),
                                                                      call.cancellable(), &error);
         if (value != nullptr) {
-          gsize length = 0;
-          const gchar* bytes = secret_value_get(value, &length);
-          out = {HVKeychainRead::kFound,
-                 std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0)};
-          secret_value_unref(value);
+          out = Found(value);
         } else {
           // Locked meanwhile, or the store failed: either way nothing is known.
           out.status = HVKeychainRead::kFailed;
