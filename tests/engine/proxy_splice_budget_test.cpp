@@ -7,13 +7,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +30,6 @@ namespace {
 
 using hvtest::Stream;
 using hvtest::StreamLoad;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kStreams = 500;
 
@@ -133,15 +130,7 @@ class ProxySpliceBudgetSerialRoot : public testing::Test {
                        scratch_ + "/runner", home_},
                       &out_, hvtest::Stderr::kInherit, nullptr, true);
     if (core_ <= 0) return 0;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (banner_.find('\n') == std::string::npos && Clock::now() < until) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(out_, buf, sizeof(buf));
-      if (n <= 0) break;
-      banner_.append(buf, size_t(n));
-    }
+    banner_ = hvtest::ReadFirstLine(out_, 60000);
     const size_t colon = banner_.find("127.0.0.1:");
     return colon == std::string::npos ? 0 : uint16_t(std::atoi(banner_.c_str() + colon + 10));
   }

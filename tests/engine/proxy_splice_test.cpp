@@ -378,13 +378,6 @@ TEST_F(ProxySpliceIntegration, AnUrgentByteToADestinationThatStreamsToASlowClien
   }
 }
 
-// A destination that has filled the client's socket and one pipe: the stream is spliced and
-// its pipe toward the client holds bytes. n: what the destination got rid of.
-bool FillTowardsTheClient(int server, uint8_t seed, uint64_t* n) {
-  *n = SendUntilHeldBack(server, seed);
-  return *n > 0;
-}
-
 // The spliced contexts' count, and `fn` run on each (core thread).
 size_t ForEachSpliced(const std::function<void(HV_TAP_CTX*)>& fn) {
   size_t count = 0;
@@ -403,8 +396,9 @@ TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGa
   std::unique_ptr<LocalClient> client;
   int server = -1;
   ASSERT_TRUE(OpenSpliced(Via::kSocks5, &dest, &client, &server, 14));
-  uint64_t held = 0;
-  ASSERT_TRUE(FillTowardsTheClient(server, 15, &held));
+  // The destination fills the client's socket and the pipe towards it: the pipe holds bytes.
+  const uint64_t held = SendUntilHeldBack(server, 15);
+  ASSERT_GT(held, 0u);
   OnCore([] { hv_tap_splice_fail_returns_for_testing(1); });
   // An urgent byte from the client, and bytes after it, hand the stream back.
   ASSERT_EQ(send(client->fd(), "!", 1, MSG_OOB), 1);
@@ -427,8 +421,9 @@ TEST_F(ProxySpliceIntegration, AnAnswerToTheClientNeverOvertakesThePipe) {
   std::unique_ptr<LocalClient> client;
   int server = -1;
   ASSERT_TRUE(OpenSpliced(Via::kSocks5, &dest, &client, &server, 16));
-  uint64_t held = 0;
-  ASSERT_TRUE(FillTowardsTheClient(server, 17, &held));
+  // The destination fills the client's socket and the pipe towards it: the pipe holds bytes.
+  const uint64_t held = SendUntilHeldBack(server, 17);
+  ASSERT_GT(held, 0u);
   // Every byte the core has taken from the destination by then goes ahead of the answer;
   // what it takes after follows it.
   size_t spliced = 0;

@@ -3,9 +3,7 @@
 // thread with poll: each client greets the proxy, is joined to a destination this process
 // accepts, and both ends send and check a stream's own bytes. Header only.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/support/hv_test_loopback.h"
 
 namespace hvtest {
 
@@ -58,14 +58,10 @@ class StreamLoad {
  public:
   StreamLoad(uint16_t core_port, size_t n) : core_port_(core_port), streams_(n) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    sockaddr_storage sa;
+    bind(listener_, reinterpret_cast<sockaddr*>(&sa), LoopbackAddress(false, 0, &sa));
     listen(listener_, 4096);
-    socklen_t len = sizeof(sa);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-    dest_port_ = ntohs(sa.sin_port);
+    dest_port_ = LocalPortOf(listener_);
     for (size_t i = 0; i < n; ++i) {
       streams_[i].id = uint32_t(i);
       streams_[i].socks = i % 2 == 0;
@@ -116,13 +112,10 @@ class StreamLoad {
     s->client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // From 127.0.0.1 as a browser connects: the kernel may give a client the port of one of
     // the core's own outgoing connections, which must not make the core refuse it.
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(core_port_);
+    sockaddr_storage sa;
+    const socklen_t len = LoopbackAddress(false, core_port_, &sa);
     if (s->client < 0 ||
-        (connect(s->client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 &&
-         errno != EINPROGRESS)) {
+        (connect(s->client, reinterpret_cast<sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS)) {
       End(s, Stream::State::kRefused);
     }
   }

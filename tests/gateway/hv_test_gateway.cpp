@@ -1,11 +1,9 @@
 #include "tests/gateway/hv_test_gateway.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,16 +65,7 @@ bool HVTestGateway::Start() {
     return false;
   }
   // The first line is "PORT <n>"; making the certificates may take a few seconds.
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{out, POLLIN, 0};
-    if (poll(&pfd, 1, 200) <= 0) continue;
-    char buf[128];
-    ssize_t n = read(out, buf, sizeof(buf));
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
+  const std::string line = hvtest::ReadFirstLine(out, 60000);
   close(out);
   unsigned port = 0;
   if (std::sscanf(line.c_str(), "PORT %u", &port) != 1 || port == 0 || port > 65535) {

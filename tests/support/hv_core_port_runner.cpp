@@ -11,32 +11,22 @@
 #include <string>
 
 #include "core/engine/dock/hv_tap_dock.h"
-#include "core/engine/hv_core_entry.h"
 #include "core/engine/session/hv_session.h"
 #include "core/engine/session/hv_session_nc.h"
 #include "core/runtime/hv_json.h"
-#include "core/runtime/hv_settings.h"
 #include "core/security/hv_ssl_context.h"
-#include "tests/support/hv_dock_open.h"
+#include "tests/support/hv_lone_core.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: hv_core_port_runner <private folder> <gateway port>\n");
     return 2;
   }
-  HVSettings::SetString(kHVSettingPrivateDir, argv[1]);
-  // No public resolver is ever asked.
-  HVSettings::SetString(kHVSettingDockFallbackResolvers, "127.0.0.71");
-  HVSettings::SetString(kHVSettingPublicResolver, "127.0.0.72");
-  HVTapDock::SetSystemResolversForTesting([] { return std::string(); });
-  if (HVExeCmd("core_resume", nullptr, nullptr, 0) != 0 || !hvtest::WaitDockOpened()) {
-    std::fprintf(stderr, "hv_core_port_runner: the core did not open\n");
-    return 1;
-  }
-  const int port = HVGetPort(nullptr, 0);
+  const int port = hvtest::StartLoneCore("hv_core_port_runner", argv[1]);
+  if (port == 0) return 1;
   HVSession* session = g_hv_session;
-  if (port == 0 || session == nullptr) {
-    std::fprintf(stderr, "hv_core_port_runner: no core port or session\n");
+  if (session == nullptr) {
+    std::fprintf(stderr, "hv_core_port_runner: no session\n");
     return 1;
   }
   session->SetVpnServer("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[2])), "gateway.test");

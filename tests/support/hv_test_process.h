@@ -4,6 +4,7 @@
 // Header only: every test binary may include it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -181,6 +182,23 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000, in
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
   return true;
+}
+
+// What fd gives up to its first line end, within timeout_ms (less when the writer closes it or
+// time runs out; what came in the same read after the line end too): a started program's first
+// line, where it says where it listens.
+inline std::string ReadFirstLine(int fd, int timeout_ms) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  return text;
 }
 
 // A program left running in the background; the pid, or -1. Its stdout goes to a pipe whose
