@@ -16,6 +16,7 @@
 #include "core/engine/ctx/hv_tap_access.h"
 #include "tests/engine/proxy_fixture.h"
 #include "tests/engine/proxy_peers.h"
+#include "tests/support/hv_test_loopback.h"
 
 namespace {
 
@@ -278,24 +279,19 @@ TEST_F(CorePortGuardIntegration, AConnectionFromAnEndpointTheCoreOpenedIsRefused
 // one goes elsewhere: only the connection that comes back to the core is refused.
 TEST_F(CorePortGuardIntegration, AClientSharingAPortWithTheCoresOwnConnectionIsServed) {
   const int elsewhere = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(bind(elsewhere, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  sockaddr_storage sa;
+  ASSERT_EQ(
+      bind(elsewhere, reinterpret_cast<sockaddr*>(&sa), hvtest::LoopbackAddress(false, 0, &sa)), 0);
   ASSERT_EQ(listen(elsewhere, 4), 0);
-  ASSERT_EQ(getsockname(elsewhere, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t elsewhere_port = ntohs(sa.sin_port);
+  const uint16_t elsewhere_port = hvtest::LocalPortOf(elsewhere);
 
   const int one = 1;
   auto shared_port_socket = [&](uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    from.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+    sockaddr_storage from;
+    const socklen_t len = hvtest::LoopbackAddress(false, port, &from);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0) {
       close(fd);
       return -1;
     }
@@ -305,11 +301,8 @@ TEST_F(CorePortGuardIntegration, AClientSharingAPortWithTheCoresOwnConnectionIsS
   ASSERT_GE(own, 0);
   ASSERT_TRUE(ConnectTo(own, AF_INET, elsewhere_port));
   hv_tap_note_own_connection(own);
-  sockaddr_in own_local{};
-  len = sizeof(own_local);
-  ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr*>(&own_local), &len), 0);
 
-  const int client = shared_port_socket(ntohs(own_local.sin_port));
+  const int client = shared_port_socket(hvtest::LocalPortOf(own));
   ASSERT_GE(client, 0);
   ASSERT_TRUE(ConnectTo(client, AF_INET, port_));
   EXPECT_EQ(PrefaceAnswer(client), "TPCONN/1.0 200");

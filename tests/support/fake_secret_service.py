@@ -8,9 +8,9 @@ default collection, items created, searched, read and deleted. With --locked the
 locked and every unlock prompt ends dismissed (the user pressed Cancel): searches still find the
 items, but their secrets are not given out, and nothing is stored or deleted, until the test
 calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held). --seed FILE
-holds items to start with, in the dump's form, as the client's schema writes them. It prints "ready" once it owns the name, and
-after every change writes its items to the --dump file (atomically), a line each: service,
-account and the secret in hex, separated by tabs.
+holds items to start with, in the dump's form, as the client's schema writes them. It prints
+"ready" once it owns the name, and after every change writes its items to the --dump file
+(atomically), a line each: service, account and the secret in hex, separated by tabs.
 
 Usage: fake_secret_service.py --address BUS [--delay-ms N | --stall] [--locked] [--seed FILE]
                               [--dump FILE]
