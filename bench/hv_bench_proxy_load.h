@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/hv_test_process.h"
+
 extern char** environ;
 
 namespace hvbench {
@@ -193,16 +195,7 @@ class Program {
 
  private:
   void ReadPort() {
-    std::string line;
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && Clock::now() < end) {
-      pollfd pfd{out_, POLLIN, 0};
-      if (poll(&pfd, 1, 200) <= 0) continue;
-      char buf[128];
-      const ssize_t n = read(out_, buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, size_t(n));
-    }
+    const std::string line = hvtest::ReadFirstLine(out_, 20000);
     unsigned port = 0;
     if (std::sscanf(line.c_str(), "PORT %u", &port) == 1 && port < 65536) port_ = uint16_t(port);
   }
