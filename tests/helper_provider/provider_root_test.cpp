@@ -266,6 +266,8 @@ TEST_F(ProviderRoot, TunnelCarriesPacketsAndLeavesNothingBehind) {
   const int in6 = BoundUdp(AF_INET6, "2001:db8:1::2", &port6);
   ASSERT_GE(in4, 0);
   ASSERT_GE(in6, 0);
+  ASSERT_TRUE(hvtest::WaitForLocalIPv6("2001:db8:1::2"))
+      << "the tunnel's IPv6 address never became local";
   std::vector<uint8_t> bytes =
       hvtest::FrameOf(4, hvtest::Udp4("198.51.100.7", "203.0.113.2", 5353, port4, "hello4"));
   for (const auto& f : {hvtest::FrameOf(5, std::vector<uint8_t>(40, 0x45)),

@@ -49,16 +49,8 @@ class HVNetNATRoot : public testing::Test {
         {"ip", "addr", "add", "10.77.0.1/24", "dev", "hvtest0"},
         {"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "hvtest0", "nodad"}};
     for (const auto& argv : setup) ASSERT_EQ(hvtest::Run(argv), 0);
-    // The IPv6 address stays tentative (and packets to it are dropped) until the kernel has
-    // seen the link come up, which it learns a little later.
-    const bool ready = hvtest::WaitFor(
-        [] {
-          std::string out;
-          hvtest::Run({"ip", "-6", "-o", "addr", "show", "dev", "hvtest0", "tentative"}, &out);
-          return out.empty();
-        },
-        10000, 10);
-    ASSERT_TRUE(ready) << "the IPv6 address stayed tentative";
+    // Packets sent to the IPv6 address before it is ready would be dropped as not ours.
+    ASSERT_TRUE(hvtest::WaitForLocalIPv6("fd00:77::1")) << "fd00:77::1 never became local";
   }
 
   void TearDown() override {

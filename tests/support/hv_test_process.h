@@ -184,6 +184,19 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000, in
   return true;
 }
 
+// Waits up to timeout_ms until the calling thread's network namespace takes packets to an IPv6
+// address (written as ip prints it) as its own (true). The kernel puts the address's local route in a moment after the
+// address is added, once it has left its tentative state, and until then drops packets to it.
+inline bool WaitForLocalIPv6(const std::string& address, int timeout_ms = 10000) {
+  return WaitFor(
+      [&] {
+        std::string out;
+        Run({"ip", "-6", "route", "show", "table", "local", address}, &out);
+        return out.find("local " + address + " ") != std::string::npos;
+      },
+      timeout_ms, 10);
+}
+
 // What fd gives up to its first line end, within timeout_ms (less when the writer closes it or
 // time runs out; what came in the same read after the line end too): a started program's first
 // line, where it says where it listens.
