@@ -455,7 +455,10 @@ def main():
         srv.listen(64)
         port = srv.getsockname()[1]
         servers.append(srv)
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # The kernel itself ends the process on SIGTERM, whichever thread takes it. A Python handler
+    # runs only on the main thread, and when a connection's thread took the signal, the main
+    # thread slept on in accept() and the gateway never ended.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     for srv in servers[1:]:
         threading.Thread(target=accept_loop, args=(gw, srv), daemon=True).start()
     print("PORT %d" % port, flush=True)

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks the test gateway's own TLS options with Python's ssl module as the client: the
 two-way marker byte, optional and required client certificates, the server name record, the
-second certificate, and one port on several addresses answering by address. Exit status 0 when
-all hold; run by the gateway test suite."""
+second certificate, one port on several addresses answering by address, a session reset taken
+once by connections that come together, and an end on SIGTERM whichever thread takes it. Exit
+status 0 when all hold; run by the gateway test suite."""
 
 import json
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -13,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,6 +30,19 @@ def start(workdir, mode, extra=()):
                              "--client-cert", mode, *extra], stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline().split()[1])
     return proc, port, os.path.join(run, "rec.jsonl")
+
+
+def ended_on_signal(proc, thread=None):
+    """Sends the gateway SIGTERM (by a thread's id when given, which makes the kernel hand it to
+    that thread); whether it ended within ten seconds (else it is killed)."""
+    os.kill(thread or proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
 
 
 def exchange(port, workdir, marker, cert, sni="gateway.test", host="127.0.0.1"):
@@ -102,8 +118,7 @@ def main():
             except (ssl.SSLError, OSError):
                 check("required client cert refused", True)
         finally:
-            proc.terminate()
-            proc.wait()
+            check("the gateway ends on SIGTERM", ended_on_signal(proc))
 
         proc, port, rec = start(workdir, "optional")
         try:
@@ -115,8 +130,7 @@ def main():
             check("second certificate recorded",
                   [r for r in records(rec) if r["event"] == "tls"][-1]["server_cert"] == "alt")
         finally:
-            proc.terminate()
-            proc.wait()
+            check("the gateway ends on SIGTERM", ended_on_signal(proc))
 
         script = os.path.join(workdir, "by_local.json")
         with open(script, "w") as f:
@@ -131,8 +145,7 @@ def main():
             check("address recorded", [r["local"] for r in records(rec)
                                        if r["event"] == "frame"] == ["127.0.0.2", "127.0.0.3"])
         finally:
-            proc.terminate()
-            proc.wait()
+            check("the gateway ends on SIGTERM", ended_on_signal(proc))
 
         script = os.path.join(workdir, "by_field.json")
         with open(script, "w") as f:
@@ -147,8 +160,24 @@ def main():
             check("other field values take else",
                   exchange(port, workdir, False, False)[0][2] == 5)
         finally:
-            proc.terminate()
-            proc.wait()
+            check("the gateway ends on SIGTERM", ended_on_signal(proc))
+
+        # SIGTERM taken by a connection's thread, not the main one, still ends the gateway.
+        proc, port, rec = start(workdir, "none")
+        held = socket.create_connection(("127.0.0.1", port), timeout=10)
+        workers = []
+        try:
+            for _ in range(1000):
+                workers = [int(t) for t in os.listdir("/proc/%d/task" % proc.pid)
+                           if int(t) != proc.pid]
+                if workers:
+                    break
+                time.sleep(0.01)
+            check("a thread serves the connection", bool(workers))
+        finally:
+            check("the gateway ends on SIGTERM to a connection's thread",
+                  ended_on_signal(proc, workers[0] if workers else None))
+            held.close()
 
         # A reset of the sessions asked for just before several connections send their first
         # frame together: every one of them is answered.
@@ -162,8 +191,7 @@ def main():
                 check("every frame answered after a reset", all_answered(port, workdir, 32))
                 check("the reset taken once", not os.path.exists(script + ".reset"))
         finally:
-            proc.terminate()
-            proc.wait()
+            check("the gateway ends on SIGTERM", ended_on_signal(proc))
 
     for what in failures:
         print("FAILED:", what)
