@@ -626,10 +626,10 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
       "import socket, sys\n"
       "s = socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(b'url ostrelle://refused.test/\\n')\n"
       "try:\n"
-      "    s.recv(1)\n"  // the instance drops it
-      "except ConnectionResetError:\n"
+      "    s.sendall(b'url ostrelle://refused.test/\\n')\n"
+      "    s.recv(1)\n"  // the instance drops it, before or after the line arrives
+      "except (BrokenPipeError, ConnectionResetError):\n"
       "    pass\n";
   EXPECT_EQ(hvtest::Run({"setpriv", "--reuid=" + std::to_string(hvtest::kOtherUid),
                          "--regid=" + std::to_string(hvtest::kOtherGid), "--clear-groups",
