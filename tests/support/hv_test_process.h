@@ -185,8 +185,9 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000, in
 }
 
 // Waits up to timeout_ms until the calling thread's network namespace takes packets to an IPv6
-// address (written as ip prints it) as its own (true). The kernel puts the address's local route in a moment after the
-// address is added, once it has left its tentative state, and until then drops packets to it.
+// address (written as ip prints it) as its own (true). The kernel puts the address's local
+// route in a moment after the address is added, once it has left its tentative state, and
+// until then drops packets to it.
 inline bool WaitForLocalIPv6(const std::string& address, int timeout_ms = 10000) {
   return WaitFor(
       [&] {
