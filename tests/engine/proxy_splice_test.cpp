@@ -570,12 +570,12 @@ TEST(SpliceHandBack, WithoutATableBothPeersSeeTheStreamFailAtOnce) {
   constexpr int kOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
   ctx->app_bev = bufferevent_socket_new(loop.base(), app.core, kOptions);
   ctx->vpn_bev = bufferevent_socket_new(loop.base(), vpn.core, kOptions);
+  // All of it waits at the core's socket first, so that one read takes it into the pipe:
+  // more than the way to the local peer holds.
+  constexpr uint64_t kBytes = 32 * 1024;
+  ASSERT_TRUE(SendPattern(vpn.peer, kBytes, 23));
   ASSERT_TRUE(hv_tap_splice_start(ctx));
-  constexpr uint64_t kBytes = 64 * 1024;
-  std::thread sender([&] { EXPECT_TRUE(SendPattern(vpn.peer, kBytes, 23)); });
-  const bool taken = loop.RunUntil([&] { return ctx->dl_bytes == kBytes; });
-  sender.join();
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(loop.RunUntil([&] { return ctx->dl_bytes == kBytes; }));
   hv_tap_splice_fail_returns_for_testing(1);
   EXPECT_FALSE(hv_tap_splice_stop(ctx));
   hv_tap_splice_fail_returns_for_testing(0);
