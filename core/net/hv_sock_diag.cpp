@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -51,10 +52,21 @@ nlmsghdr* NextMessage(nlmsghdr* h, size_t* left) {
   return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
 }
 
-// The owner of the socket that `request` names, from the kernel's answer; false when there is
-// none or the exchange failed (the socket is then opened afresh next time).
-bool AskOwner(NetlinkSocket& nl, nlmsghdr* header, size_t len, const inet_diag_req_v2& req,
-              uint32_t* uid) {
+// The kernel's state of a connection still in a listener's queue; the C library's list of TCP
+// states ends before it.
+constexpr uint8_t kTcpNewSynRecv = 12;
+
+// What the kernel says of the one socket a request names.
+struct SocketFacts {
+  uint32_t uid = 0;
+  uint32_t inode = 0;
+  uint8_t state = 0;
+};
+
+// The socket that `request` names, from the kernel's answer; false when there is none or the
+// exchange failed (the netlink socket is then opened afresh next time).
+bool AskSocket(NetlinkSocket& nl, nlmsghdr* header, size_t len, const inet_diag_req_v2& req,
+               SocketFacts* facts) {
   if (!nl.Open()) return false;
   header->nlmsg_seq = ++nl.seq;
   sockaddr_nl kernel{};
@@ -90,11 +102,47 @@ bool AskOwner(NetlinkSocket& nl, nlmsghdr* header, size_t len, const inet_diag_r
       if (msg->id.idiag_sport != req.id.idiag_sport || msg->id.idiag_dport != req.id.idiag_dport) {
         continue;
       }
-      *uid = msg->idiag_uid;
+      facts->uid = msg->idiag_uid;
+      facts->inode = msg->idiag_inode;
+      facts->state = msg->idiag_state;
       return true;
     }
     if (ours) return false;
   }
+}
+
+// Whether a process holds the socket. The kernel keeps a socket on after its last descriptor
+// closed (an orphan finishing its close, a time-wait remnant whose state may read FIN_WAIT2) and
+// before any exists (a connection in a listener's queue): such a socket has no inode, and its
+// uid reads 0 whoever made it.
+bool Held(const SocketFacts& facts) {
+  if (facts.inode == 0) return false;
+  switch (facts.state) {
+    case TCP_TIME_WAIT:
+    case TCP_SYN_RECV:
+    case kTcpNewSynRecv:
+    case TCP_CLOSE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 req;
+};
+
+void StartRequest(DiagRequest* request, int family) {
+  *request = DiagRequest{};
+  request->header.nlmsg_len = sizeof(*request);
+  request->header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request->header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up exactly
+  request->req.sdiag_family = static_cast<uint8_t>(family);
+  request->req.sdiag_protocol = IPPROTO_TCP;
+  request->req.idiag_states = ~0u;
+  request->req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request->req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 }
 
 // Copies a socket address into the id's address and port words (network order, as the kernel
@@ -133,24 +181,42 @@ bool hv_tcp_peer_uid(int fd, uint32_t* uid) {
       local.ss_family != peer.ss_family) {
     return false;
   }
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } request{};
-  request.header.nlmsg_len = sizeof(request);
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up exactly
-  request.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
-  request.req.sdiag_protocol = IPPROTO_TCP;
-  request.req.idiag_states = ~0u;
+  DiagRequest request;
+  StartRequest(&request, local.ss_family);
   // The socket wanted is the peer's: its own end is our peer address, its remote end ours.
   if (!PutAddress(peer, request.req.id.idiag_src, &request.req.id.idiag_sport) ||
       !PutAddress(local, request.req.id.idiag_dst, &request.req.id.idiag_dport)) {
     return false;
   }
-  request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  SocketFacts facts;
+  if (!AskSocket(t_netlink, &request.header, sizeof(request), request.req, &facts) ||
+      !Held(facts)) {
+    return false;
+  }
+  *uid = facts.uid;
+  return true;
+}
 
-  return AskOwner(t_netlink, &request.header, sizeof(request), request.req, uid);
+bool hv_tcp_listener_uid(const sockaddr* addr, uint32_t* uid) {
+  if (addr == nullptr || uid == nullptr) return false;
+  sockaddr_storage where{};
+  if (addr->sa_family == AF_INET) {
+    std::memcpy(&where, addr, sizeof(sockaddr_in));
+  } else if (addr->sa_family == AF_INET6) {
+    std::memcpy(&where, addr, sizeof(sockaddr_in6));
+  } else {
+    return false;
+  }
+  DiagRequest request;
+  StartRequest(&request, where.ss_family);
+  // With no remote end named, no connection matches and the kernel's own look-up for an
+  // arriving connection answers: the listener it would hand that connection to.
+  if (!PutAddress(where, request.req.id.idiag_src, &request.req.id.idiag_sport)) return false;
+  SocketFacts facts;
+  if (!AskSocket(t_netlink, &request.header, sizeof(request), request.req, &facts) ||
+      facts.state != TCP_LISTEN || facts.inode == 0) {
+    return false;
+  }
+  *uid = facts.uid;
+  return true;
 }

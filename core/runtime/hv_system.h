@@ -10,7 +10,7 @@
 
 struct HV_LOCAL_TIME {
   uint16_t year;
-  uint16_t month;   // 1..12
+  uint16_t month;  // 1..12
   uint16_t day;
   uint16_t hour;
   uint16_t minute;
@@ -34,6 +34,11 @@ class HVSystem {
   // descriptors; nothing in the process uses select(), so a high limit is safe). False when it
   // could not be raised; the limits in force after the call go to *soft and *hard.
   static bool RaiseDescriptorLimit(uint64_t* soft, uint64_t* hard);
+  // The soft descriptor limit the process started with, once RaiseDescriptorLimit changed it;
+  // false while the limit in force is still the starting one. Child programs get it back: one
+  // that uses select() fails on a descriptor above 1023, and some close every descriptor up to
+  // the soft limit, which the hard one can put above a million.
+  static bool StartingDescriptorLimit(uint64_t* soft);
 
   // ---- hardware and stubs ----
 

@@ -6,9 +6,7 @@
 
 #include <cstdint>
 
-// Time given to the probe connection.
-inline constexpr float HVX_CORE_PORT_PROBE_SECONDS = 5;
-
-// Whether the listener at 127.0.0.1:port belongs to user or to root: a probe connection asks
-// the kernel for the owner of its peer. False when nothing answers or the owner is unknown.
+// Whether the listener at 127.0.0.1:port belongs to user or to root, as the kernel names the
+// owner of the listening socket that a connection there would reach. False when nothing
+// listens there.
 bool hvx_core_port_trusted(int64_t port, uid_t user);

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "core/runtime/hv_system.h"
 
 extern char** environ;
 
@@ -63,52 +68,127 @@ std::vector<char*> Argv(const std::string& path, const std::vector<std::string>&
   return argv;
 }
 
+// What a child does between fork and exec, all of it prepared before the fork: in a process
+// with threads, the child may only make system calls until it runs the program.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in_fd = -1;  // -1: /dev/null
+  int out_fd = -1;
+  int err_fd = -1;  // -1: as options say (ours, the output, or /dev/null)
+  bool err_to_out = false;
+  bool err_to_null = false;
+  bool new_session = false;
+  bool restore_limit = false;
+  rlimit limit{};
+  int report_fd = -1;  // the errno of a failed start is written here
+};
+
+// Puts fd (or /dev/null opened with flags) at target; 0 or an errno value.
+int PutAt(int fd, int target, int null_flags) {
+  if (fd < 0) {
+    fd = open("/dev/null", null_flags);
+    if (fd < 0) return errno;
+    if (fd == target) return 0;
+    const int rc = dup2(fd, target) < 0 ? errno : 0;
+    close(fd);
+    return rc;
+  }
+  if (fd == target) return fcntl(fd, F_SETFD, 0) < 0 ? errno : 0;
+  return dup2(fd, target) < 0 ? errno : 0;
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  int err = PutAt(plan.in_fd, STDIN_FILENO, O_RDONLY);
+  if (err == 0) err = PutAt(plan.out_fd, STDOUT_FILENO, O_WRONLY);
+  if (err == 0 && plan.err_fd >= 0) err = PutAt(plan.err_fd, STDERR_FILENO, O_WRONLY);
+  if (err == 0 && plan.err_to_out) err = PutAt(STDOUT_FILENO, STDERR_FILENO, O_WRONLY);
+  if (err == 0 && plan.err_to_null) err = PutAt(-1, STDERR_FILENO, O_WRONLY);
+  // Nothing of ours beyond the three standard descriptors reaches the program; the report
+  // pipe closes itself when the program starts.
+  if (err == 0 && plan.report_fd > 3)
+    syscall(SYS_close_range, 3u, unsigned(plan.report_fd - 1), 0u);
+  if (err == 0) syscall(SYS_close_range, unsigned(plan.report_fd + 1), ~0u, 0u);
+  if (err == 0 && plan.new_session && setsid() < 0) err = errno;
+  if (err == 0 && plan.restore_limit && setrlimit(RLIMIT_NOFILE, &plan.limit) != 0) err = errno;
+  if (err == 0) {
+    // Default handling of SIGPIPE, which we ignore (an ignored signal stays ignored across
+    // exec, so a piped child would never die of it), and no signal blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.path, plan.argv, plan.envp);
+    err = errno;
+  }
+  ssize_t wrote;
+  do {
+    wrote = write(plan.report_fd, &err, sizeof(err));
+  } while (wrote < 0 && errno == EINTR);
+  _exit(127);
+}
+
 // Starts path with in_fd as standard input (-1: /dev/null) and out_fd as standard output.
-// Returns 0 or an errno value.
+// Returns 0 or an errno value. The child gets back the descriptor limit the process started
+// with, when it was raised since.
 int Spawn(const std::string& path, const std::vector<std::string>& args, int in_fd, int out_fd,
-          const HVProcessOptions& options, pid_t* pid, int err_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  if (err_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  } else if (options.merge_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
-  } else if (options.quiet_stderr) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Nothing of ours beyond the three standard descriptors reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The child starts with default signal handling and no blocked signals, whatever ours are
-  // (we ignore SIGPIPE, so a piped child would otherwise never die of it).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+          const HVProcessOptions& options, pid_t* pid, int err_fd = -1, bool new_session = false) {
   std::vector<char*> argv = Argv(path, args);
   std::vector<char*> envp;
   if (options.environment) {
     for (const std::string& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  const int rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv.data(),
-                             options.environment ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
+  Fd report_read, report_write;
+  if (!MakePipe(report_read, report_write)) return errno;
+  // Above the standard descriptors, which the child's own set-up overwrites.
+  if (report_write.get() <= STDERR_FILENO) {
+    const int moved = fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    report_write = Fd(moved);
+  }
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.environment ? envp.data() : environ;
+  plan.in_fd = in_fd;
+  plan.out_fd = out_fd;
+  plan.err_fd = err_fd;
+  plan.err_to_out = err_fd < 0 && options.merge_stderr;
+  plan.err_to_null = err_fd < 0 && !options.merge_stderr && options.quiet_stderr;
+  plan.new_session = new_session;
+  plan.report_fd = report_write.get();
+  uint64_t starting = 0;
+  if (HVSystem::StartingDescriptorLimit(&starting) && getrlimit(RLIMIT_NOFILE, &plan.limit) == 0) {
+    plan.restore_limit = true;
+    plan.limit.rlim_cur = std::min<rlim_t>(rlim_t(starting), plan.limit.rlim_max);
+  }
+  // No handler of ours may run in the child before it is a program of its own.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = fork();
+  if (child == 0) RunChild(plan);
+  const int fork_error = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_error;
+  report_write.reset();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = read(report_read.get(), &err, sizeof(err));
+  } while (got < 0 && errno == EINTR);
+  if (got == ssize_t(sizeof(err))) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err != 0 ? err : EINVAL;
+  }
+  *pid = child;
+  return 0;
 }
 
 std::string ReadAll(int fd) {
@@ -279,4 +359,18 @@ std::shared_ptr<HVProcessTask> HVProcess::launch(
     shared->cv.notify_all();
   }).detach();
   return task;
+}
+
+bool HVProcess::startDetached(const std::string& path, const std::vector<std::string>& args,
+                              int* error) {
+  pid_t pid = -1;
+  // Standard output and error stay ours; the program runs in a session of its own, so that a
+  // signal to our terminal's process group does not end it with us.
+  const int rc =
+      Spawn(path, args, -1, STDOUT_FILENO, HVProcessOptions{}, &pid, STDERR_FILENO, true);
+  if (error != nullptr) *error = rc;
+  if (rc != 0) return false;
+  // Reaped whenever it ends (a browser may run for hours), so that no zombie stays behind.
+  std::thread([pid] { Reap(pid); }).detach();
+  return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Child programs run from an argv array with posix_spawn: no shell, every descriptor other than
-// 0-2 closed in the child, standard input from /dev/null, standard error shared with ours.
+// Child programs run from an argv array: no shell, every descriptor other than 0-2 closed in the
+// child, standard input from /dev/null, standard error shared with ours, and the descriptor
+// limit the process started with (see HVSystem::StartingDescriptorLimit).
 // Output pipes are drained while waiting, so a chatty child never blocks on a full pipe.
 
 #include <sys/types.h>
@@ -64,6 +65,12 @@ class HVProcess {
   // Starts path and returns at once; every piece of standard output goes to on_output on a
   // pool thread, then, when the output ends, on_output(nullopt) once. Null when it could not be
   // started (error set).
+  // Starts path and returns at once, without waiting for it or reading its output (a browser
+  // that a link opens, a settings panel): its standard input is /dev/null, its standard output
+  // and error are ours, and it runs in a session of its own. False when it could not be
+  // started (error set).
+  static bool startDetached(const std::string& path, const std::vector<std::string>& args,
+                            int* error = nullptr);
   static std::shared_ptr<HVProcessTask> launch(
       const std::string& path, const std::vector<std::string>& args,
       std::function<void(std::optional<std::string>)> on_output, int* error = nullptr,

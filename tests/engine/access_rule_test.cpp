@@ -1,17 +1,22 @@
 // The core port's access rule, as root: a connection opened by another user is refused whatever
 // it sends, while the same bytes from our own user are served; and, with the core running as one
-// account, another account gets nothing through any route of the core's own proxies.
+// account, another account gets nothing through any route of the core's own proxies, however it
+// times its connections.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <utility>
-#include <vector>
-
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "tests/engine/core_fixture.h"
@@ -109,7 +114,6 @@ TEST_F(HubAccessRoot, EveryKindOfConnectionIsOursProxiesAndPacIncluded) {
   EXPECT_EQ(own_pac.Read(12), "HTTP/1.1 200");
 }
 
-
 // The core as one account and its clients as another, each a program of its own read from a
 // scratch folder that both accounts can read (the source and build trees may not be readable).
 class CoreAccountsRoot : public testing::Test {
@@ -127,9 +131,8 @@ class CoreAccountsRoot : public testing::Test {
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(chown(home.c_str(), owner_->Uid(), owner_->Gid()), 0);
     for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{std::string(HV_BINARY_DIR) +
-                                                  "/tests/hv_core_port_runner",
-                                              "runner"},
+         {std::pair<std::string, std::string>{
+              std::string(HV_BINARY_DIR) + "/tests/hv_core_port_runner", "runner"},
           {std::string(HV_SOURCE_DIR) + "/tests/engine/clients/route_probe.py", "probe.py"}}) {
       std::error_code ec;
       std::filesystem::copy_file(from, scratch_ + "/" + to, ec);
@@ -164,9 +167,9 @@ class CoreAccountsRoot : public testing::Test {
       if (read != 0) list.push_back(HVJSON{{"read", read}});
     }
     const HVJSON plan = {{"port", port}, {"steps", list}, {"timeout_ms", 3000}};
-    const hvtest::ProcessResult run = hvtest::RunProcess(
-        As(account, {"/usr/bin/python3", scratch_ + "/probe.py"}), hv_json_dump(plan),
-        hvtest::Stderr::kCapture);
+    const hvtest::ProcessResult run =
+        hvtest::RunProcess(As(account, {"/usr/bin/python3", scratch_ + "/probe.py"}),
+                           hv_json_dump(plan), hvtest::Stderr::kCapture);
     EXPECT_EQ(run.status, 0) << run.err;
     return hvtest::Parse(run.out);
   }
@@ -192,8 +195,7 @@ TEST_F(CoreAccountsRoot, AnotherAccountGetsNothingThroughAnyRouteWhileTheOwnerIs
         {Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(port_), 10},
         {"GET " + pac, 0}}},
       {"SOCKS4a",
-       {{Bytes({4, 1}) + PortBytes(port_) + Bytes({0, 0, 0, 1, 'u', 0}) + "localhost" +
-             Bytes({0}),
+       {{Bytes({4, 1}) + PortBytes(port_) + Bytes({0, 0, 0, 1, 'u', 0}) + "localhost" + Bytes({0}),
          8},
         {"GET " + pac, 0}}},
       {"CONNECT", {{"CONNECT 127.1:" + port + " HTTP/1.1\r\n\r\n", 0}}},
@@ -228,6 +230,118 @@ TEST_F(CoreAccountsRoot, AnotherAccountGetsNothingThroughAnyRouteWhileTheOwnerIs
                             {"ping", 4}});
   EXPECT_EQ(hv_json_get_str(own, "received"),
             hvtest::Hex(Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping"));
+}
+
+// A command on the core's control path that writes a file as the core's account: what no other
+// account may get the core to do (a destination such as a shell's start file is code run as
+// that account).
+std::string CryptFileRequest(const std::string& src, const std::string& dst) {
+  const std::string body = hv_json_dump(HVJSON{{"encrypt", 1},
+                                               {"src_file", src},
+                                               {"dst_file", dst},
+                                               {"password", "p"},
+                                               {"algorithm", "aes"}});
+  return "POST /_inner/control/vspace_crypt_file HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Whether the process is stopped (by SIGSTOP).
+bool Stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 3, ") T") == 0;
+}
+
+// Sockets connected to the port that the kernel lists with no owner at all (uid 0, no inode):
+// closed ones in time-wait, or finishing their close where the kernel forgets their owner.
+size_t OwnerlessSocketsTo(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    char remote[64] = "";
+    unsigned uid = 1;
+    unsigned long inode = 1;
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), "%*s %*s %63s %*s %*s %*s %*s %u %*s %lu", remote, &uid,
+                    &inode) != 3) {
+      continue;
+    }
+    const char* colon = std::strchr(remote, ':');
+    if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port && uid == 0 &&
+        inode == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Every kind of peer of the core port, by who holds its socket: only a live socket of the
+// core's own account or of root is served. A client that closes right after its request, while
+// the core is busy (held here), leaves a socket that no process holds: the kernel names no owner
+// for it (it says uid 0), and it must not pass for root's.
+TEST_F(CoreAccountsRoot, OnlyALiveSocketOfTheOwnerOrOfRootIsServed) {
+  // The source lies in the owner's private home, where the command writes its work file.
+  const std::string home = scratch_ + "/home";
+  const std::string src = home + "/plain";
+  ASSERT_TRUE(hvtest::WriteFile(src, "sixteen bytes!!!"));
+  ASSERT_EQ(chown(src.c_str(), owner_->Uid(), owner_->Gid()), 0);
+  const auto written = [&](const std::string& name) {
+    return std::filesystem::exists(home + "/" + name);
+  };
+  hvtest::EchoServer origin;
+  {
+    SCOPED_TRACE("another account, its socket closed after its request while the core is held");
+    ASSERT_EQ(kill(core_->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(hvtest::WaitFor([&] { return Stopped(core_->Pid()); }));
+    const std::string requests[] = {
+        CryptFileRequest(src, home + "/held"),
+        "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+      hvtest::OtherUidClient client;
+      ASSERT_TRUE(client.Start(port_, request, 0, false, other_->Uid(), other_->Gid()));
+      client.Finish();  // sent, closed and gone before the core looks
+    }
+    // Their close acknowledged by the kernel, what is left of them names no owner.
+    ASSERT_TRUE(hvtest::WaitFor([&] { return OwnerlessSocketsTo(port_) == 2; }, 10000));
+    ASSERT_EQ(kill(core_->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(core_->WaitForLines("the owner of the peer's socket is unknown", 2, 10000));
+  }
+  struct Row {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    bool served;
+  } rows[] = {
+      {"other", other_->Uid(), other_->Gid(), false},
+      {"owner", owner_->Uid(), owner_->Gid(), true},
+      {"root", 0, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("a live socket of ") + row.name);
+    hvtest::OtherUidClient client;
+    ASSERT_TRUE(client.Start(port_, CryptFileRequest(src, home + "/" + row.name), 10000, false,
+                             row.uid, row.gid));
+    const hvtest::OtherUidResult result = client.Finish();
+    EXPECT_EQ(result.status, 0) << "the core closes the connection";
+    EXPECT_EQ(result.received.rfind("HTTP/1.1 200", 0) == 0, row.served) << result.received;
+    EXPECT_EQ(written(row.name), row.served);
+  }
+  {
+    SCOPED_TRACE("the owner through the core's own proxy to the core port: a self-loop");
+    Probe(*owner_, port_,
+          {{hvtest::Bytes({5, 1, 0}), 2},
+           {hvtest::Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + hvtest::PortBytes(port_), 10},
+           {CryptFileRequest(src, home + "/loop"), 0}});
+    EXPECT_FALSE(written("loop"));
+  }
+  // By now the held connections' requests would long have been acted upon.
+  EXPECT_FALSE(written("held"));
+  EXPECT_EQ(origin.Accepted(), 0);
 }
 
 }  // namespace

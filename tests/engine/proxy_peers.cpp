@@ -67,6 +67,29 @@ PortPeer::PortPeer(const std::vector<std::string>& args) {
   out_ = out;
 }
 
+bool PortPeer::WaitForLines(const std::string& needle, size_t count, int timeout_ms) {
+  const auto found = [&] {
+    size_t n = 0;
+    for (size_t at = output_.find(needle); at != std::string::npos;
+         at = output_.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n >= count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!found()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{out_, POLLIN, 0};
+    if (out_ < 0 || left.count() <= 0 || poll(&pfd, 1, int(left.count())) != 1) return found();
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof(buf));
+    if (n <= 0) return found();
+    output_.append(buf, size_t(n));
+  }
+  return true;
+}
+
 PortPeer::~PortPeer() {
   if (pid_ > 0) Stop(pid_, 1000);
   if (out_ >= 0) close(out_);

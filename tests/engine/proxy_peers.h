@@ -25,12 +25,18 @@ class PortPeer {
   PortPeer& operator=(const PortPeer&) = delete;
   uint16_t Port() const { return port_; }
   const std::string& Banner() const { return banner_; }
+  pid_t Pid() const { return pid_; }
+  // Reads what the program prints after the banner was read until `count` lines of it hold
+  // `needle`, or timeout_ms pass; true when they came. Reading also keeps a chatty program from
+  // blocking on a full pipe.
+  bool WaitForLines(const std::string& needle, size_t count, int timeout_ms);
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
   uint16_t port_ = 0;
   std::string banner_;
+  std::string output_;  // printed after the banner was read
 };
 
 // http_peer.py with its own record file (optionally over TLS with cert and key, and serving the

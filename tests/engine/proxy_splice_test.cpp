@@ -3,6 +3,8 @@
 // stream (half-close, reset) end it as they do on the buffered path.
 
 #include <arpa/inet.h>
+#include <event2/bufferevent.h>
+#include <event2/util.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include "core/engine/ctx/hv_tap_ctx_manager.h"
 #include "core/engine/ctx/hv_tap_ctx_ops.h"
 #include "core/engine/ctx/hv_tap_splice.h"
+#include "core/engine/ctx/hv_tap_splice_pipes.h"
 #include "tests/engine/proxy_fixture.h"
 #include "tests/net/socket_tcp_test_util.h"
 
@@ -378,6 +381,69 @@ TEST_F(ProxySpliceIntegration, AnUrgentByteToADestinationThatStreamsToASlowClien
   }
 }
 
+// An urgent byte that is the last byte one side sent, while the other side streams: the mark
+// is stepped over where it is, so the bulk stays on the pipes (the stream is not handed back
+// and spliced again at every read of the streaming side), arrives exactly, and the core is idle
+// once nothing moves.
+TEST_F(ProxySpliceIntegration, AnUrgentByteLastFromOneSideLeavesTheBulkSpliced) {
+  constexpr uint64_t kBytes = 64ull << 20;
+  for (const Via via : {Via::kSocks5, Via::kConnect}) {
+    SCOPED_TRACE(Name(via));
+    hvtest::Listener dest;
+    std::unique_ptr<LocalClient> client;
+    int server = -1;
+    ASSERT_TRUE(Open(via, &dest, &client, &server));
+    // The destination's only byte is urgent, and it waits: its socket is marked, never readable
+    // for poll, so only a splice that starts finds the mark.
+    ASSERT_EQ(send(server, "!", 1, MSG_OOB), 1);
+    const size_t spliced = Spliced();
+    const size_t ended = Log().Lines("Splice ended").size();
+    Received at_server;
+    std::thread reader([&] { at_server = ReadPattern(server, 20, kBytes); });
+    EXPECT_TRUE(SendPattern(client->fd(), kBytes, 20));
+    reader.join();
+    EXPECT_EQ(at_server.bytes, kBytes);
+    EXPECT_TRUE(at_server.exact);
+    EXPECT_EQ(Spliced(), spliced + 1) << "spliced again and again";
+    EXPECT_EQ(Log().Lines("Splice ended").size(), ended);
+    EXPECT_LT(CoreCpuOverASecond(), 0.2) << "the core thread kept running";
+    // The destination's stream goes on past its mark.
+    ASSERT_TRUE(SendPattern(server, kChunk, 21));
+    EXPECT_TRUE(ReadWithin(client->fd(), kChunk, 21, 0, 10000).exact);
+    close(server);
+  }
+}
+
+// While the account is past its pipe budget the kernel refuses the relay's pipes: a stream
+// stays buffered and loses nothing, and a refused pipe is not asked for again at every read.
+TEST_F(ProxySpliceIntegration, ARefusedPipeIsNotAskedForAgainAtEveryRead) {
+  hvtest::Listener dest;
+  std::unique_ptr<LocalClient> client;
+  int server = -1;
+  ASSERT_TRUE(Open(Via::kSocks5, &dest, &client, &server));
+  constexpr size_t kReads = 50;
+  size_t asked = 0;
+  OnCore([&] {
+    hv_tap_splice_close_spares();
+    hv_tap_splice_refuse_pipes_for_testing(int(kReads));
+    asked = hv_tap_splice_pipe_attempts_for_testing();
+  });
+  const size_t spliced = Spliced();
+  for (size_t i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(SendPattern(client->fd(), 1000, 22, i * 1000));
+    ASSERT_TRUE(ReadWithin(server, 1000, 22, i * 1000, 5000).exact) << i;
+  }
+  OnCore([&] {
+    asked = hv_tap_splice_pipe_attempts_for_testing() - asked;
+    hv_tap_splice_refuse_pipes_for_testing(0);
+  });
+  // Once (twice, should the machine stall past the pause between two reads), not per read.
+  EXPECT_LE(asked, 2u);
+  EXPECT_GE(asked, 1u);
+  EXPECT_EQ(Spliced(), spliced);
+  close(server);
+}
+
 // The spliced contexts' count, and `fn` run on each (core thread).
 size_t ForEachSpliced(const std::function<void(HV_TAP_CTX*)>& fn) {
   size_t count = 0;
@@ -400,9 +466,8 @@ TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGa
   const uint64_t held = SendUntilHeldBack(server, 15);
   ASSERT_GT(held, 0u);
   OnCore([] { hv_tap_splice_fail_returns_for_testing(1); });
-  // An urgent byte from the client, and bytes after it, hand the stream back.
-  ASSERT_EQ(send(client->fd(), "!", 1, MSG_OOB), 1);
-  ASSERT_TRUE(SendPattern(client->fd(), 100, 14, kChunk));
+  // The client ends its sending side: the stream goes back to the buffers.
+  client->ShutdownWrite();
   const timeval bound{10, 0};
   setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
   const Received got = ReadPattern(client->fd(), 15);
@@ -444,6 +509,80 @@ TEST_F(ProxySpliceIntegration, AnAnswerToTheClientNeverOvertakesThePipe) {
   EXPECT_EQ(after.bytes, held - taken);
   EXPECT_TRUE(after.exact);
   close(server);
+}
+
+// A loopback TCP connection: the end that stays with the test, and the one given to the core;
+// with `small`, little room on the way to the test's end (set before the connection exists,
+// so that no larger window was offered first).
+struct TcpPair {
+  int peer = -1;
+  int core = -1;
+  explicit TcpPair(bool small = false) {
+    hvtest::Listener listener;
+    peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int bytes = 4096;
+    if (small) {
+      setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+      setsockopt(listener.fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener.port);
+    if (connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      core = listener.Accept();
+    }
+    if (core >= 0) evutil_make_socket_nonblocking(core);
+  }
+  ~TcpPair() {
+    if (peer >= 0) close(peer);
+  }
+};
+
+// Whether the peer's stream ends (end of file or an error) within timeout_ms, whatever it still
+// had to read.
+bool EndsWithin(int fd, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return false;
+    const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// A pipe whose bytes cannot be read back, in a context no table holds (no owner, no dock to
+// find one by): the sockets still close at once, reset, instead of both peers waiting on a
+// stream that cannot go on until some timer ends it.
+TEST(SpliceHandBack, WithoutATableBothPeersSeeTheStreamFailAtOnce) {
+  hvtest::CoreLoop loop(false);
+  HVTapCtxManager table;
+  HV_TAP_CTX* ctx = table.GetTap(0, 0, true);
+  ASSERT_NE(ctx, nullptr);
+  // Little room toward the local peer, which reads nothing: the pipe toward it keeps bytes.
+  TcpPair app(true);
+  TcpPair vpn;
+  ASSERT_GE(app.core, 0);
+  ASSERT_GE(vpn.core, 0);
+  constexpr int kOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
+  ctx->app_bev = bufferevent_socket_new(loop.base(), app.core, kOptions);
+  ctx->vpn_bev = bufferevent_socket_new(loop.base(), vpn.core, kOptions);
+  // All of it waits at the core's socket first, so that one read takes it into the pipe:
+  // more than the way to the local peer holds.
+  constexpr uint64_t kBytes = 32 * 1024;
+  ASSERT_TRUE(SendPattern(vpn.peer, kBytes, 23));
+  ASSERT_TRUE(hv_tap_splice_start(ctx));
+  ASSERT_TRUE(loop.RunUntil([&] { return ctx->dl_bytes == kBytes; }));
+  hv_tap_splice_fail_returns_for_testing(1);
+  EXPECT_FALSE(hv_tap_splice_stop(ctx));
+  hv_tap_splice_fail_returns_for_testing(0);
+  loop.Spin();  // freed sides close their sockets from the loop
+  EXPECT_TRUE(EndsWithin(app.peer, 5000)) << "the local peer was left waiting";
+  EXPECT_TRUE(EndsWithin(vpn.peer, 5000)) << "the remote peer was left waiting";
+  table.DropTap(ctx, "test");
 }
 
 }  // namespace

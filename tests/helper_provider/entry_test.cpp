@@ -19,6 +19,7 @@
 #include "tests/helper_provider/account_fixture.h"
 #include "tests/helper_provider/driver_fixture.h"
 #include "tests/helper_provider/provider_fixture.h"
+#include "tests/support/hv_test_other_uid.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -127,6 +128,23 @@ TEST(CorePortTest, OnlyTheCallersOwnOrRootsListenerIsTrusted) {
   EXPECT_FALSE(hvx_core_port_trusted(70000, geteuid()));
 }
 
+// A listener that keeps connections in its queue until their first bytes (TCP_DEFER_ACCEPT):
+// the server side of a fresh connection to it has no owner yet, which must never pass for root.
+TEST(CorePortTest, AnotherAccountsListenerIsRefusedHoweverItHoldsItsConnections) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  constexpr uid_t kUser = 4242;  // a caller that is neither root nor the listener's owner
+  for (const bool defer : {true, false}) {
+    SCOPED_TRACE(defer ? "deferred accept" : "plain listener");
+    hvtest::OtherUidListener listener(defer);
+    ASSERT_NE(listener.Port(), 0);
+    EXPECT_FALSE(hvx_core_port_trusted(listener.Port(), kUser));
+    EXPECT_TRUE(hvx_core_port_trusted(listener.Port(), hvtest::kOtherUid));
+  }
+  hvtest::OtherUidListener own(true, kUser, kUser);
+  ASSERT_NE(own.Port(), 0);
+  EXPECT_TRUE(hvx_core_port_trusted(own.Port(), kUser));
+}
+
 class HalvlinkArgvRoot : public testing::Test {
  protected:
   void SetUp() override {
@@ -181,9 +199,7 @@ class HalvlinkArgvRoot : public testing::Test {
   }
   int LastUid() const { return accounts_.back()->uid(); }
 
-  static bool DeviceExists() {
-    return !hvtest::IpJson({"link", "show", "type", "tun"}).empty();
-  }
+  static bool DeviceExists() { return !hvtest::IpJson({"link", "show", "type", "tun"}).empty(); }
 
   static int Wait(pid_t pid) {
     int status = 0;
@@ -231,11 +247,10 @@ TEST_F(HalvlinkArgvRoot, RunAsRootOnlyForRoot) {
   std::filesystem::permissions(copy_dir, std::filesystem::perms::owner_all |
                                              std::filesystem::perms::group_exec |
                                              std::filesystem::perms::others_exec);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all |
-                                         std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec |
-                                         std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
   const hvtest::ProcessResult other =
       hvtest::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                           copy.string(), "SUDO", "echo", "hi"},
@@ -324,9 +339,9 @@ TEST_F(HalvlinkArgvRoot, AccountInTheGroupIsServedWithOneTunnelOfItsOwn) {
   // Root's start does not take the running tunnel of another account either.
   hvtest::FakeCore root_core(*queue_);
   ASSERT_GT(root_core.port(), 0);
-  const hvtest::ProcessResult root =
-      hvtest::RunProcess({"timeout", "20", hvtest::kHalvlink, std::to_string(root_core.port()), "6000"},
-                         {}, hvtest::Stderr::kCapture);
+  const hvtest::ProcessResult root = hvtest::RunProcess(
+      {"timeout", "20", hvtest::kHalvlink, std::to_string(root_core.port()), "6000"}, {},
+      hvtest::Stderr::kCapture);
   EXPECT_EQ(root.status, 1);
   EXPECT_NE(root.err.find("a tunnel of uid " + std::to_string(uid) + " is running"),
             std::string::npos)

@@ -1,12 +1,17 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/hv_system.h"
 #include "platform/process/hv_process.h"
 
 namespace {
@@ -94,8 +99,8 @@ TEST(ProcessTest, StandardErrorCanBeCapturedBesideLargeOutput) {
 TEST(ProcessTest, StandardErrorCanJoinTheOutputInOrder) {
   HVProcessOptions options;
   options.merge_stderr = true;
-  const HVProcessResult r = HVProcess::run(
-      "/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 3"}, options);
+  const HVProcessResult r =
+      HVProcess::run("/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 3"}, options);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.output, "one\ntwo\nthree\n");
 }
@@ -142,6 +147,61 @@ TEST(ProcessTest, LaunchedProgramCanBeTerminated) {
 
   int error = 0;
   EXPECT_EQ(HVProcess::launch("/no/such", {}, nullptr, &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+}
+
+// The application raises its soft descriptor limit to the hard one; the programs it starts get
+// the limit it started with (a program that uses select() fails on a descriptor above 1023,
+// and some close every descriptor up to the soft limit), whichever way they are started.
+TEST(ProcessTest, ChildrenGetTheDescriptorLimitTheProcessStartedWith) {
+  uint64_t starting = 0;
+  if (!HVSystem::StartingDescriptorLimit(&starting)) {
+    // This run started with its soft limit at the hard one: start lower, as a desktop does.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1024) GTEST_SKIP() << "a hard descriptor limit below 1024";
+    limit.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+    ASSERT_TRUE(HVSystem::RaiseDescriptorLimit(&soft, &hard));
+    ASSERT_TRUE(HVSystem::StartingDescriptorLimit(&starting));
+  }
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_GT(uint64_t(now.rlim_cur), starting);
+  const std::string expected = std::to_string(starting) + "\n";
+  const std::vector<std::string> tell = {"-c", "ulimit -Sn"};
+  EXPECT_EQ(HVProcess::run("/bin/sh", tell).output, expected);
+  EXPECT_EQ(HVProcess::runPiped("/bin/sh", tell, "/bin/cat", {}).output, expected);
+  std::mutex mu;
+  std::string launched;
+  auto task = HVProcess::launch("/bin/sh", tell, [&](std::optional<std::string> piece) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (piece) launched += *piece;
+  });
+  ASSERT_TRUE(task);
+  task->waitUntilExit();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(launched, expected);
+  }
+  char dir[] = "/tmp/hv_process_limit.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/limit";
+  ASSERT_TRUE(HVProcess::startDetached(
+      "/bin/sh", {"-c", "ulimit -Sn > \"$0.part\" && mv \"$0.part\" \"$0\"", file}));
+  std::string detached;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detached.empty() && std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    detached.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (detached.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(detached, expected);
+  std::filesystem::remove_all(dir);
+  int error = 0;
+  EXPECT_FALSE(HVProcess::startDetached("/no/such", {}, &error));
   EXPECT_EQ(error, ENOENT);
 }
 

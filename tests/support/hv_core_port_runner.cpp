@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hv_core_port_runner <private folder> <gateway port>\n");
     return 2;
   }
+  // Log lines reach the test as they are written: it waits for some of them.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const int port = hvtest::StartLoneCore("hv_core_port_runner", argv[1]);
   if (port == 0) return 1;
   HVSession* session = g_hv_session;
@@ -31,8 +33,8 @@ int main(int argc, char** argv) {
   }
   session->SetVpnServer("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[2])), "gateway.test");
   session->SetOnlineUserInfo(7, 5, "", "tester",
-                             "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
-                             1, "");
+                             "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 1,
+                             "");
   HVJSONObject service;
   service["id"] = 7;
   service["type"] = 1;

@@ -1,13 +1,15 @@
 #pragma once
 // A loopback client that runs as another user: a forked child drops to the given uid and gid,
 // connects to 127.0.0.1 (or ::1), sends its bytes and copies what it receives to the parent
-// until the peer closes or its time is up. Needs root. The child makes only system calls (the
-// test process has threads, so nothing that may take a lock after fork).
+// until the peer closes or its time is up; and a loopback listener of another user. Need root. The
+// child makes only system calls (the test process has threads, so nothing that may take a lock
+// after fork).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,6 +117,75 @@ class OtherUidClient {
 
   pid_t pid_ = -1;
   int out_ = -1;
+};
+
+// A loopback TCP listener held by a forked child that runs as another user, optionally with
+// TCP_DEFER_ACCEPT (a connection then stays in the listener's queue until its first bytes). It
+// never accepts; it ends when the object goes. Needs root.
+class OtherUidListener {
+ public:
+  explicit OtherUidListener(bool defer_accept, uint32_t uid = kOtherUid, uint32_t gid = kOtherGid) {
+    int report[2];
+    int hold[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+      close(report[0]);
+      close(report[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      close(hold[1]);
+      _exit(Child(report[1], hold[0], defer_accept, uid, gid));
+    }
+    close(report[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    uint16_t port = 0;
+    ssize_t n;
+    do {
+      n = read(report[0], &port, sizeof(port));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == ssize_t(sizeof(port))) port_ = port;
+  }
+  ~OtherUidListener() {
+    if (hold_ >= 0) close(hold_);  // the child's read ends: it exits
+    if (pid_ > 0) {
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  OtherUidListener(const OtherUidListener&) = delete;
+  OtherUidListener& operator=(const OtherUidListener&) = delete;
+
+  // 0 when the child could not listen.
+  uint16_t Port() const { return port_; }
+
+ private:
+  static int Child(int report, int hold, bool defer_accept, uint32_t uid, uint32_t gid) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 2;
+    const int seconds = 30;
+    if (defer_accept) setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+    sockaddr_storage ss;
+    const socklen_t ss_len = LoopbackAddress(false, 0, &ss);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 8) != 0) return 2;
+    socklen_t len = ss_len;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 2;
+    const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (write(report, &port, sizeof(port)) != ssize_t(sizeof(port))) return 2;
+    char byte;
+    while (read(hold, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  uint16_t port_ = 0;
 };
 
 }  // namespace hvtest

@@ -12,20 +12,23 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPointer>
-#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 
 #include <zbar.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "app/ui/kit/hv_x_presenter.h"
 #include "app/ui/kit/hv_x_text.h"
 #include "app/ui/kit/hv_x_theme.h"
+#include "client/kits/hv_app_log.h"
 #include "client/kits/hv_notification_center.h"
 #include "platform/dispatch/hv_dispatch.h"
+#include "platform/process/hv_process.h"
 
 using namespace zbar;  // the C interface, declared in that namespace for C++
 
@@ -143,8 +146,7 @@ QWidget* HVXViewKit::mainWindow() {
   // A framed window of its own; not the tray's icon, an overlay or a menu.
   auto usable = [](const QWidget* w) {
     return w != nullptr && w->isVisible() && w->windowType() == Qt::Window &&
-           !w->windowFlags().testAnyFlags(Qt::FramelessWindowHint |
-                                          Qt::BypassWindowManagerHint);
+           !w->windowFlags().testAnyFlags(Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
   };
   QWidget* active = QApplication::activeWindow();
   // A dialog, sheet or panel counts as the window it belongs to.
@@ -332,8 +334,20 @@ void HVXViewKit::openURL(const QString& url, const QString& scheme) {
     if (!target.isValid() || target.isEmpty() || target.scheme().isEmpty()) return;
     if (!scheme.isEmpty() && target.scheme() != scheme) target.setScheme(scheme);
     // An argv, never a shell line: the URL cannot become a command.
-    QProcess::startDetached(QStringLiteral("xdg-open"), {target.toString(QUrl::FullyEncoded)});
+    startProgram({QStringLiteral("xdg-open"), target.toString(QUrl::FullyEncoded)});
   });
+}
+
+bool HVXViewKit::startProgram(const QStringList& argv) {
+  if (argv.isEmpty()) return false;
+  const QString path = QStandardPaths::findExecutable(argv.front());
+  std::vector<std::string> args;
+  for (qsizetype i = 1; i < argv.size(); ++i) args.push_back(argv[i].toStdString());
+  int error = ENOENT;
+  if (!path.isEmpty() && HVProcess::startDetached(path.toStdString(), args, &error)) return true;
+  HVLog(1, "[error][vpncli] %s could not be started: %s", argv.front().toUtf8().constData(),
+        strerror(error));
+  return false;
 }
 
 void HVXViewKit::popUpContextMenu(QMenu* menu, QWidget*) {

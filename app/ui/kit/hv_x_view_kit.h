@@ -66,8 +66,8 @@ class HVXViewKit {
   static void deliverNotificationText(const QString& text);
   static void setTrayIcon(QSystemTrayIcon* tray);
 
-  static QImage overlapImage(const std::optional<QImage>& image,
-                             const std::optional<QImage>& cover, const QSize& size);
+  static QImage overlapImage(const std::optional<QImage>& image, const std::optional<QImage>& cover,
+                             const QSize& size);
   static HVXAttributedText hyperlinkFromString(const QString& text, const QUrl& url);
 
   static QString iconNameOfServiceType(long type);
@@ -85,6 +85,10 @@ class HVXViewKit {
 
   // Opens the URL with xdg-open on the global pool; a given scheme replaces the URL's.
   static void openURL(const QString& url, const QString& scheme = QString());
+  // Starts a program found on PATH with its arguments (argv[0] its name), not waited for; the
+  // program gets the descriptor limit the process started with. False when it is not found or
+  // could not be started (logged).
+  static bool startProgram(const QStringList& argv);
   static void popUpContextMenu(QMenu* menu, QWidget* view);
   static QPoint mouseLocationToWindow(QWidget* window);
 };

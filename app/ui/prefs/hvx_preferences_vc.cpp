@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QPointer>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -150,8 +149,8 @@ QString HVXPreferencesVC::formatLoginTime(std::chrono::system_clock::time_point 
   // time zone its long time form carries.
   QString time_format = locale.timeFormat(QLocale::LongFormat);
   time_format.remove(QRegularExpression(QStringLiteral("\\s*\\bt\\b\\s*")));
-  return locale.toString(local, locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
-                                    time_format.trimmed());
+  return locale.toString(
+      local, locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') + time_format.trimmed());
 }
 
 QString HVXPreferencesVC::sessionText(const HVXPrefsSessionSnapshot& s) {
@@ -216,9 +215,6 @@ QStringList HVXPreferencesVC::networkSettingsCommand() {
 }
 
 void HVXPreferencesVC::onClickedBtnLaunchNetworkPanel() {
-  QStringList argv = networkSettingsCommand();
-  if (argv.isEmpty()) return;
-  const QString program = argv.takeFirst();
   // An argv, never a shell line.
-  QProcess::startDetached(program, argv);
+  HVXViewKit::startProgram(networkSettingsCommand());
 }

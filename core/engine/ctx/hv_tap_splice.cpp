@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "core/engine/ctx/hv_event_handler.h"
 #include "core/engine/ctx/hv_tap_ctx.h"
@@ -104,13 +105,42 @@ bool FlushQueued(Flow* flow, int* error) {
   return evbuffer_get_length(out) == 0;
 }
 
-enum class Step { kWait, kEnd, kFailed, kUrgent };
+enum class Step { kWait, kEnd, kFailed };
 
 // True when the socket's next byte is urgent data: splice(2) stops in front of it and answers
-// EAGAIN while poll keeps reporting the socket readable; a plain read steps over it.
+// EAGAIN, and the socket is no longer readable for poll while that byte is all it holds.
 bool AtUrgentMark(int fd) {
   int mark = 0;
   return ioctl(fd, SIOCATMARK, &mark) == 0 && mark != 0;
+}
+
+// Steps over the urgent byte at the source's mark as a buffered read does: recv(2) at the mark
+// skips it and takes what follows, which goes into the (empty) pipe ahead of anything spliced
+// after it. A read no larger than PIPE_BUF always fits an empty pipe whole.
+Step StepOverUrgent(Flow* flow, size_t* moved, int* error) {
+  char buf[PIPE_BUF];
+  ssize_t n;
+  do {
+    n = recv(flow->from_fd, buf, sizeof(buf), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return Step::kEnd;
+  if (n < 0) {
+    if (errno == EAGAIN) return Step::kWait;  // the urgent byte was all there was
+    *error = errno;
+    return Step::kEnd;
+  }
+  ssize_t put;
+  do {
+    put = write(flow->pipe.in, buf, size_t(n));
+  } while (put < 0 && errno == EINTR);
+  if (put != n) {
+    *error = put < 0 ? errno : EIO;
+    return Step::kFailed;
+  }
+  flow->held = size_t(n);
+  *flow->count += uint64_t(n);
+  *moved += size_t(n);
+  return Step::kWait;
 }
 
 // Moves bytes of one direction until its source is empty, its destination full, or its share of
@@ -141,12 +171,18 @@ Step Pump(Flow* flow, int* error) {
       continue;
     }
     if (n == 0) return Step::kEnd;
-    if (errno == EINTR) continue;
-    // Woken for a read that finds nothing: the reason may be an urgent byte.
-    if (errno == EAGAIN && moved == 0 && AtUrgentMark(flow->from_fd)) return Step::kUrgent;
-    if (errno == EAGAIN) return Step::kWait;
-    *error = errno;
-    return Step::kEnd;
+    const int err = errno;  // before any other call can change it
+    if (err == EINTR) continue;
+    if (err != EAGAIN) {
+      *error = err;
+      return Step::kEnd;
+    }
+    // Woken for a read that finds nothing: the reason may be an urgent byte, which the stream
+    // steps over where it is and goes on through the pipes.
+    if (moved > 0 || !AtUrgentMark(flow->from_fd)) return Step::kWait;
+    const Step step = StepOverUrgent(flow, &moved, error);
+    if (step != Step::kWait) return step;
+    if (flow->held == 0) break;
   }
   if (*error != 0) return Step::kFailed;
   // A full destination is waited for, not more bytes, so that a reader that stops holds back
@@ -196,7 +232,14 @@ bool Release(HV_TAP_CTX* ctx) {
                "[conn][%p] Splice could not give back the bytes its pipes held: %s",
                static_cast<void*>(ctx), HVSystem::ErrorText(error));
     ResetOnClose(ctx);
-    if (HVTapCtxManager* table = TableOf(ctx)) table->DropTap(ctx, "splice hand-back failed");
+    if (HVTapCtxManager* table = TableOf(ctx)) {
+      table->DropTap(ctx, "splice hand-back failed");
+    } else {
+      // No table to drop the record from: its sockets close now, reset, so that neither peer
+      // waits on a stream that cannot go on; the record goes with its owner or its timer.
+      hv_tap_ctx_free_app_side(ctx);
+      hv_tap_ctx_free_vpn_side(ctx);
+    }
     return false;
   }
   HVEventHandler::EnableAppSide(ctx);
@@ -216,13 +259,10 @@ void OnReady(evutil_socket_t, short what, void* arg) {
   if (step == Step::kWait) return;
   // The sides take over: they see the end of file again on their next read, and a failure to
   // read is told to the side's owner as the side's own read would have told it.
-  // At an urgent byte the buffered reads step over it, as they do for any stream.
   bufferevent* from = flow->from;
   HVLogPrint(HV_LOG_TRACE, HV_LOG_TAG_OPS, "[conn][%p] Splice ended on the %s side: %s",
              static_cast<void*>(ctx), flow == &flow->owner->up ? "local" : "remote",
-             step == Step::kUrgent ? "urgent data"
-             : error != 0          ? HVSystem::ErrorText(error)
-                                   : "end of stream");
+             error != 0 ? HVSystem::ErrorText(error) : "end of stream");
   if (!Release(ctx)) return;
   if (step == Step::kEnd && error != 0) {
     bufferevent_data_cb read_cb = nullptr;

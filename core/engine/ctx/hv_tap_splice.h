@@ -3,9 +3,10 @@
 // whose bytes pass unchanged (SOCKS and CONNECT to a direct destination, bypass tunnels), the
 // core thread moves them with splice(2) through one pipe per direction instead of copying them
 // through the sides' buffers. The sides' buffered events stay the context's sides but are
-// paused; the end of a stream, an error, an urgent byte, or any drop of a side gives the sockets
-// back to them (with whatever the pipes still hold), so that ends, resets, urgent data and drops
-// run the usual paths. Pipes come from a bounded pool (hv_tap_splice_pipes.h): a stream that
+// paused; the end of a stream, an error, or any drop of a side gives the sockets back to them
+// (with whatever the pipes still hold), so that ends, resets and drops run the usual paths. An
+// urgent byte is stepped over where it is, as a buffered read steps over it, and the stream
+// goes on through the pipes. Pipes come from a bounded pool (hv_tap_splice_pipes.h): a stream that
 // finds no room there stays buffered. Core thread only.
 
 struct HV_TAP_CTX;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -16,9 +17,16 @@ constexpr size_t kMostBytes = 8 * 1024 * 1024;
 // The kernel's default soft pipe budget of an account, in pages.
 constexpr long kDefaultSoftPages = 16384;
 
+// After a pipe was refused, no new one is asked for this long: an account past its pipe budget
+// stays past it for a while, and every read of every buffered stream would otherwise ask again.
+constexpr auto kRefusedPause = std::chrono::seconds(5);
+
 // Core thread only, as every splice.
 std::vector<HVTapSplicePipe> g_spare;
 size_t g_in_use = 0;
+std::chrono::steady_clock::time_point g_refused_until{};
+size_t g_attempts = 0;  // pipes asked of the kernel (tests)
+int g_refusals_for_testing = 0;
 
 // The account's soft pipe budget in pages; 0 when the kernel sets none.
 long SoftPipePages() {
@@ -42,15 +50,24 @@ void ClosePipe(HVTapSplicePipe* pipe) {
 }
 
 // A new pipe of the relay's size. A kernel that grants less (the account is past its budget)
-// or refuses the size gets the pipe closed.
+// or refuses the size gets the pipe closed, and no pipe is asked for again for a while.
 bool MakePipe(HVTapSplicePipe* pipe) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < g_refused_until) return false;
+  ++g_attempts;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_refused_until = now + kRefusedPause;
+    return false;
+  }
   pipe->out = fds[0];
   pipe->in = fds[1];
-  if (fcntl(pipe->in, F_SETPIPE_SZ, int(HV_TAP_SPLICE_PIPE_BYTES)) <
-      int(HV_TAP_SPLICE_PIPE_BYTES)) {
+  const bool refused = g_refusals_for_testing > 0;
+  if (refused) --g_refusals_for_testing;
+  if (refused || fcntl(pipe->in, F_SETPIPE_SZ, int(HV_TAP_SPLICE_PIPE_BYTES)) <
+                     int(HV_TAP_SPLICE_PIPE_BYTES)) {
     ClosePipe(pipe);
+    g_refused_until = now + kRefusedPause;
     return false;
   }
   return true;
@@ -71,9 +88,12 @@ bool TakePipe(HVTapSplicePipe* pipe) {
 
 size_t hv_tap_splice_pipe_budget() {
   size_t bytes = kMostBytes;
-  // An eighth of the account's pipe memory: the user's other programs share the rest.
-  if (const long pages = SoftPipePages(); pages > 0) {
-    bytes = std::min(bytes, size_t(pages) * size_t(sysconf(_SC_PAGESIZE)) / 8);
+  // An eighth of the account's pipe memory: the user's other programs share the rest. Counted
+  // in pages first, so that a budget of any size (the kernel takes up to a long) cannot wrap.
+  const long page = sysconf(_SC_PAGESIZE);
+  if (const long pages = SoftPipePages(); pages > 0 && page > 0) {
+    const size_t eighth = size_t(pages) / 8;
+    if (eighth < kMostBytes / size_t(page)) bytes = eighth * size_t(page);
   }
   size_t budget = bytes / HV_TAP_SPLICE_PIPE_BYTES;
   // A thirty-second of the descriptors (two a pipe): the buffered streams keep the rest.
@@ -113,4 +133,13 @@ size_t hv_tap_splice_close_spares() {
 
 size_t hv_tap_splice_descriptors() {
   return 2 * (g_in_use + g_spare.size());
+}
+
+void hv_tap_splice_refuse_pipes_for_testing(int count) {
+  g_refusals_for_testing = count;
+  g_refused_until = {};
+}
+
+size_t hv_tap_splice_pipe_attempts_for_testing() {
+  return g_attempts;
 }

@@ -4,8 +4,8 @@
 // soft limit the kernel gives each new pipe of the account one page-pair instead of 64 KiB), and
 // the process's descriptors, which the buffered streams need as well. The relay holds at most an
 // eighth of the account's soft pipe budget (8 MiB at most) and a thirty-second of the descriptor
-// limit, spares included. A stream that finds no room stays on the buffered path. Core thread
-// only.
+// limit, spares included. A stream that finds no room stays on the buffered path, and after a
+// refused pipe no new one is asked for a few seconds. Core thread only.
 
 #include <cstddef>
 
@@ -32,3 +32,9 @@ size_t hv_tap_splice_close_spares();
 size_t hv_tap_splice_descriptors();
 // Pipes the relay may hold now, spares included.
 size_t hv_tap_splice_pipe_budget();
+
+// Tests: the next `count` new pipes are refused their size, as past the account's budget, and
+// any pause after an earlier refusal ends now.
+void hv_tap_splice_refuse_pipes_for_testing(int count);
+// Tests: how many pipes the relay has asked the kernel for.
+size_t hv_tap_splice_pipe_attempts_for_testing();
