@@ -114,29 +114,42 @@ std::optional<std::string> DefaultCollection(SecretService* service, GCancellabl
   return std::string(path);
 }
 
+// The default collection's path first, then every collection the service lists; *complete
+// false when the service did not name both.
+std::vector<std::string> Collections(SecretService* service, GCancellable* cancellable,
+                                     bool* complete) {
+  std::vector<std::string> paths;
+  const std::optional<std::string> alias = DefaultCollection(service, cancellable);
+  if (alias) paths.push_back(*alias);
+  Variant listed =
+      CallSecrets(service, kSecretsPath, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", kServiceInterface, "Collections"), "(v)", cancellable);
+  bool named = false;
+  if (listed) {
+    GVariant* inner = nullptr;
+    g_variant_get(listed.get(), "(v)", &inner);
+    Variant collections(inner);
+    if (g_variant_is_of_type(collections.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+      named = true;
+      GVariantIter iter;
+      g_variant_iter_init(&iter, collections.get());
+      const gchar* path = nullptr;
+      while (g_variant_iter_next(&iter, "&o", &path)) paths.emplace_back(path);
+    }
+  }
+  *complete = alias.has_value() && named;
+  return paths;
+}
+
 // Whether a search that found nothing may have missed a stored item: the default collection is
 // missing or locked, or the service lists a locked collection (some services hide a locked
 // collection's items from searches instead of answering them as locked), or it did not say.
 bool MayHideItems(SecretService* service, GCancellable* cancellable) {
-  const std::optional<std::string> alias = DefaultCollection(service, cancellable);
-  if (!alias) return true;
-  std::vector<std::string> paths = {*alias};
-  Variant listed =
-      CallSecrets(service, kSecretsPath, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kServiceInterface, "Collections"), "(v)", cancellable);
-  if (!listed) return true;
-  GVariant* inner = nullptr;
-  g_variant_get(listed.get(), "(v)", &inner);
-  Variant collections(inner);
-  if (!g_variant_is_of_type(collections.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) return true;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, collections.get());
-  const gchar* path = nullptr;
-  while (g_variant_iter_next(&iter, "&o", &path)) paths.emplace_back(path);
-  for (const std::string& each : paths) {
-    if (CollectionLocked(service, each.c_str(), cancellable).value_or(true)) return true;
+  bool complete = false;
+  for (const std::string& path : Collections(service, cancellable, &complete)) {
+    if (CollectionLocked(service, path.c_str(), cancellable).value_or(true)) return true;
   }
-  return false;
+  return !complete;
 }
 
 // A prompt the service asked for, closed unseen.
@@ -250,10 +263,41 @@ HVKeychainRead HVSecretKeychain::read(const std::string& service, const std::str
   }
   // No value and no error is also what a locked item whose unlock prompt was dismissed (or
   // could not be shown) gives: a search that does not unlock tells the two apart.
-  return readUnlocked(attrs.get());
+  bool hidden = false;
+  const HVKeychainRead out = readUnlocked(attrs.get(), &hidden);
+  // Nothing found while a collection that may hide the item is locked: reading on the user's
+  // behalf, that collection is unlocked through its prompt and the search made again (a
+  // locked item that was shown had its prompt above already).
+  if (!may_prompt || !hidden || !unlockHidingCollections()) return out;
+  return readUnlocked(attrs.get(), &hidden);
 }
 
-HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes) {
+bool HVSecretKeychain::unlockHidingCollections() {
+  Call call(*this, "unlocking the keychain");
+  GError* error = nullptr;
+  Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
+  Drop(error);
+  if (service == nullptr) return false;
+  bool complete = false;
+  const std::vector<std::string> paths = Collections(service.get(), call.cancellable(), &complete);
+  std::vector<const gchar*> locked;
+  for (const std::string& path : paths) {
+    if (CollectionLocked(service.get(), path.c_str(), call.cancellable()).value_or(false)) {
+      locked.push_back(path.c_str());
+    }
+  }
+  if (locked.empty()) return false;
+  locked.push_back(nullptr);
+  gchar** unlocked = nullptr;
+  const gint count = secret_service_unlock_dbus_paths_sync(service.get(), locked.data(),
+                                                           call.cancellable(), &unlocked, &error);
+  Drop(error);
+  g_strfreev(unlocked);
+  return count > 0;
+}
+
+HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes, bool* hidden) {
+  *hidden = false;
   GError* error = nullptr;
   GList* items = nullptr;
   HVKeychainRead out{HVKeychainRead::kMissing, {}};
@@ -268,6 +312,7 @@ HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes) {
       Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
       if (service == nullptr || MayHideItems(service.get(), call.cancellable())) {
         out.status = HVKeychainRead::kFailed;
+        *hidden = service != nullptr;
         if (log_) {
           log_("reading a keychain item: none found while a collection is locked or missing");
         }

@@ -45,7 +45,8 @@ class HVKeychain {
   // The accounts of the service's items; of all our items when service is none.
   virtual std::vector<std::string> accounts(const std::optional<std::string>& service) = 0;
   // find, telling a missing item apart from a store that could not say. may_prompt: a locked
-  // item may be unlocked through the keyring's prompt; else it is not ("could not say").
+  // item, or a locked collection that may hide it from the search, may be unlocked through the
+  // keyring's prompt; else it is not ("could not say").
   virtual HVKeychainRead read(const std::string& service, const std::string& account,
                               bool may_prompt = true);
   // True when a call may wait on another process: callers keep such a store off the main thread
@@ -81,8 +82,12 @@ class HVSecretKeychain : public HVKeychain {
 
  private:
   class Call;
-  // The item as a search without unlocking finds it.
-  HVKeychainRead readUnlocked(GHashTable* attributes);
+  // The item as a search without unlocking finds it; *hidden when it found nothing while a
+  // collection that may hide the item is locked or missing.
+  HVKeychainRead readUnlocked(GHashTable* attributes, bool* hidden);
+  // Unlocks, through the keyring's prompt, the locked collections that may hide an item from a
+  // search (the default one, any the service lists); true when one was unlocked.
+  bool unlockHidingCollections();
   // store and remove without a prompt: straight to the Secret Service, a prompt it answers
   // with dismissed at once.
   bool storeWithoutPrompt(GHashTable* attributes, const std::string& label, const char* type,

@@ -433,7 +433,9 @@ TEST(AuthRecordHiddenKeyringIntegration, ALockedCollectionThatHidesItsItemsLoses
         [] { return KeyringLogCount("the login record is not written") >= 3; }, 20000, 20))
         << "the retries did not run";
   }
-  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 0);
+  // The start's read and the user's save each asked once to unlock what may hide the record
+  // (both dismissed here); the retries asked nothing.
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 2);
   if (old_file) {
     EXPECT_TRUE(std::filesystem::exists(legacy)) << "the old file was moved over a hidden record";
   }
@@ -446,7 +448,7 @@ TEST(AuthRecordHiddenKeyringIntegration, ALockedCollectionThatHidesItsItemsLoses
                                                  : std::vector<std::string>{"gw.b", "gw.a"};
   EXPECT_EQ(StoredHosts(*stored), want) << hv_json_dump(*stored);
   EXPECT_FALSE(std::filesystem::exists(legacy));
-  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 0);
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 2);
   HVXAuthRecord::setSealerForTesting(nullptr);
   HVLogSetSink(nullptr);
 }

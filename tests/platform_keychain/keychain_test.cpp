@@ -244,17 +244,20 @@ TEST(KeychainLockedIntegration, ACollectionThatHidesItsItemsCannotSay) {
   }
   Lines log;
   HVSecretKeychain k(HVSecretKeychain::kDefaultBound, log.sink());
-  for (const bool prompt : {true, false}) {
+  // Without a prompt nothing is asked; a read on the user's behalf asks once to unlock what
+  // may hide the item (each prompt here is dismissed).
+  for (const bool prompt : {false, true}) {
     for (const char* account : {"a", "nobody"}) {
       SCOPED_TRACE(std::string(prompt ? "may prompt, " : "no prompt, ") + account);
       EXPECT_EQ(k.read("svc", account, prompt).status, HVKeychainRead::kFailed);
     }
+    EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), prompt ? 2 : 0);
   }
   EXPECT_FALSE(k.store("svc", "a", "other", true, false));
   EXPECT_FALSE(k.remove("svc", "a", false));
-  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 0);
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 2);
   EXPECT_FALSE(k.store("svc", "a", "other", true, true));
-  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 1) << "the user's write asks once";
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 3) << "the user's write asks once";
   {
     std::lock_guard<std::mutex> lock(log.mu);
     ASSERT_FALSE(log.lines.empty());
@@ -270,5 +273,12 @@ TEST(KeychainLockedIntegration, ACollectionThatHidesItsItemsCannotSay) {
   EXPECT_TRUE(k.store("svc", "b", "quiet", true, false));
   EXPECT_TRUE(k.remove("svc", "a", false));
   EXPECT_EQ(k.accounts(std::string("svc")), std::vector<std::string>{"b"});
-  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 1);
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 3);
+
+  // Locked again: a read on the user's behalf whose prompt the user answers finds the item.
+  ASSERT_TRUE(hvtest::FakeSecretService::LockByUser(bus));
+  EXPECT_EQ(k.read("svc", "b", false).status, HVKeychainRead::kFailed);
+  ASSERT_TRUE(hvtest::FakeSecretService::AcceptPromptsByUser(bus));
+  EXPECT_EQ(k.read("svc", "b", true).secret, "quiet");
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 4);
 }

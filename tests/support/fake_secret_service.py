@@ -8,7 +8,7 @@ default collection, items created, searched, read and deleted. With --locked the
 locked and every unlock prompt ends dismissed (the user pressed Cancel): searches still find the
 items, but their secrets are not given out, and nothing is stored or deleted, until the test
 calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held); LockByUser
-locks it again. With --hide-locked a locked collection hides its items, as some password managers
+locks it again, and after AcceptPromptsByUser an unlock prompt unlocks it. With --hide-locked a locked collection hides its items, as some password managers
 do while their database is locked: a search answers two empty lists. PromptsShown tells how many
 prompts a client has asked to show. --seed FILE holds items to start with, in the dump's form, as
 the client's schema writes them. It prints "ready" once it owns the name, and after every change
@@ -103,6 +103,7 @@ class Store:
         self.next_id = 1
         self.prompts = 0  # made
         self.shown = 0  # asked to show
+        self.accept = False  # the user answers an unlock prompt with the password
 
     def add(self, attributes, label, secret, content_type):
         path = LOGIN + "/%d" % self.next_id
@@ -221,6 +222,11 @@ class Service(Gated):
         self.store.locked = False
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def AcceptPromptsByUser(self):
+        """From now on the user answers an unlock prompt with the password: it unlocks."""
+        self.store.accept = True
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def LockByUser(self):
         """The keyring locks again (the user locked it, or its idle time ran out)."""
         self.store.locked = True
@@ -257,7 +263,14 @@ class Prompt(dbus.service.Object):
     @dbus.service.method(PROMPT, in_signature="s", out_signature="")
     def Prompt(self, window_id):
         self.store.shown += 1
-        GLib.idle_add(self.dismiss)
+        GLib.idle_add(self.accepted if self.store.accept else self.dismiss)
+
+    def accepted(self):
+        self.store.locked = False
+        self.Completed(False, dbus.Array([dbus.ObjectPath(LOGIN)], signature="o",
+                                         variant_level=1))
+        self.remove_from_connection()
+        return False
 
     @dbus.service.method(PROMPT, in_signature="", out_signature="")
     def Dismiss(self):

@@ -101,6 +101,10 @@ class FakeSecretService {
   static bool UnlockByUser(const std::string& address) { return Control(address, "UnlockByUser"); }
   // The keyring locks again.
   static bool LockByUser(const std::string& address) { return Control(address, "LockByUser"); }
+  // From now on an unlock prompt is answered with the password: it unlocks the keyring.
+  static bool AcceptPromptsByUser(const std::string& address) {
+    return Control(address, "AcceptPromptsByUser");
+  }
   // How many prompts clients have asked to show so far; -1 when it could not be asked.
   static int PromptsShown(const std::string& address) {
     std::string out;
