@@ -1,12 +1,23 @@
 #include "platform/keychain/hv_keychain.h"
 
+// The Secret Service's object paths (create, delete, search by path) are libsecret's "unstable"
+// part, unchanged since 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 namespace {
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 
 // Items match by attribute only, not by schema name, so that items written by secret-tool
 // (which names no schema) are found too.
@@ -53,6 +64,97 @@ HVKeychainRead Found(SecretValue* value) {
                      std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0)};
   secret_value_unref(value);
   return out;
+}
+
+struct VariantFree {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantFree>;
+
+struct ServiceFree {
+  void operator()(SecretService* s) const { g_object_unref(s); }
+};
+using Service = std::unique_ptr<SecretService, ServiceFree>;
+
+// One method call to the Secret Service on its own bus; none when it failed.
+Variant CallSecrets(SecretService* service, const char* path, const char* interface,
+                    const char* method, GVariant* args, const char* reply,
+                    GCancellable* cancellable) {
+  GError* error = nullptr;
+  GVariant* out = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), kSecretsName, path, interface, method,
+      args, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &error);
+  Drop(error);
+  return Variant(out);
+}
+
+// The collection's Locked property as the service answers it now (libsecret's cached copy may
+// be older); none when it could not be read.
+std::optional<bool> CollectionLocked(SecretService* service, const char* path,
+                                     GCancellable* cancellable) {
+  Variant reply =
+      CallSecrets(service, path, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)", cancellable);
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  Variant value(inner);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  return g_variant_get_boolean(value.get()) == TRUE;
+}
+
+// The default collection's path; none when there is none or the service did not say.
+std::optional<std::string> DefaultCollection(SecretService* service, GCancellable* cancellable) {
+  Variant reply = CallSecrets(service, kSecretsPath, kServiceInterface, "ReadAlias",
+                              g_variant_new("(s)", "default"), "(o)", cancellable);
+  if (!reply) return std::nullopt;
+  const gchar* path = nullptr;
+  g_variant_get(reply.get(), "(&o)", &path);
+  if (path == nullptr || strcmp(path, "/") == 0) return std::nullopt;
+  return std::string(path);
+}
+
+// The default collection's path first, then every collection the service lists; *complete
+// false when the service did not name both.
+std::vector<std::string> Collections(SecretService* service, GCancellable* cancellable,
+                                     bool* complete) {
+  std::vector<std::string> paths;
+  const std::optional<std::string> alias = DefaultCollection(service, cancellable);
+  if (alias) paths.push_back(*alias);
+  Variant listed =
+      CallSecrets(service, kSecretsPath, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", kServiceInterface, "Collections"), "(v)", cancellable);
+  bool named = false;
+  if (listed) {
+    GVariant* inner = nullptr;
+    g_variant_get(listed.get(), "(v)", &inner);
+    Variant collections(inner);
+    if (g_variant_is_of_type(collections.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+      named = true;
+      GVariantIter iter;
+      g_variant_iter_init(&iter, collections.get());
+      const gchar* path = nullptr;
+      while (g_variant_iter_next(&iter, "&o", &path)) paths.emplace_back(path);
+    }
+  }
+  *complete = alias.has_value() && named;
+  return paths;
+}
+
+// Whether a search that found nothing may have missed a stored item: the default collection is
+// missing or locked, or the service lists a locked collection (some services hide a locked
+// collection's items from searches instead of answering them as locked), or it did not say.
+bool MayHideItems(SecretService* service, GCancellable* cancellable) {
+  bool complete = false;
+  for (const std::string& path : Collections(service, cancellable, &complete)) {
+    if (CollectionLocked(service, path.c_str(), cancellable).value_or(true)) return true;
+  }
+  return !complete;
+}
+
+// A prompt the service asked for, closed unseen.
+void DismissPrompt(SecretService* service, const char* path, GCancellable* cancellable) {
+  CallSecrets(service, path, kPromptInterface, "Dismiss", nullptr, "()", cancellable);
 }
 
 std::mutex g_shared_mu;
@@ -161,10 +263,41 @@ HVKeychainRead HVSecretKeychain::read(const std::string& service, const std::str
   }
   // No value and no error is also what a locked item whose unlock prompt was dismissed (or
   // could not be shown) gives: a search that does not unlock tells the two apart.
-  return readUnlocked(attrs.get());
+  bool hidden = false;
+  const HVKeychainRead out = readUnlocked(attrs.get(), &hidden);
+  // Nothing found while a collection that may hide the item is locked: reading on the user's
+  // behalf, that collection is unlocked through its prompt and the search made again (a
+  // locked item that was shown had its prompt above already).
+  if (!may_prompt || !hidden || !unlockHidingCollections()) return out;
+  return readUnlocked(attrs.get(), &hidden);
 }
 
-HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes) {
+bool HVSecretKeychain::unlockHidingCollections() {
+  Call call(*this, "unlocking the keychain");
+  GError* error = nullptr;
+  Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
+  Drop(error);
+  if (service == nullptr) return false;
+  bool complete = false;
+  const std::vector<std::string> paths = Collections(service.get(), call.cancellable(), &complete);
+  std::vector<const gchar*> locked;
+  for (const std::string& path : paths) {
+    if (CollectionLocked(service.get(), path.c_str(), call.cancellable()).value_or(false)) {
+      locked.push_back(path.c_str());
+    }
+  }
+  if (locked.empty()) return false;
+  locked.push_back(nullptr);
+  gchar** unlocked = nullptr;
+  const gint count = secret_service_unlock_dbus_paths_sync(service.get(), locked.data(),
+                                                           call.cancellable(), &unlocked, &error);
+  Drop(error);
+  g_strfreev(unlocked);
+  return count > 0;
+}
+
+HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes, bool* hidden) {
+  *hidden = false;
   GError* error = nullptr;
   GList* items = nullptr;
   HVKeychainRead out{HVKeychainRead::kMissing, {}};
@@ -174,7 +307,17 @@ HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes) {
                                          call.cancellable(), &error);
     if (error != nullptr) {
       out.status = HVKeychainRead::kFailed;
-    } else if (items != nullptr) {
+    } else if (items == nullptr) {
+      // "Nothing stored" only where the service could have shown the item.
+      Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
+      if (service == nullptr || MayHideItems(service.get(), call.cancellable())) {
+        out.status = HVKeychainRead::kFailed;
+        *hidden = service != nullptr;
+        if (log_) {
+          log_("reading a keychain item: none found while a collection is locked or missing");
+        }
+      }
+    } else {
       GObject* item = G_OBJECT(items->data);
       if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) {
         out.status = HVKeychainRead::kFailed;
@@ -204,11 +347,12 @@ std::optional<std::string> HVSecretKeychain::find(const std::string& service,
 }
 
 bool HVSecretKeychain::store(const std::string& service, const std::string& account,
-                             const std::string& secret, bool text) {
+                             const std::string& secret, bool text, bool may_prompt) {
   Attributes attrs = MakeAttributes(&service, &account);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                        text ? "text/plain" : "application/octet-stream");
+  const char* type = text ? "text/plain" : "application/octet-stream";
   const std::string label = service + " (" + account + ")";
+  if (!may_prompt) return storeWithoutPrompt(attrs.get(), label, type, secret);
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), type);
   GError* error = nullptr;
   gboolean ok = FALSE;
   {
@@ -222,8 +366,98 @@ bool HVSecretKeychain::store(const std::string& service, const std::string& acco
   return ok == TRUE;
 }
 
-bool HVSecretKeychain::remove(const std::string& service, const std::string& account) {
+bool HVSecretKeychain::storeWithoutPrompt(GHashTable* attributes, const std::string& label,
+                                          const char* type, const std::string& secret) {
+  Call call(*this, "storing a keychain item");
+  GError* error = nullptr;
+  Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error));
+  Drop(error);
+  if (service == nullptr) return false;
+  const std::optional<std::string> collection =
+      DefaultCollection(service.get(), call.cancellable());
+  if (!collection ||
+      CollectionLocked(service.get(), collection->c_str(), call.cancellable()).value_or(true)) {
+    if (log_) log_("storing a keychain item without a prompt: the collection is locked or missing");
+    return false;
+  }
+  // As libsecret's store writes it: the schema's name among the attributes, so that a listing
+  // of our items finds it.
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, attributes);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    g_variant_builder_add(&attrs, "{ss}", static_cast<const gchar*>(key),
+                          static_cast<const gchar*>(value));
+  }
+  g_variant_builder_add(&attrs, "{ss}", "xdg:schema", Schema()->name);
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label",
+                        g_variant_new_string(label.c_str()));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                        g_variant_builder_end(&attrs));
+  SecretValue* plain = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), type);
+  GVariant* encoded = secret_service_encode_dbus_secret(service.get(), plain);
+  secret_value_unref(plain);
+  if (encoded == nullptr) {
+    g_variant_builder_clear(&props);
+    return false;
+  }
+  Variant reply =
+      CallSecrets(service.get(), collection->c_str(), kCollectionInterface, "CreateItem",
+                  g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&props), encoded, TRUE),
+                  "(oo)", call.cancellable());
+  if (!reply) return false;
+  const gchar* item = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
+  if (strcmp(prompt, "/") != 0) {
+    DismissPrompt(service.get(), prompt, call.cancellable());
+    if (log_) log_("storing a keychain item without a prompt: the service asked for one");
+    return false;
+  }
+  return strcmp(item, "/") != 0;
+}
+
+bool HVSecretKeychain::removeWithoutPrompt(GHashTable* attributes) {
+  Call call(*this, "deleting a keychain item");
+  GError* error = nullptr;
+  Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  const bool searched = service != nullptr && secret_service_search_for_dbus_paths_sync(
+                                                  service.get(), Schema(), attributes,
+                                                  call.cancellable(), &unlocked, &locked, &error);
+  Drop(error);
+  bool removed = false;
+  if (searched && (locked == nullptr || locked[0] == nullptr)) {
+    for (gchar** path = unlocked; path != nullptr && *path != nullptr; ++path) {
+      Variant reply = CallSecrets(service.get(), *path, kItemInterface, "Delete", nullptr, "(o)",
+                                  call.cancellable());
+      if (!reply) continue;
+      const gchar* prompt = nullptr;
+      g_variant_get(reply.get(), "(&o)", &prompt);
+      if (strcmp(prompt, "/") == 0) {
+        removed = true;
+      } else {
+        DismissPrompt(service.get(), prompt, call.cancellable());
+      }
+    }
+  } else if (searched && log_) {
+    log_("deleting a keychain item without a prompt: it is locked");
+  }
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  return removed;
+}
+
+bool HVSecretKeychain::remove(const std::string& service, const std::string& account,
+                              bool may_prompt) {
   Attributes attrs = MakeAttributes(&service, &account);
+  if (!may_prompt) return removeWithoutPrompt(attrs.get());
   GError* error = nullptr;
   gboolean ok = FALSE;
   {
@@ -274,13 +508,13 @@ std::optional<std::string> HVMemoryKeychain::find(const std::string& service,
 }
 
 bool HVMemoryKeychain::store(const std::string& service, const std::string& account,
-                             const std::string& secret, bool) {
+                             const std::string& secret, bool, bool) {
   std::lock_guard<std::mutex> lock(mu_);
   items_[{service, account}] = secret;
   return true;
 }
 
-bool HVMemoryKeychain::remove(const std::string& service, const std::string& account) {
+bool HVMemoryKeychain::remove(const std::string& service, const std::string& account, bool) {
   std::lock_guard<std::mutex> lock(mu_);
   return items_.erase({service, account}) > 0;
 }

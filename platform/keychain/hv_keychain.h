@@ -19,7 +19,8 @@ typedef struct _GCancellable GCancellable;
 typedef struct _GHashTable GHashTable;
 
 // What a read found: the item, no item, or nothing known (the store failed or did not answer,
-// or the item is locked and was not unlocked).
+// the item is locked and was not unlocked, or nothing was found while the collection that would
+// hold it, or another one, is locked or missing: some stores hide a locked collection's items).
 struct HVKeychainRead {
   enum Status { kFound, kMissing, kFailed };
   Status status = kMissing;
@@ -33,15 +34,19 @@ class HVKeychain {
   // The item's secret; none when there is no such item or no store.
   virtual std::optional<std::string> find(const std::string& service,
                                           const std::string& account) = 0;
-  // Adds or replaces the item; text marks a secret that is text (else bytes).
+  // Adds or replaces the item; text marks a secret that is text (else bytes). may_prompt: a
+  // locked keyring may be unlocked through its prompt; else the call fails at once while the
+  // collection is locked, and no prompt is shown (a caller that is not the user's action).
   virtual bool store(const std::string& service, const std::string& account,
-                     const std::string& secret, bool text) = 0;
-  // True when an item was removed.
-  virtual bool remove(const std::string& service, const std::string& account) = 0;
+                     const std::string& secret, bool text, bool may_prompt = true) = 0;
+  // True when an item was removed; may_prompt as for store.
+  virtual bool remove(const std::string& service, const std::string& account,
+                      bool may_prompt = true) = 0;
   // The accounts of the service's items; of all our items when service is none.
   virtual std::vector<std::string> accounts(const std::optional<std::string>& service) = 0;
   // find, telling a missing item apart from a store that could not say. may_prompt: a locked
-  // item may be unlocked through the keyring's prompt; else it is not ("could not say").
+  // item, or a locked collection that may hide it from the search, may be unlocked through the
+  // keyring's prompt; else it is not ("could not say").
   virtual HVKeychainRead read(const std::string& service, const std::string& account,
                               bool may_prompt = true);
   // True when a call may wait on another process: callers keep such a store off the main thread
@@ -66,8 +71,9 @@ class HVSecretKeychain : public HVKeychain {
   explicit HVSecretKeychain(std::chrono::milliseconds bound = kDefaultBound, LogSink log = {});
   std::optional<std::string> find(const std::string& service, const std::string& account) override;
   bool store(const std::string& service, const std::string& account, const std::string& secret,
-             bool text) override;
-  bool remove(const std::string& service, const std::string& account) override;
+             bool text, bool may_prompt = true) override;
+  bool remove(const std::string& service, const std::string& account,
+              bool may_prompt = true) override;
   std::vector<std::string> accounts(const std::optional<std::string>& service) override;
   HVKeychainRead read(const std::string& service, const std::string& account,
                       bool may_prompt = true) override;
@@ -76,8 +82,17 @@ class HVSecretKeychain : public HVKeychain {
 
  private:
   class Call;
-  // The item as a search without unlocking finds it.
-  HVKeychainRead readUnlocked(GHashTable* attributes);
+  // The item as a search without unlocking finds it; *hidden when it found nothing while a
+  // collection that may hide the item is locked or missing.
+  HVKeychainRead readUnlocked(GHashTable* attributes, bool* hidden);
+  // Unlocks, through the keyring's prompt, the locked collections that may hide an item from a
+  // search (the default one, any the service lists); true when one was unlocked.
+  bool unlockHidingCollections();
+  // store and remove without a prompt: straight to the Secret Service, a prompt it answers
+  // with dismissed at once.
+  bool storeWithoutPrompt(GHashTable* attributes, const std::string& label, const char* type,
+                          const std::string& secret);
+  bool removeWithoutPrompt(GHashTable* attributes);
   const std::chrono::milliseconds bound_;
   const LogSink log_;
   std::mutex mu_;
@@ -89,8 +104,9 @@ class HVMemoryKeychain : public HVKeychain {
  public:
   std::optional<std::string> find(const std::string& service, const std::string& account) override;
   bool store(const std::string& service, const std::string& account, const std::string& secret,
-             bool text) override;
-  bool remove(const std::string& service, const std::string& account) override;
+             bool text, bool may_prompt = true) override;
+  bool remove(const std::string& service, const std::string& account,
+              bool may_prompt = true) override;
   std::vector<std::string> accounts(const std::optional<std::string>& service) override;
 
  private:

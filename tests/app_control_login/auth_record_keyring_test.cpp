@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "app/control/login/hvx_auth_record.h"
 #include "client/kits/app/hv_keychain_kit.h"
 #include "client/kits/hv_app_log.h"
+#include "client/kits/hv_misc_kit.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_fake_secret_service.h"
 #include "tests/support/hv_test_process.h"
@@ -41,6 +44,13 @@ bool KeyringLogged(const std::string& part) {
     if (line.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+size_t KeyringLogCount(const std::string& part) {
+  std::lock_guard<std::mutex> lock(g_keyring_log_mu);
+  size_t n = 0;
+  for (const std::string& line : g_keyring_log) n += line.find(part) != std::string::npos;
+  return n;
 }
 
 // A login as the login model makes it: history, gateway and a store with the items.
@@ -315,6 +325,265 @@ TEST(AuthRecordLockedKeyringIntegration, ADismissedPromptLosesNothing) {
   EXPECT_EQ(record->history().size(), 2u);
   EXPECT_TRUE(KeyringLogged("the login record is written: the keychain has answered"));
   HVXAuthRecord::setSealerForTesting(nullptr);
+  HVLogSetSink(nullptr);
+}
+
+// The keychain as the program sets it up, its log lines in the record's log.
+void UseLoggedKeychain() {
+  HVLogSetSink(&CollectKeyringLog);
+  HVKeychain::setShared(std::make_shared<HVSecretKeychain>(
+      HVSecretKeychain::kDefaultBound,
+      [](const std::string& line) { HVLog(1, "[error][vpncli] keychain: %s", line.c_str()); }));
+}
+
+const char* Bus() {
+  return getenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A login to gw.b with a saved password, stored as the login model stores it.
+void LogInToSecondGateway(HVXAuthRecord& record) {
+  record.pushHistoryHostPortTitle("gw.b", 443, std::nullopt);
+  record.setVpn_host("gw.b");
+  record.setVpn_port(443);
+  auto track = std::make_shared<HVXAuthTrackItem>();
+  track->key = "2-1";
+  track->authSubID = 2;
+  track->username = "bob";
+  track->password = "pw-b";
+  track->storable = true;
+  const HVXAuthRecord::TrackList tracks = {track};
+  record.updateTrackItemsAutoLogin(&tracks, true);
+  record.store(true);
+}
+
+// Until the stored record names gw.b as the last gateway; the record then.
+std::optional<HVJSON> WaitForSecondGatewayStored() {
+  std::optional<HVJSON> stored;
+  const bool written = hvtest::WaitFor(
+      [&] {
+        HVXAuthRecord::waitForStorage(std::chrono::seconds(10));
+        stored = StoredNow();
+        return stored && hv_json_get_str((*stored)["latest"], "vpn_host") == "gw.b";
+      },
+      30000, 50);
+  return written ? stored : std::nullopt;
+}
+
+// A store that hides a locked collection's items (a search answers two empty lists): neither
+// the first read, nor the save of a login, nor a retry takes that for "nothing stored", so the
+// stored record is never written over, by the login nor by an old record file's move, and
+// nothing asks for a prompt meanwhile. Once the user has unlocked the store, the next save
+// (which may prompt) or, without one, a retry (which may not) writes the login in front of the
+// stored gateway, and the old file's gateway behind it.
+TEST(AuthRecordHiddenKeyringIntegration, ALockedCollectionThatHidesItsItemsLosesNothing) {
+  const char* kinds[] = {"a stored item", "an old file"};
+  const char* afters[] = {"the next save", "a retry"};
+  const char* kind = getenv("HV_KIND");
+  const char* after = getenv("HV_AFTER_UNLOCK");
+  if (!hvtest::OnFakeSecretService()) {
+    for (const char* k : kinds) {
+      for (const char* then : afters) {
+        SCOPED_TRACE(std::string(k) + ", then " + then);
+        hvtest::FakeSecretService::Options options;
+        options.locked = true;
+        options.hide_locked = true;
+        hvtest::FakeSecretService fake(StoredRecordOn(options));
+        if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+        hvtest::RunOnFakeSecretService(
+            fake,
+            "AuthRecordHiddenKeyringIntegration.ALockedCollectionThatHidesItsItemsLosesNothing",
+            {std::string("HV_KIND=") + k, std::string("HV_AFTER_UNLOCK=") + then});
+        const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_NE(stored->find("gw.a"), std::string::npos) << *stored;
+        EXPECT_NE(stored->find("gw.b"), std::string::npos) << *stored;
+      }
+    }
+    return;
+  }
+  ASSERT_NE(kind, nullptr);
+  ASSERT_NE(after, nullptr);
+  const bool old_file = std::string(kind) == kinds[1];
+  const bool retry = std::string(after) == afters[1];
+  UseLoggedKeychain();
+  HVXAuthRecord::setSealerForTesting(&KeyringPrefixSealer);
+  // Without retries in the way of the save, or quick ones to wait for.
+  HVXAuthRecord::setRetryDelaysForTesting(retry ? milliseconds(100) : std::chrono::minutes(10),
+                                          retry ? milliseconds(400) : std::chrono::minutes(10));
+  const std::string legacy = HVMiscKit::configPathFilename("auth.plist");
+  if (old_file) {
+    const char* script =
+        "import plistlib, sys\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    plistlib.dump({'history': [{'vpn_host': 'gw.c', 'vpn_port': '443',\n"
+        "                   'time': '1500000000.000000'}],\n"
+        "                  'latest': {'vpn_host': 'gw.c', 'vpn_port': '443'}}, f)\n";
+    ASSERT_EQ(hvtest::Run({"python3", "-c", script, legacy}), 0);
+  }
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_FALSE(record->storageRead()) << "a hidden record was taken for no record";
+  EXPECT_TRUE(KeyringLogged("none found while a collection is locked or missing"));
+
+  LogInToSecondGateway(*record);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_TRUE(KeyringLogged("the login record is not written: the stored one could not be read"));
+  if (retry) {
+    EXPECT_TRUE(hvtest::WaitFor(
+        [] { return KeyringLogCount("the login record is not written") >= 3; }, 20000, 20))
+        << "the retries did not run";
+  }
+  // The start's read and the user's save each asked once to unlock what may hide the record
+  // (both dismissed here); the retries asked nothing.
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 2);
+  if (old_file) {
+    EXPECT_TRUE(std::filesystem::exists(legacy)) << "the old file was moved over a hidden record";
+  }
+
+  ASSERT_TRUE(hvtest::FakeSecretService::UnlockByUser(Bus()));
+  if (!retry) record->store(true);
+  const std::optional<HVJSON> stored = WaitForSecondGatewayStored();
+  ASSERT_TRUE(stored.has_value()) << "the login was never written";
+  const std::vector<std::string> want = old_file ? std::vector<std::string>{"gw.b", "gw.a", "gw.c"}
+                                                 : std::vector<std::string>{"gw.b", "gw.a"};
+  EXPECT_EQ(StoredHosts(*stored), want) << hv_json_dump(*stored);
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 2);
+  HVXAuthRecord::setSealerForTesting(nullptr);
+  HVLogSetSink(nullptr);
+}
+
+// The keyring locks after the record was read. The user's save asks once to unlock it, and the
+// user dismisses that prompt; the retries that follow never ask again, whether the store shows
+// a locked collection's items or hides them. Once the user has unlocked it, a retry writes.
+TEST(AuthRecordLockedKeyringIntegration, RetriesNeverPrompt) {
+  const char* stores[] = {"shows locked items", "hides locked items"};
+  const char* which = getenv("HV_STORE");
+  if (!hvtest::OnFakeSecretService()) {
+    for (const char* kind : stores) {
+      SCOPED_TRACE(kind);
+      hvtest::FakeSecretService::Options options;
+      options.hide_locked = kind == stores[1];
+      hvtest::FakeSecretService fake(StoredRecordOn(options));
+      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      hvtest::RunOnFakeSecretService(fake, "AuthRecordLockedKeyringIntegration.RetriesNeverPrompt",
+                                     {std::string("HV_STORE=") + kind});
+      const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_NE(stored->find("gw.b"), std::string::npos) << *stored;
+    }
+    return;
+  }
+  ASSERT_NE(which, nullptr);
+  UseLoggedKeychain();
+  HVXAuthRecord::setSealerForTesting(&KeyringPrefixSealer);
+  HVXAuthRecord::setRetryDelaysForTesting(milliseconds(50), milliseconds(200));
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  ASSERT_TRUE(record->storageRead());
+
+  ASSERT_TRUE(hvtest::FakeSecretService::LockByUser(Bus()));
+  LogInToSecondGateway(*record);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "the user's save asks once";
+  EXPECT_TRUE(hvtest::WaitFor(
+      [] {
+        return KeyringLogCount("the login record is not written: the keychain did not take it") >=
+               4;
+      },
+      20000, 20))
+      << "the retries did not run";
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "a retry asked for a prompt";
+
+  ASSERT_TRUE(hvtest::FakeSecretService::UnlockByUser(Bus()));
+  const std::optional<HVJSON> stored = WaitForSecondGatewayStored();
+  ASSERT_TRUE(stored.has_value()) << "the retries never wrote the login";
+  EXPECT_EQ(StoredHosts(*stored), (std::vector<std::string>{"gw.b", "gw.a"}));
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1);
+  HVXAuthRecord::setSealerForTesting(nullptr);
+  HVLogSetSink(nullptr);
+}
+
+// The removals file the record keeps in the settings folder.
+std::string RemovalsFile(const std::string& config_home) {
+  return config_home + "/ostrelle/" + HVXAuthRecord::kRemovalsFile;
+}
+
+// The user removes the saved login while the keyring (locked after the record was read) cannot
+// take it. Unlocked before the quit, the quit's last try writes the removal, without a prompt.
+// Still locked at the quit, the removal is kept in the settings folder (0600) and named in the
+// log; the next start makes it again on the record it reads, so nothing logs in automatically
+// with the removed password, and writes it, after which nothing of it is kept.
+TEST(AuthRecordLockedKeyringIntegration, ARemovalHeldBackIsNotLost) {
+  const char* runs[] = {"unlocked before the quit", "still locked at the quit", "a new start"};
+  const char* run = getenv("HV_RUN");
+  if (!hvtest::OnFakeSecretService()) {
+    for (const char* unlocked : {"yes", "no"}) {
+      const bool unlock = std::string(unlocked) == "yes";
+      SCOPED_TRACE(unlock ? runs[0] : runs[1]);
+      char templ[] = "/tmp/hv_record_config_XXXXXX";
+      ASSERT_NE(mkdtemp(templ), nullptr);
+      const std::string config = templ;
+      hvtest::FakeSecretService fake(StoredRecordOn({}));
+      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      const std::string filter = "AuthRecordLockedKeyringIntegration.ARemovalHeldBackIsNotLost";
+      hvtest::RunOnFakeSecretService(
+          fake, filter,
+          {std::string("HV_RUN=") + (unlock ? runs[0] : runs[1]), "XDG_CONFIG_HOME=" + config});
+      std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+      ASSERT_TRUE(stored.has_value());
+      struct stat st {};
+      if (unlock) {
+        EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
+        EXPECT_NE(lstat(RemovalsFile(config).c_str(), &st), 0) << "a written removal was kept";
+      } else {
+        EXPECT_NE(stored->find("U2VhbGVk"), std::string::npos) << "written while locked";
+        ASSERT_EQ(lstat(RemovalsFile(config).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_TRUE(fake.unlockByUser());
+        hvtest::RunOnFakeSecretService(
+            fake, filter, {std::string("HV_RUN=") + runs[2], "XDG_CONFIG_HOME=" + config});
+        stored = fake.secret(kRecordService, kRecordAccount);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
+        EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
+        EXPECT_NE(lstat(RemovalsFile(config).c_str(), &st), 0) << "a written removal was kept";
+      }
+      std::filesystem::remove_all(config);
+    }
+    return;
+  }
+  ASSERT_NE(run, nullptr);
+  UseLoggedKeychain();
+  HVXAuthRecord::setRetryDelaysForTesting(std::chrono::minutes(10), std::chrono::minutes(10));
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  ASSERT_TRUE(record->storageRead());
+  if (std::string(run) == runs[2]) {
+    // What logs in automatically finds no saved login, nor the server or names removed with it.
+    EXPECT_TRUE(record->authItems().empty());
+    EXPECT_EQ(record->usernameOfAuthSubID(1), std::nullopt);
+    EXPECT_EQ(record->auth_id(), 0);
+    EXPECT_EQ(record->history().size(), 1u) << "the history was not removed";
+    EXPECT_TRUE(KeyringLogged("keeps what an earlier start removed"));
+    return;
+  }
+  ASSERT_FALSE(record->authItems().empty());
+  ASSERT_TRUE(hvtest::FakeSecretService::LockByUser(Bus()));
+  record->resetStorage(false);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_TRUE(KeyringLogged("the login record is not written: the keychain did not take it"));
+  EXPECT_TRUE(record->authItems().empty());
+  const bool unlock = std::string(run) == runs[0];
+  if (unlock) ASSERT_TRUE(hvtest::FakeSecretService::UnlockByUser(Bus()));
+  HVXAuthRecord::finishStorage(std::chrono::seconds(2));
+  if (unlock) {
+    EXPECT_TRUE(KeyringLogged("the login record is written: the keychain has answered"));
+  } else {
+    EXPECT_TRUE(KeyringLogged(
+        "the removal of the server, the user names, the saved logins is kept for the next start"));
+  }
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "only the user's removal asks";
   HVLogSetSink(nullptr);
 }
 

@@ -428,4 +428,58 @@ TEST_F(LegacyRecordTest, AnItemThereKeepsItsRecordAndTheFileJoinsBehind) {
   EXPECT_EQ(stored["latest"]["auth_usernames"]["1"], "bob");
 }
 
+// An old file kept because the keychain could not say whether it holds a newer record: what the
+// user removes meanwhile goes from the file too, so that its move at a later read brings none of
+// it back (with no item stored, the file's saved password would log in again).
+TEST_F(LegacyRecordTest, RemovalsReachAFileWaitingForItsMove) {
+  if (!hvtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* removal;
+    std::vector<std::string> history;  // what the move brings of the file's history
+    const char* auth_id;               // and of its server
+  };
+  const Case cases[] = {
+      {"clear the history", {}, nullptr},
+      {"remove the saved login", {"gw.old:443"}, "0"},
+      {"a failed login", {"gw.old:443"}, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removal);
+    keychain_ = std::make_shared<HVMemoryKeychain>();
+    WriteLegacy(R"({'history': [{'vpn_host': 'gw.old', 'vpn_port': '443', 'time': '1.0'}],
+        'latest': {'vpn_host': 'gw.old', 'vpn_port': '443', 'auth_id': '2', 'auth_name': 'x',
+        'auth_usernames': {'1': 'alice'}, 'auth_items': {'1-1': {'username': 'alice',
+        'password': 'c2VhbGVk', 'manuallogin': False}}}})");
+    HVKeychain::setShared(std::make_shared<UnsureKeychain>());
+    EXPECT_FALSE(HVXAuthRecord::migrateLegacyRecord());
+    ASSERT_TRUE(fs::exists(Legacy()));
+
+    HVXAuthRecord record;
+    if (std::string(c.removal) == cases[0].removal) {
+      record.clearHistory();
+    } else if (std::string(c.removal) == cases[1].removal) {
+      record.resetStorage(false);
+    } else {
+      record.updateTrackItemsAutoLogin(nullptr, false);
+      record.store(false);
+    }
+
+    HVKeychain::setShared(keychain_);
+    HVXAuthRecord::migrateLegacyRecord();
+    EXPECT_FALSE(fs::exists(Legacy()));
+    const HVJSON stored = Stored();
+    const std::string text = hv_json_dump(stored);
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2VhbGVk"), std::string::npos) << text;
+    if (c.auth_id == nullptr) {
+      EXPECT_TRUE(stored.is_null()) << "a file with nothing left was moved: " << text;
+      continue;
+    }
+    EXPECT_EQ(Hosts(stored["history"].get_ref<const HVJSONArray&>()), c.history);
+    EXPECT_EQ(stored["latest"]["auth_id"], c.auth_id);
+    const HVXAuthRecord next(HVXAuthRecord::getKCAuthInfo());
+    EXPECT_TRUE(next.authItems().empty());
+  }
+}
+
 }  // namespace

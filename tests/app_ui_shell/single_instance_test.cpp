@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/ui/shell/hvx_single_instance.h"
 #include "tests/support/hv_qt_main_queue_test.h"
+#include "tests/support/hv_test_process.h"
 
 namespace {
 
@@ -190,6 +192,65 @@ TEST_F(SingleInstanceGui, OneStartHoldsTheFolderAndAnOpenFolderIsRefused) {
   EXPECT_EQ(start.claim(), HVXSingleInstance::Claim::kRefused);
   EXPECT_FALSE(start.forward(QStringLiteral("url ostrelle://x?pass=secret")))
       << "a message went into a folder open to others";
+}
+
+// A lock file that still names the socket of a run that ended says nothing once a new start
+// holds the lock, until that start listens: a start meanwhile is not sent to the old socket.
+TEST_F(SingleInstanceGui, TheLockNamesNoSocketUntilTheInstanceListens) {
+  ASSERT_EQ(mkdir(folder_.toUtf8().constData(), 0700), 0);
+  HVXSingleInstance next(folder_, dir_.path() + QStringLiteral("/run-new"));
+  const std::string lock = next.lockPath().toStdString();
+  ASSERT_TRUE(hvtest::WriteFile(lock, dir_.path().toStdString() + "/run-old/instance\n"));
+  ASSERT_EQ(next.claim(), HVXSingleInstance::Claim::kOurs);
+  EXPECT_EQ(hvtest::ReadFile(lock), "") << "the previous run's socket is still named";
+  ASSERT_TRUE(next.listen([](const QString&) {}));
+  EXPECT_EQ(hvtest::ReadFile(lock), next.socketPath().toStdString() + "\n");
+}
+
+// A start that finds the lock held but cannot hand its message over (the holder never listens)
+// does not count as handed over; one that finds the instance hands it over; one that finds no
+// lock runs.
+TEST_F(SingleInstanceGui, AStartTellsAHandOverFromAFailedOne) {
+  HVXSingleInstance holder(folder_);
+  ASSERT_EQ(holder.claim(), HVXSingleInstance::Claim::kOurs);
+  HVXSingleInstance late(folder_);
+  EXPECT_EQ(late.begin(QStringLiteral("url ostrelle://x"), 3, std::chrono::milliseconds(10)),
+            HVXSingleInstance::Start::kNotReached);
+
+  std::vector<QString> got;
+  ASSERT_TRUE(holder.listen([&](const QString& m) { got.push_back(m); }));
+  HVXSingleInstance::Start start = HVXSingleInstance::Start::kRun;
+  std::thread t([&] {
+    HVXSingleInstance other(folder_);
+    start = other.begin(QStringLiteral("url ostrelle://y"), 3, std::chrono::milliseconds(10));
+  });
+  ASSERT_TRUE(RunUntil([&] { return !got.empty(); }));
+  t.join();
+  EXPECT_EQ(start, HVXSingleInstance::Start::kHandedOver);
+
+  HVXSingleInstance first(dir_.path() + QStringLiteral("/other"));
+  EXPECT_EQ(first.begin(QStringLiteral("reopen"), 3, std::chrono::milliseconds(10)),
+            HVXSingleInstance::Start::kRun);
+}
+
+// The walk to the lock's folder opens each folder from the one before; the lock is taken in the
+// folder the walk ended in, even when another folder has taken its name since.
+TEST(SingleInstanceFolder, TheLockIsTakenInTheFolderTheWalkOpened) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QByteArray home = (dir.path() + QStringLiteral("/home")).toUtf8();
+  ASSERT_EQ(mkdir(home.constData(), 0755), 0);
+  HVXSingleInstance instance(HVXSingleInstance::Walk{home, QString()},
+                             dir.path() + QStringLiteral("/run"));
+  const std::string walked = home.toStdString() + "/.local/state/ostrelle";
+  const std::string moved = home.toStdString() + "/.local/state/moved";
+  ASSERT_EQ(rename(walked.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(walked.c_str(), 0700), 0);
+  ASSERT_EQ(instance.claim(), HVXSingleInstance::Claim::kOurs);
+  const std::string name = instance.lockPath().toStdString().substr(walked.size());
+  struct stat st {};
+  EXPECT_EQ(lstat((moved + name).c_str(), &st), 0) << "the lock is not in the walked folder";
+  EXPECT_NE(lstat((walked + name).c_str(), &st), 0) << "the lock was looked up again by name";
 }
 
 // A folder planted under the temporary folder by another account, private to that account.

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -81,6 +82,18 @@ TEST(KeychainSessionIntegration, SecretServiceAgreesWithSecretTool) {
   EXPECT_EQ(hvtest::Run({"secret-tool", "lookup", "service", "hv-test", "account", "dave"}, nullptr,
                         hvtest::Stderr::kDiscard),
             1);
+  // A write that may not prompt goes straight to the service (its own session's encryption):
+  // secret-tool reads it, and it replaces the item as a prompting write does.
+  ASSERT_TRUE(k.store("hv-test", "erin", "quiet-1", true, false));
+  ASSERT_TRUE(k.store("hv-test", "erin", "quiet-2", true, false));
+  EXPECT_EQ(hvtest::RunOutput({"secret-tool", "lookup", "service", "hv-test", "account", "erin"}),
+            "quiet-2");
+  EXPECT_EQ(k.accounts(std::string("hv-test")), (std::vector<std::string>{"bob", "erin"}));
+  const std::vector<std::string> ours = k.accounts(std::nullopt);
+  EXPECT_NE(std::find(ours.begin(), ours.end(), "erin"), ours.end()) << "filed without our schema";
+  EXPECT_EQ(k.read("hv-test", "nobody", false).status, HVKeychainRead::kMissing);
+  EXPECT_TRUE(k.remove("hv-test", "erin", false));
+  EXPECT_EQ(k.find("hv-test", "erin"), std::nullopt);
 }
 
 TEST(KeychainIntegration, RealSecretServiceInAPrivateSession) {
@@ -169,9 +182,10 @@ TEST(KeychainLateIntegration, AnAnswerWithinTheBoundIsTaken) {
 }
 
 // A locked keyring whose unlock prompt the user dismisses: libsecret's lookup then ends with no
-// value and no error. An item that is there but locked is "could not say", never "missing";
-// nothing is stored; once the user has unlocked the keyring elsewhere, the item is read, also
-// by a read that may not prompt.
+// value and no error. An item that is there but locked is "could not say", never "missing", and
+// so is one that is not there, since the locked collection could not show it; nothing is
+// stored; once the user has unlocked the keyring elsewhere, the item is read, also by a read
+// that may not prompt, and a missing one is missing.
 TEST(KeychainLockedIntegration, ADismissedPromptIsNotAMissingItem) {
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService::Options options;
@@ -189,7 +203,7 @@ TEST(KeychainLockedIntegration, ADismissedPromptIsNotAMissingItem) {
   for (const bool prompt : {true, false}) {
     SCOPED_TRACE(prompt ? "a read that may prompt" : "a read without a prompt");
     EXPECT_EQ(k.read("svc", "a", prompt).status, HVKeychainRead::kFailed);
-    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kMissing);
+    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kFailed);
   }
   EXPECT_FALSE(k.store("svc", "a", "other", true));
   EXPECT_FALSE(k.remove("svc", "a"));
@@ -203,5 +217,68 @@ TEST(KeychainLockedIntegration, ADismissedPromptIsNotAMissingItem) {
     const HVKeychainRead read = k.read("svc", "a", prompt);
     EXPECT_EQ(read.status, HVKeychainRead::kFound);
     EXPECT_EQ(read.secret, "secret");
+    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kMissing);
   }
+}
+
+// A store that hides a locked collection's items (a search answers two empty lists, as a
+// password manager does while its database is locked): whether the item is there or not, and
+// whether the read may prompt or not, the read cannot say. A write or removal that may not
+// prompt fails at once and shows no prompt; one that may prompt shows one (dismissed) and
+// changes nothing. Once the user has unlocked the store, reads, the quiet write and the quiet
+// removal go through, still without a prompt.
+TEST(KeychainLockedIntegration, ACollectionThatHidesItsItemsCannotSay) {
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService::Options options;
+    options.locked = true;
+    options.hide_locked = true;
+    options.items = {{"svc", "a", "secret"}};
+    hvtest::FakeSecretService fake(options);
+    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    hvtest::RunOnFakeSecretService(
+        fake, "KeychainLockedIntegration.ACollectionThatHidesItsItemsCannotSay");
+    EXPECT_EQ(fake.secret("svc", "a"), std::nullopt) << "the quiet removal did not remove it";
+    EXPECT_EQ(fake.secret("svc", "b"), "quiet");
+    return;
+  }
+  Lines log;
+  HVSecretKeychain k(HVSecretKeychain::kDefaultBound, log.sink());
+  // Without a prompt nothing is asked; a read on the user's behalf asks once to unlock what
+  // may hide the item (each prompt here is dismissed).
+  for (const bool prompt : {false, true}) {
+    for (const char* account : {"a", "nobody"}) {
+      SCOPED_TRACE(std::string(prompt ? "may prompt, " : "no prompt, ") + account);
+      EXPECT_EQ(k.read("svc", account, prompt).status, HVKeychainRead::kFailed);
+    }
+    EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), prompt ? 2 : 0);
+  }
+  EXPECT_FALSE(k.store("svc", "a", "other", true, false));
+  EXPECT_FALSE(k.remove("svc", "a", false));
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 2);
+  EXPECT_FALSE(k.store("svc", "a", "other", true, true));
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 3) << "the user's write asks once";
+  {
+    std::lock_guard<std::mutex> lock(log.mu);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines[0],
+              "reading a keychain item: none found while a collection is locked or missing");
+  }
+
+  ASSERT_TRUE(hvtest::FakeSecretService::UnlockByUser(bus));
+  for (const bool prompt : {false, true}) {
+    EXPECT_EQ(k.read("svc", "a", prompt).secret, "secret");
+    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kMissing);
+  }
+  EXPECT_TRUE(k.store("svc", "b", "quiet", true, false));
+  EXPECT_TRUE(k.remove("svc", "a", false));
+  EXPECT_EQ(k.accounts(std::string("svc")), std::vector<std::string>{"b"});
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 3);
+
+  // Locked again: a read on the user's behalf whose prompt the user answers finds the item.
+  ASSERT_TRUE(hvtest::FakeSecretService::LockByUser(bus));
+  EXPECT_EQ(k.read("svc", "b", false).status, HVKeychainRead::kFailed);
+  ASSERT_TRUE(hvtest::FakeSecretService::AcceptPromptsByUser(bus));
+  EXPECT_EQ(k.read("svc", "b", true).secret, "quiet");
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 4);
 }

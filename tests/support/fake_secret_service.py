@@ -7,13 +7,16 @@ answers). Once answering it serves what libsecret's password calls use: a "plain
 default collection, items created, searched, read and deleted. With --locked the collection is
 locked and every unlock prompt ends dismissed (the user pressed Cancel): searches still find the
 items, but their secrets are not given out, and nothing is stored or deleted, until the test
-calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held). --seed FILE
-holds items to start with, in the dump's form, as the client's schema writes them. It prints
-"ready" once it owns the name, and after every change writes its items to the --dump file
-(atomically), a line each: service, account and the secret in hex, separated by tabs.
+calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held); LockByUser
+locks it again, and after AcceptPromptsByUser an unlock prompt unlocks it. With --hide-locked a locked collection hides its items, as some password managers
+do while their database is locked: a search answers two empty lists. PromptsShown tells how many
+prompts a client has asked to show. --seed FILE holds items to start with, in the dump's form, as
+the client's schema writes them. It prints "ready" once it owns the name, and after every change
+writes its items to the --dump file (atomically), a line each: service, account and the secret in
+hex, separated by tabs.
 
-Usage: fake_secret_service.py --address BUS [--delay-ms N | --stall] [--locked] [--seed FILE]
-                              [--dump FILE]
+Usage: fake_secret_service.py --address BUS [--delay-ms N | --stall] [--locked] [--hide-locked]
+                              [--seed FILE] [--dump FILE]
 """
 
 import argparse
@@ -90,14 +93,17 @@ class Gate:
 
 
 class Store:
-    def __init__(self, bus, gate, dump, locked):
+    def __init__(self, bus, gate, dump, locked, hide_locked):
         self.bus = bus
         self.gate = gate
         self.dump = dump
         self.locked = locked
+        self.hide_locked = hide_locked
         self.items = {}  # path -> Item
         self.next_id = 1
-        self.prompts = 0
+        self.prompts = 0  # made
+        self.shown = 0  # asked to show
+        self.accept = False  # the user answers an unlock prompt with the password
 
     def add(self, attributes, label, secret, content_type):
         path = LOGIN + "/%d" % self.next_id
@@ -129,6 +135,12 @@ class Store:
     def search(self, attributes):
         return [path for path, item in sorted(self.items.items())
                 if all(item.attributes.get(k) == v for k, v in attributes.items())]
+
+    def hidden(self):
+        return self.locked and self.hide_locked
+
+    def visible(self, paths):
+        return [] if self.hidden() else paths
 
     def write_dump(self):
         if not self.dump:
@@ -189,8 +201,8 @@ class Service(Gated):
                          async_callbacks=("ok", "err"))
     def SearchItems(self, attributes, ok, err):
         def work():
-            found = dbus.Array([dbus.ObjectPath(p) for p in self.store.search(attributes)],
-                               signature="o")
+            found = dbus.Array([dbus.ObjectPath(p) for p in
+                                self.store.visible(self.store.search(attributes))], signature="o")
             empty = dbus.Array([], signature="o")
             return (empty, found) if self.store.locked else (found, empty)
         self.store.gate.run(work, ok, err)
@@ -208,6 +220,20 @@ class Service(Gated):
     def UnlockByUser(self):
         """The user unlocks the keyring elsewhere (not held by the gate)."""
         self.store.locked = False
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def AcceptPromptsByUser(self):
+        """From now on the user answers an unlock prompt with the password: it unlocks."""
+        self.store.accept = True
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def LockByUser(self):
+        """The keyring locks again (the user locked it, or its idle time ran out)."""
+        self.store.locked = True
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="u")
+    def PromptsShown(self):
+        return dbus.UInt32(self.store.shown)
 
     @dbus.service.method(SERVICE, in_signature="aoo", out_signature="a{o(oayays)}",
                          async_callbacks=("ok", "err"))
@@ -231,11 +257,20 @@ class Service(Gated):
 class Prompt(dbus.service.Object):
     def __init__(self, store, path):
         super().__init__(store.bus, path)
+        self.store = store
         self.path = dbus.ObjectPath(path)
 
     @dbus.service.method(PROMPT, in_signature="s", out_signature="")
     def Prompt(self, window_id):
-        GLib.idle_add(self.dismiss)
+        self.store.shown += 1
+        GLib.idle_add(self.accepted if self.store.accept else self.dismiss)
+
+    def accepted(self):
+        self.store.locked = False
+        self.Completed(False, dbus.Array([dbus.ObjectPath(LOGIN)], signature="o",
+                                         variant_level=1))
+        self.remove_from_connection()
+        return False
 
     @dbus.service.method(PROMPT, in_signature="", out_signature="")
     def Dismiss(self):
@@ -262,8 +297,8 @@ class Session(dbus.service.Object):
 
 class Collection(Gated):
     def props(self):
-        return {"Items": dbus.Array([dbus.ObjectPath(p) for p in sorted(self.store.items)],
-                                    signature="o"),
+        return {"Items": dbus.Array([dbus.ObjectPath(p) for p in
+                                     self.store.visible(sorted(self.store.items))], signature="o"),
                 "Label": dbus.String("Login"), "Locked": dbus.Boolean(self.store.locked),
                 "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
 
@@ -290,7 +325,8 @@ class Collection(Gated):
                          async_callbacks=("ok", "err"))
     def SearchItems(self, attributes, ok, err):
         self.store.gate.run(
-            lambda: dbus.Array([dbus.ObjectPath(p) for p in self.store.search(attributes)],
+            lambda: dbus.Array([dbus.ObjectPath(p) for p in
+                                self.store.visible(self.store.search(attributes))],
                                signature="o"), ok, err)
 
 
@@ -332,12 +368,13 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=None)
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--locked", action="store_true")
+    parser.add_argument("--hide-locked", action="store_true")
     parser.add_argument("--seed", default="")
     parser.add_argument("--dump", default="")
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
-    store = Store(bus, Gate(args.delay_ms, args.stall), args.dump, args.locked)
+    store = Store(bus, Gate(args.delay_ms, args.stall), args.dump, args.locked, args.hide_locked)
     if args.seed:
         store.seed(args.seed)
     Service(store)

@@ -2,12 +2,14 @@
 // A slow or locked keyring for tests: a dbus-daemon of the test's own on which
 // fake_secret_service.py owns org.freedesktop.secrets. It holds every call, answering them
 // delay_ms after the first one came (none: never, a prompt nobody answers), or answers at once;
-// a locked one ends every unlock prompt dismissed until unlockByUser(). What it stores is read
-// back through secret().
+// a locked one ends every unlock prompt dismissed until unlockByUser(), and with hide_locked its
+// searches find nothing while it is locked. It counts the prompts clients ask it to show. What it
+// stores is read back through secret().
 
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ class FakeSecretService {
     Answer answer = Answer::kAtOnce;
     int delay_ms = 0;  // kLate
     bool locked = false;
+    // While locked, searches answer two empty lists (the items are hidden, not shown locked).
+    bool hide_locked = false;
     // Items there from the start: service, account, secret.
     std::vector<std::array<std::string, 3>> items;
   };
@@ -31,6 +35,7 @@ class FakeSecretService {
   explicit FakeSecretService(std::optional<int> delay_ms)
       : FakeSecretService(Options{delay_ms ? Options::Answer::kLate : Options::Answer::kNever,
                                   delay_ms.value_or(0),
+                                  false,
                                   false,
                                   {}}) {}
   explicit FakeSecretService(const Options& options) {
@@ -60,6 +65,7 @@ class FakeSecretService {
       argv.push_back("--stall");
     }
     if (options.locked) argv.push_back("--locked");
+    if (options.hide_locked) argv.push_back("--hide-locked");
     if (!options.items.empty()) {
       std::string seed;
       for (const auto& [service, account, secret] : options.items) {
@@ -92,10 +98,19 @@ class FakeSecretService {
   const std::string& address() const { return address_; }
   // The user unlocks the keyring (as in its own window): the next calls are served.
   bool unlockByUser() const { return UnlockByUser(address_); }
-  static bool UnlockByUser(const std::string& address) {
-    return Run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.secrets",
-                "/org/freedesktop/secrets", "org.ostrelle.FakeSecrets.UnlockByUser"},
-               nullptr, Stderr::kInherit) == 0;
+  static bool UnlockByUser(const std::string& address) { return Control(address, "UnlockByUser"); }
+  // The keyring locks again.
+  static bool LockByUser(const std::string& address) { return Control(address, "LockByUser"); }
+  // From now on an unlock prompt is answered with the password: it unlocks the keyring.
+  static bool AcceptPromptsByUser(const std::string& address) {
+    return Control(address, "AcceptPromptsByUser");
+  }
+  // How many prompts clients have asked to show so far; -1 when it could not be asked.
+  static int PromptsShown(const std::string& address) {
+    std::string out;
+    if (!Control(address, "PromptsShown", &out)) return -1;
+    const size_t at = out.find("uint32 ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
   }
   // The secret of the item with these attributes, none when there is none.
   std::optional<std::string> secret(const std::string& service, const std::string& account) const {
@@ -116,6 +131,12 @@ class FakeSecretService {
   }
 
  private:
+  static bool Control(const std::string& address, const std::string& method,
+                      std::string* out = nullptr) {
+    return Run({"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.secrets",
+                "/org/freedesktop/secrets", "org.ostrelle.FakeSecrets." + method},
+               out, Stderr::kInherit) == 0;
+  }
   std::string DumpPath() const { return dir_ + "/items.json"; }
   std::string SeedPath() const { return dir_ + "/seed"; }
   static std::string Hex(const std::string& bytes) {

@@ -1,5 +1,9 @@
 #include "app/control/login/hvx_auth_record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include "client/kits/hv_app_log.h"
 #include "client/kits/hv_bundle_info.h"
 #include "client/kits/hv_dictionary_kit.h"
+#include "core/runtime/hv_file.h"
 #include "core/runtime/hv_settings.h"
 
 namespace {
@@ -25,6 +30,28 @@ std::string NowText() {
 
 std::string (*g_now)() = &NowText;
 std::atomic<HVXAuthRecord::Sealer> g_sealer{&HVXHalvar::aesCrypt};
+std::atomic<int64_t> g_retry_first_ms{HVXAuthRecord::kRetryFirst.count()};
+std::atomic<int64_t> g_retry_longest_ms{HVXAuthRecord::kRetryLongest.count()};
+// Set once the shared record is made: the exit finishes only a record that exists.
+std::atomic<bool> g_shared_made{false};
+
+// The removals file beside the settings file; empty when there is no settings folder.
+std::string RemovalsPath() {
+  const std::string settings = HVSettings::UserFilePath();
+  const size_t slash = settings.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return settings.substr(0, slash + 1) + HVXAuthRecord::kRemovalsFile;
+}
+
+constexpr struct {
+  int bit;
+  const char* name;
+  const char* text;
+} kRemovalNames[] = {
+    {1, "history", "the history"},     {2, "gateway", "the last gateway"},
+    {4, "server", "the server"},       {8, "usernames", "the user names"},
+    {16, "items", "the saved logins"},
+};
 
 const HVJSON* Dict(const HVJSON& parent, const char* key) {
   const HVJSON* value = hv_json_find(parent, key);
@@ -131,10 +158,37 @@ std::shared_ptr<HVXAuthRecord> HVXAuthRecord::sharedRecord() {
     auto record = std::make_shared<HVXAuthRecord>();
     record->loaded_ = false;
     record->first_read_ended_ = false;
+    record->keeps_removals_ = true;
+    // What a start before this one removed and could not write is made again on the stored
+    // record, which is then written (without a prompt: no user asked for it now).
+    if (const int removed = readRemovals(); removed != 0) {
+      HVLog(2, "[info ][vpncli]the login record keeps what an earlier start removed: %s",
+            removedText(removed).c_str());
+      {
+        std::lock_guard<std::mutex> lock(record->removals_mu_);
+        record->removals_on_disk_ = removed;
+      }
+      record->change([removed](HVXAuthRecord& r) { r.clearRemoved(removed); }, removed);
+      std::lock_guard<std::recursive_mutex> lock(record->mu_);
+      record->write_due_ = true;
+      record->write_with_items_ = true;
+    }
     std::weak_ptr<HVXAuthRecord> weak = record;
     HVXKeychainLane::shared().run([weak] {
-      if (auto self = weak.lock()) self->readStorage(true);
+      auto self = weak.lock();
+      if (self == nullptr) return;
+      if (self->readStorage(true)) {
+        self->writeStorage(false);
+        return;
+      }
+      bool due = false;
+      {
+        std::lock_guard<std::recursive_mutex> lock(self->mu_);
+        due = self->write_due_;
+      }
+      if (due) self->retryLater();
     });
+    g_shared_made = true;
     return record;
   }();
   return shared;
@@ -160,7 +214,137 @@ bool HVXAuthRecord::waitForStorage(std::chrono::milliseconds timeout) {
 }
 
 void HVXAuthRecord::finishStorage(std::chrono::milliseconds grace) {
+  const std::shared_ptr<HVXAuthRecord> record = g_shared_made ? sharedRecord() : nullptr;
+  // Kept first: the keychain may not give the last try time to end.
+  if (record != nullptr) record->keepRemovals();
   HVXKeychainLane::shared().finish(grace);
+  if (record != nullptr) record->reportUnwritten();
+}
+
+void HVXAuthRecord::reportUnwritten() {
+  bool due = false;
+  int removed = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    due = write_due_;
+    removed = unwritten_removals_;
+  }
+  keepRemovals();
+  if (!due && removed == 0) return;
+  if (removed == 0) {
+    HVLog(1,
+          "[error][vpncli] the login record is not written at exit: the keychain did not take it");
+    return;
+  }
+  HVLog(1,
+        "[error][vpncli] the login record is not written at exit: the keychain did not take it; "
+        "the removal of %s is kept for the next start",
+        removedText(removed).c_str());
+}
+
+int HVXAuthRecord::readRemovals() {
+  const std::string path = RemovalsPath();
+  if (path.empty()) return 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  std::string text;
+  // A file of this user's own only: another's could make a removal up.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 0022) == 0 && st.st_size < 4096) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) text.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  HVJSON json;
+  std::string error;
+  if (!hv_json_parse_text(json, text, error) || !json.is_object()) return 0;
+  const HVJSON* list = hv_json_find(json, "removed");
+  int removed = 0;
+  if (list != nullptr && list->is_array()) {
+    for (const HVJSON& name : *list) {
+      for (const auto& known : kRemovalNames) {
+        if (name.is_string() && name.get_ref<const std::string&>() == known.name) {
+          removed |= known.bit;
+        }
+      }
+    }
+  }
+  return removed;
+}
+
+void HVXAuthRecord::keepRemovals() {
+  if (!keeps_removals_) return;
+  std::lock_guard<std::mutex> marker(removals_mu_);
+  int removed = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    removed = unwritten_removals_;
+  }
+  if (removed == removals_on_disk_) return;
+  const std::string path = RemovalsPath();
+  if (path.empty()) return;
+  if (removed == 0) {
+    unlink(path.c_str());
+    removals_on_disk_ = 0;
+    return;
+  }
+  HVJSONArray names;
+  for (const auto& known : kRemovalNames) {
+    if ((removed & known.bit) != 0) names.emplace_back(known.name);
+  }
+  HVJSONObject root;
+  root["removed"] = std::move(names);
+  const std::string text = hv_json_dump(HVJSON(std::move(root))) + "\n";
+  std::string why;
+  if (!HVFile::MakePrivateDirs(path.substr(0, path.rfind('/')), &why) ||
+      !HVFile::WriteFile(path.c_str(), text.data(), text.size())) {
+    HVLog(1, "[error][vpncli] the login record's removals could not be kept for the next start");
+    return;
+  }
+  removals_on_disk_ = removed;
+}
+
+std::string HVXAuthRecord::removedText(int removed) {
+  std::string out;
+  for (const auto& known : kRemovalNames) {
+    if ((removed & known.bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += known.text;
+  }
+  return out;
+}
+
+void HVXAuthRecord::clearRemoved(int removed) {
+  if ((removed & kRemovedHistory) != 0) histories_.clear();
+  if ((removed & kRemovedGateway) != 0) {
+    vpn_host_.clear();
+    vpn_port_ = 443;
+  }
+  if ((removed & kRemovedServer) != 0) {
+    auth_id_ = 0;
+    auth_name_.clear();
+  }
+  if ((removed & kRemovedNames) != 0) usernames_.clear();
+  if ((removed & kRemovedItems) != 0) auth_items_.clear();
+}
+
+void HVXAuthRecord::clearRemovedJson(HVJSON& record, int removed) {
+  if ((removed & kRemovedHistory) != 0) record["history"] = HVJSONArray();
+  const HVJSON* found = hv_json_find(record, "latest");
+  if (found == nullptr || !found->is_object()) return;
+  HVJSON& latest = record["latest"];
+  if ((removed & kRemovedGateway) != 0) {
+    latest["vpn_host"] = "";
+    latest["vpn_port"] = "443";
+  }
+  if ((removed & kRemovedServer) != 0) {
+    latest["auth_id"] = "0";
+    latest["auth_name"] = "";
+  }
+  if ((removed & kRemovedNames) != 0) latest["auth_usernames"] = HVJSONObject();
+  if ((removed & kRemovedItems) != 0) latest["auth_items"] = HVJSONObject();
 }
 
 std::string HVXAuthRecord::keychainService() {
@@ -178,12 +362,13 @@ std::optional<HVJSON> HVXAuthRecord::getKCAuthInfo() {
   return parseRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
-bool HVXAuthRecord::saveKCAuthInfo(const std::optional<HVJSON>& info) {
+bool HVXAuthRecord::saveKCAuthInfo(const std::optional<HVJSON>& info, bool may_prompt) {
   if (!info || !info->is_object() || info->empty()) {
-    return HVKeychainKit::deletePasswordForAccountService(getAuthRecordKey(), keychainService());
+    return HVKeychainKit::deletePasswordForAccountService(getAuthRecordKey(), keychainService(),
+                                                          may_prompt);
   }
   return HVKeychainKit::setPasswordAccountService(hv_json_dump(*info), getAuthRecordKey(),
-                                                  keychainService());
+                                                  keychainService(), may_prompt);
 }
 
 void HVXAuthRecord::saveAuthInfo(const std::optional<HVJSON>& info) {
@@ -197,7 +382,7 @@ void HVXAuthRecord::removeAuthInfo() {
 // ---- the record ----
 
 HVXAuthRecord::HVXAuthRecord(const std::optional<HVJSON>& data) {
-  cleanup();
+  clearFields();
   if (data) fill(*data);
 }
 
@@ -238,7 +423,7 @@ bool HVXAuthRecord::readStorage(bool may_prompt) {
   }
   std::optional<HVJSON> data =
       read.status == HVKeychainRead::kFound ? parseRecord(read.secret) : std::nullopt;
-  data = joinLegacyRecord(data, nullptr);
+  data = joinLegacyRecord(data, nullptr, may_prompt);
   // Decrypting the items asks the core: done before the lock is taken.
   HVXAuthRecord stored(data);
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -262,10 +447,18 @@ bool HVXAuthRecord::readStorage(bool may_prompt) {
   return true;
 }
 
-void HVXAuthRecord::change(const Change& op) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  op(*this);
-  if (!loaded_) journal_.push_back(op);
+void HVXAuthRecord::change(const Change& op, int removed) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    op(*this);
+    if (!loaded_) journal_.push_back(op);
+    // Counted after the change is made: a write that saw this count carries the change.
+    if (removed != 0) {
+      unwritten_removals_ |= removed;
+      ++removal_seq_;
+    }
+  }
+  if (removed != 0) clearLegacyRecord(removed);
 }
 
 void HVXAuthRecord::clearFields() {
@@ -284,7 +477,7 @@ bool HVXAuthRecord::storageRead() const {
 }
 
 void HVXAuthRecord::cleanup() {
-  change([](HVXAuthRecord& r) { r.clearFields(); });
+  change([](HVXAuthRecord& r) { r.clearFields(); }, kRemovedAll);
 }
 
 HVJSON HVXAuthRecord::recordJson(bool with_items) {
@@ -349,28 +542,36 @@ void HVXAuthRecord::writeStorage(bool may_prompt) {
   }
   if (!loaded && !readStorage(may_prompt)) {
     HVLog(1, "[error][vpncli] the login record is not written: the stored one could not be read");
+    keepRemovals();
     retryLater();
     return;
   }
   bool held_back = false;
+  uint64_t removals = 0;
   {
     // Cleared before the record is built: a change stored after this point is written again.
     std::lock_guard<std::recursive_mutex> lock(mu_);
     write_due_ = false;
     held_back = held_back_;
+    removals = removal_seq_;
   }
-  if (!saveKCAuthInfo(recordJson(with_items))) {
+  if (!saveKCAuthInfo(recordJson(with_items), may_prompt)) {
     HVLog(1, "[error][vpncli] the login record is not written: the keychain did not take it");
     {
       std::lock_guard<std::recursive_mutex> lock(mu_);
       write_due_ = true;
     }
+    keepRemovals();
     retryLater();
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  held_back_ = false;
-  retries_ = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    held_back_ = false;
+    retries_ = 0;
+    if (removal_seq_ == removals) unwritten_removals_ = 0;
+  }
+  keepRemovals();
   if (held_back) {
     HVLog(2, "[info ][vpncli]the login record is written: the keychain has answered");
   }
@@ -381,18 +582,18 @@ void HVXAuthRecord::retryLater() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   held_back_ = true;
   if (self == nullptr || retry_waiting_) return;
-  if (retries_ >= kRetries) {
+  const std::chrono::milliseconds longest(g_retry_longest_ms.load());
+  if (retries_ == kRetries) {
     HVLog(1,
           "[error][vpncli] the login record is not written: the keychain has not answered; "
-          "the next save tries again");
-    retries_ = 0;
-    return;
+          "tried again every %lld s until it does",
+          static_cast<long long>(longest.count() / 1000));
   }
-  auto delay = kRetryFirst * (1 << std::min(retries_, 8));
-  delay = std::min<std::chrono::milliseconds>(delay, kRetryLongest);
-  ++retries_;
+  auto delay = std::chrono::milliseconds(g_retry_first_ms.load()) * (1 << std::min(retries_, 8));
+  delay = std::min<std::chrono::milliseconds>(delay, longest);
+  retries_ = std::min(retries_ + 1, kRetries + 1);
   // A retry does not prompt: a user who dismissed the keyring's prompt is not asked again by a
-  // timer; once the keyring is unlocked, the read goes through.
+  // timer; once the keyring is unlocked, the read and the write go through.
   retry_waiting_ = HVXKeychainLane::shared().writeAfter(delay, [self] {
     {
       std::lock_guard<std::recursive_mutex> lock(self->mu_);
@@ -414,11 +615,15 @@ void HVXAuthRecord::updateTrackItemsAutoLogin(const TrackList* tracks, bool auto
       if (auto_login) items[track->key] = track;
     }
   }
-  // Both are replaced whole: what the stored copy had beside them is dropped.
-  change([names = std::move(names), items = std::move(items)](HVXAuthRecord& r) {
-    r.usernames_ = names;
-    r.auth_items_ = items;
-  });
+  // Both are replaced whole: what the stored copy had beside them is dropped. Left empty (a
+  // failed login, or one not remembered), they are removals.
+  const int removed = (names.empty() ? kRemovedNames : 0) | (items.empty() ? kRemovedItems : 0);
+  change(
+      [names = std::move(names), items = std::move(items)](HVXAuthRecord& r) {
+        r.usernames_ = names;
+        r.auth_items_ = items;
+      },
+      removed);
 }
 
 void HVXAuthRecord::pushHistoryHostPortTitle(const std::optional<std::string>& host, int64_t port,
@@ -444,27 +649,28 @@ void HVXAuthRecord::pushHistoryHostPortTitle(const std::optional<std::string>& h
 }
 
 void HVXAuthRecord::clearHistory() {
-  change([](HVXAuthRecord& r) { r.clearFields(); });
+  change([](HVXAuthRecord& r) { r.clearFields(); }, kRemovedAll);
   store(true);
 }
 
 void HVXAuthRecord::resetStorage(bool with_storage) {
   if (with_storage) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    clearFields();
-    sealed_.clear();
-    // Nothing stored is wanted any more: a read still under way is dropped.
-    journal_.clear();
-    loaded_ = true;
-    first_read_ended_ = true;
-    loaded_cv_.notify_all();
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      clearFields();
+      sealed_.clear();
+      // Nothing stored is wanted any more: a read still under way is dropped.
+      journal_.clear();
+      loaded_ = true;
+      first_read_ended_ = true;
+      loaded_cv_.notify_all();
+      unwritten_removals_ = kRemovedAll;
+      ++removal_seq_;
+    }
+    clearLegacyRecord(kRemovedAll);
   } else {
-    change([](HVXAuthRecord& r) {
-      r.auth_id_ = 0;
-      r.auth_name_.clear();
-      r.auth_items_.clear();
-      r.usernames_.clear();
-    });
+    constexpr int kServerAndLogins = kRemovedServer | kRemovedNames | kRemovedItems;
+    change([](HVXAuthRecord& r) { r.clearRemoved(kServerAndLogins); }, kServerAndLogins);
   }
   if (with_storage && weak_from_this().expired()) {
     removeAuthInfo();  // a record of the caller's own: on this thread, as its write below
@@ -537,6 +743,12 @@ void HVXAuthRecord::setAuth_items(const ItemMap& items) {
 
 void HVXAuthRecord::setClockForTesting(std::string (*now)()) {
   g_now = now != nullptr ? now : &NowText;
+}
+
+void HVXAuthRecord::setRetryDelaysForTesting(std::chrono::milliseconds first,
+                                             std::chrono::milliseconds longest) {
+  g_retry_first_ms = first.count() > 0 ? first.count() : kRetryFirst.count();
+  g_retry_longest_ms = longest.count() > 0 ? longest.count() : kRetryLongest.count();
 }
 
 void HVXAuthRecord::setSealerForTesting(Sealer sealer) {

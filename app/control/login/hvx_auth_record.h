@@ -13,8 +13,12 @@
 // Until its stored copy has been read, the shared record keeps every change of this run and
 // makes them again on top of that copy when it comes: what the run removed stays removed, what
 // it set stays set, and only the rest is taken from storage. A read that could not say (failed,
-// timed out, a locked item not unlocked) is never taken for "nothing stored": the record is not
-// written over until a read succeeds, and a write held back so is retried.
+// timed out, a locked item not unlocked, nothing found in a locked collection) is never taken
+// for "nothing stored": the record is not written over until a read succeeds, and a write held
+// back so is retried without a prompt (only the user's own action may bring one up). What the
+// user removed (the history, the saved login) is also taken out of an old record file still
+// waiting for its move; while that removal is not in the keychain, a small file in the settings
+// folder keeps it for the next start, which makes it again on the record it reads.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,16 +53,21 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   // ends it at once); false when timeout passed first. Callers hold no lock across it.
   static bool waitForFirstRead(std::chrono::milliseconds timeout);
   static constexpr std::chrono::milliseconds kFirstLoadWait{1000};
-  // A write held back because the keychain could not say is tried again after kRetryFirst,
-  // doubling up to kRetryLongest, at most kRetries times; a save meanwhile tries at once.
+  // A write held back because the keychain could not say is tried again, without a prompt,
+  // after kRetryFirst, doubling up to kRetryLongest; after kRetries tries, every kRetryLongest
+  // until it is written. A save meanwhile tries at once.
   static constexpr std::chrono::milliseconds kRetryFirst{2000};
   static constexpr std::chrono::milliseconds kRetryLongest{60000};
   static constexpr int kRetries = 10;
+  // The removals of this run not yet in the keychain, kept for the next start (0600).
+  static constexpr const char* kRemovalsFile = "auth_record_removals.json";
   // A record read from storage on the calling thread (it waits on the keychain).
   static std::shared_ptr<HVXAuthRecord> recordFromStorage();
   // Until the keychain lane has nothing left; false when timeout passed first.
   static bool waitForStorage(std::chrono::milliseconds timeout);
-  // At exit: see HVXKeychainLane::finish.
+  // At exit: a write held back is tried once more without a prompt (HVXKeychainLane::finish
+  // bounds it by grace); what is still not written is named in the log, and a removal among it
+  // is kept for the next start.
   static void finishStorage(std::chrono::milliseconds grace);
   // The stored dictionary, or none; the first call of the process moves the legacy file first.
   static std::optional<HVJSON> loadAuthInfo();
@@ -71,8 +80,8 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   // The keychain item's dictionary; none when there is no item or it is not a JSON object.
   static std::optional<HVJSON> getKCAuthInfo();
   // Writes a non-empty dictionary to the item; none or an empty one deletes it. True when the
-  // keychain took it.
-  static bool saveKCAuthInfo(const std::optional<HVJSON>& info);
+  // keychain took it. may_prompt false: fails at once while the keyring is locked.
+  static bool saveKCAuthInfo(const std::optional<HVJSON>& info, bool may_prompt = true);
   static void saveAuthInfo(const std::optional<HVJSON>& info);
   static void removeAuthInfo();
   // The item's account name.
@@ -126,6 +135,9 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
 
   // The time text of a new history entry (tests fix it).
   static void setClockForTesting(std::string (*now)());
+  // The retries' first and longest delay (tests shorten or lengthen them); zero: the defaults.
+  static void setRetryDelaysForTesting(std::chrono::milliseconds first,
+                                       std::chrono::milliseconds longest);
   // The core's sealing of saved passwords (HVXHalvar::aesCrypt; tests make it silent).
   using Sealer = std::optional<std::string> (*)(bool encrypt, const std::string& input);
   static void setSealerForTesting(Sealer sealer);
@@ -136,6 +148,15 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
 
   // A change of this run: made at once, and kept until the stored copy is read.
   using Change = std::function<void(HVXAuthRecord&)>;
+  // What a change removed.
+  enum Removed : int {
+    kRemovedHistory = 1,
+    kRemovedGateway = 2,
+    kRemovedServer = 4,
+    kRemovedNames = 8,
+    kRemovedItems = 16,
+    kRemovedAll = 31,
+  };
 
   HVJSON recordJson(bool with_items);
   // On the keychain lane: reads the stored item (joining the legacy file to it) and takes it
@@ -144,11 +165,27 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   // On the keychain lane: the write that store asked for, when one is due.
   void writeStorage(bool may_prompt);
   void retryLater();
-  void change(const Change& op);
+  // Makes op; removed names what it takes away (kept out of the old file and, while unwritten,
+  // for the next start).
+  void change(const Change& op, int removed = 0);
   void clearFields();
+  void clearRemoved(int removed);
   void fill(const HVJSON& data);
-  // The record the item holds once the legacy file has joined stored (none: no item).
-  static std::optional<HVJSON> joinLegacyRecord(const std::optional<HVJSON>& stored, bool* moved);
+  // The shared record's removals file made to match its unwritten removals.
+  void keepRemovals();
+  // At exit: what is still not written, in the log.
+  void reportUnwritten();
+  // The removals a start before this one could not write, from their file.
+  static int readRemovals();
+  static std::string removedText(int removed);
+  // removed taken out of a record's dictionary.
+  static void clearRemovedJson(HVJSON& record, int removed);
+  // removed taken out of the old record file, if one waits for its move.
+  static void clearLegacyRecord(int removed);
+  // The record the item holds once the legacy file has joined stored (none: no item); the
+  // keychain is written without a prompt unless may_prompt.
+  static std::optional<HVJSON> joinLegacyRecord(const std::optional<HVJSON>& stored, bool* moved,
+                                                bool may_prompt);
   // Adds the file's history entries that item lacks behind its own; false when it lacked none.
   static bool addLegacyHistory(HVJSON& item, const HVJSON& file);
   // The stored text as a record; none (logged) when it is not a JSON object.
@@ -171,6 +208,15 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
   bool held_back_ = false;
   bool retry_waiting_ = false;
   int retries_ = 0;
+  // Removed in this run (or a start before it) and not yet written, and a count of removals
+  // that tells whether a write carried all of them.
+  int unwritten_removals_ = 0;
+  uint64_t removal_seq_ = 0;
+  // The shared record keeps its unwritten removals in the removals file (what it holds now,
+  // under removals_mu_).
+  bool keeps_removals_ = false;
+  std::mutex removals_mu_;
+  int removals_on_disk_ = 0;
   SealedMap sealed_;
   std::string vpn_host_;
   int64_t vpn_port_ = 443;

@@ -2,11 +2,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "app/control/login/hvx_auth_record.h"
 #include "client/kits/app/hv_keychain_kit.h"
 #include "client/kits/hv_app_log.h"
 #include "client/kits/hv_misc_kit.h"
 #include "platform/plist/hv_plist.h"
+
+namespace {
+
+// One removal at a time reads and rewrites the old file.
+std::mutex g_legacy_edit_mu;
+
+}  // namespace
 
 bool HVXAuthRecord::addLegacyHistory(HVJSON& item, const HVJSON& file) {
   const HVJSON* extra = hv_json_find(file, "history");
@@ -26,8 +35,27 @@ bool HVXAuthRecord::addLegacyHistory(HVJSON& item, const HVJSON& file) {
   return added;
 }
 
+void HVXAuthRecord::clearLegacyRecord(int removed) {
+  std::lock_guard<std::mutex> lock(g_legacy_edit_mu);
+  const std::string path = HVMiscKit::configPathFilename("auth.plist");
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  HVJSON info;
+  if ((removed & kRemovedAll) != kRemovedAll) {
+    const std::optional<HVPlistValue> plist = hv_plist_read_file(path);
+    if (plist) info = hv_plist_to_json(*plist);
+  }
+  if (info.is_object() && !info.empty()) {
+    clearRemovedJson(info, removed);
+    if (hv_plist_write_file(path, hv_plist_from_json(info))) return;
+  }
+  // Nothing left worth moving, or what was removed cannot be taken out: it goes whole.
+  unlink(path.c_str());
+  HVLog(2, "[info ][vpncli]The legacy login record is deleted: what it held was removed");
+}
+
 std::optional<HVJSON> HVXAuthRecord::joinLegacyRecord(const std::optional<HVJSON>& stored,
-                                                      bool* moved) {
+                                                      bool* moved, bool may_prompt) {
   if (moved != nullptr) *moved = false;
   const std::string path = HVMiscKit::configPathFilename("auth.plist");
   struct stat st;
@@ -54,7 +82,7 @@ std::optional<HVJSON> HVXAuthRecord::joinLegacyRecord(const std::optional<HVJSON
     joined = *stored;
     write = addLegacyHistory(joined, info);
   }
-  if (write && !saveKCAuthInfo(joined)) {
+  if (write && !saveKCAuthInfo(joined, may_prompt)) {
     // Deleting it now would lose the record: it is moved at a later start.
     HVLog(2, "[info ][vpncli]The legacy login record is kept: the keychain did not take it");
     return joined;
@@ -78,6 +106,6 @@ bool HVXAuthRecord::migrateLegacyRecord() {
   const std::optional<HVJSON> stored =
       read.status == HVKeychainRead::kFound ? parseRecord(read.secret) : std::nullopt;
   bool moved = false;
-  joinLegacyRecord(stored, &moved);
+  joinLegacyRecord(stored, &moved, true);
   return moved;
 }

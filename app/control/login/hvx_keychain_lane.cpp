@@ -22,6 +22,7 @@ void HVXKeychainLane::write(Op op) {
 bool HVXKeychainLane::writeAfter(std::chrono::milliseconds delay, Op op) {
   if (!HVKeychain::shared()->mayBlock()) return false;
   std::lock_guard<std::mutex> lock(mu_);
+  if (finishing_) return false;
   delayed_ = std::move(op);
   delayed_due_ = std::chrono::steady_clock::now() + delay;
   if (!worker_) {
@@ -86,9 +87,16 @@ bool HVXKeychainLane::waitIdle(std::chrono::milliseconds timeout) {
 void HVXKeychainLane::finish(std::chrono::milliseconds grace) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    finishing_ = true;
     if (delayed_) {
+      // Its last try, not waiting for its time.
+      queue_.push_back({std::move(delayed_), true});
       delayed_ = nullptr;
-      HVLog(1, "[error][vpncli] the keychain has not answered: a retried write dropped at exit");
+      if (!worker_) {
+        worker_ = true;
+        std::thread([this] { work(); }).detach();
+      }
+      cv_.notify_all();
     }
   }
   if (waitIdle(grace)) return;

@@ -22,13 +22,15 @@ class HVXKeychainLane {
   // Queues a write: it replaces a write that is queued last and has not started.
   void write(Op op);
   // Queues op as a write once delay has passed; it replaces one waiting so. False (nothing
-  // queued) with a store that never blocks: such a store has nothing to retry.
+  // queued) with a store that never blocks, which has nothing to retry, and once finishing.
   bool writeAfter(std::chrono::milliseconds delay, Op op);
   // True once nothing is queued or running (a delayed write does not count); false when
   // timeout passed first.
   bool waitIdle(std::chrono::milliseconds timeout);
-  // At exit: drops a delayed write, gives queued calls up to grace, then drops what has not
-  // started, cancels the store's waiting calls and gives the running one up to grace again.
+  // At exit: a delayed write runs now, behind what is queued (the record's retries do not
+  // prompt), and no new one is taken; queued calls get up to grace, then what has not started
+  // is dropped, the store's waiting calls are cancelled and the running one gets up to grace
+  // again.
   void finish(std::chrono::milliseconds grace);
 
  private:
@@ -46,4 +48,5 @@ class HVXKeychainLane {
   Op delayed_;
   bool running_ = false;
   bool worker_ = false;
+  bool finishing_ = false;
 };

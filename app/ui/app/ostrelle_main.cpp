@@ -117,18 +117,16 @@ int main(int argc, char** argv) {
   HVXSingleInstance instance;
   const QString message =
       url.empty() ? QStringLiteral("reopen") : QStringLiteral("url ") + QString::fromStdString(url);
-  if (instance.forward(message)) return 0;
-  switch (instance.claim()) {
-    case HVXSingleInstance::Claim::kOurs:
+  switch (instance.begin(message)) {
+    case HVXSingleInstance::Start::kRun:
       break;
-    case HVXSingleInstance::Claim::kTaken: {
-      // Another start holds the lock and listens soon: it gets the message, this one ends.
-      bool forwarded = false;
-      for (int i = 0; i < 100 && !(forwarded = instance.forward(message)); ++i) usleep(100000);
-      if (!forwarded) EndingStart("another start of this account runs and could not be reached");
+    case HVXSingleInstance::Start::kHandedOver:
       return 0;
-    }
-    case HVXSingleInstance::Claim::kRefused:
+    case HVXSingleInstance::Start::kNotReached:
+      // The launch URL (or the reopen) went nowhere: a failed start, as its status says.
+      EndingStart("another start of this account runs and could not be reached");
+      return 1;
+    case HVXSingleInstance::Start::kRefused:
       // Without the lock two starts could run side by side: none runs unguarded.
       EndingStart("no single-instance lock in a folder of this account's own");
       return 1;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "client/kits/hv_app_log.h"
@@ -48,9 +49,8 @@ QByteArray LockName() {
   return name;
 }
 
-}  // namespace
-
-QString HVXSingleInstance::defaultLockFolder() {
+// The walk of the account's passwd entry and runtime folder.
+HVXSingleInstance::Walk DefaultWalk() {
   // The passwd entry, not $HOME: the environment of a su or sudo start may be another's.
   QByteArray home;
   std::vector<char> buf(16384);
@@ -60,13 +60,28 @@ QString HVXSingleInstance::defaultLockFolder() {
       found->pw_dir != nullptr) {
     home = found->pw_dir;
   }
-  return lockFolderFor(home, RunUserFolder());
+  return {home, RunUserFolder()};
+}
+
+}  // namespace
+
+QString HVXSingleInstance::defaultLockFolder() {
+  const Walk walk = DefaultWalk();
+  return lockFolderFor(walk.home, walk.run_user);
 }
 
 QString HVXSingleInstance::lockFolderFor(const QByteArray& home, const QString& run_user) {
-  if (home.startsWith('/')) {
+  QString path;
+  const int fd = openLockFolder({home, run_user}, &path);
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+int HVXSingleInstance::openLockFolder(const Walk& walk, QString* path) {
+  path->clear();
+  if (walk.home.startsWith('/')) {
     // Each step is ours and closed to others' writes, so nobody can swap a step under us.
-    int fd = open(home.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(walk.home.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     bool ok = fd >= 0 && OursFd(fd, false);
     const char* steps[] = {".local", "state", "ostrelle"};
     for (size_t i = 0; ok && i < std::size(steps); ++i) {
@@ -77,11 +92,26 @@ QString HVXSingleInstance::lockFolderFor(const QByteArray& home, const QString& 
       fd = next;
       ok = fd >= 0 && OursFd(fd, i + 1 == std::size(steps));
     }
+    if (ok) {
+      *path = QString::fromUtf8(walk.home) + QStringLiteral("/.local/state/ostrelle");
+      return fd;
+    }
     if (fd >= 0) close(fd);
-    if (ok) return QString::fromUtf8(home) + QStringLiteral("/.local/state/ostrelle");
   }
-  if (PrivateFolder(run_user.toUtf8())) return run_user + QStringLiteral("/ostrelle");
-  return QString();
+  const QByteArray run_user = walk.run_user.toUtf8();
+  if (!run_user.startsWith('/')) return -1;
+  const int parent = open(run_user.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = parent >= 0 && OursFd(parent, true);
+  if (ok && mkdirat(parent, "ostrelle", 0700) != 0 && errno != EEXIST) ok = false;
+  const int fd =
+      ok ? openat(parent, "ostrelle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (parent >= 0) close(parent);
+  if (fd >= 0 && OursFd(fd, true)) {
+    *path = walk.run_user + QStringLiteral("/ostrelle");
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 QString HVXSingleInstance::defaultSocketFolder(const QString& lock_folder) {
@@ -107,13 +137,35 @@ HVXSingleInstance::HVXSingleInstance(QString lock_folder, QString socket_folder,
       lock_folder_(std::move(lock_folder)),
       socket_folder_(std::move(socket_folder)) {}
 
-HVXSingleInstance::HVXSingleInstance() : HVXSingleInstance(defaultLockFolder(), QString()) {
+HVXSingleInstance::HVXSingleInstance(const Walk& walk, QString socket_folder, QObject* parent)
+    : QObject(parent), socket_folder_(std::move(socket_folder)) {
+  lock_dir_fd_ = openLockFolder(walk, &lock_folder_);
+}
+
+HVXSingleInstance::HVXSingleInstance() : HVXSingleInstance(DefaultWalk(), QString()) {
   socket_folder_ = defaultSocketFolder(lock_folder_);
 }
 
 HVXSingleInstance::~HVXSingleInstance() {
   if (server_ != nullptr) server_->close();
   if (lock_fd_ >= 0) close(lock_fd_);
+  if (lock_dir_fd_ >= 0) close(lock_dir_fd_);
+}
+
+int HVXSingleInstance::openFolder(bool make) const {
+  if (lock_dir_fd_ >= 0) {
+    const int fd = fcntl(lock_dir_fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && OursFd(fd, true)) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (lock_folder_.isEmpty()) return -1;
+  const QByteArray dir = lock_folder_.toUtf8();
+  if (make && mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && OursFd(fd, true)) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 QString HVXSingleInstance::socketPath() const {
@@ -130,8 +182,9 @@ bool HVXSingleInstance::forward(const QString& message) {
   // Where the instance listens, as it wrote it into its lock file (a start of another session
   // may listen elsewhere); without one, where this start would.
   QString target = socketPath();
-  if (!lock_folder_.isEmpty() && PrivateFolder(lock_folder_.toUtf8())) {
-    const int fd = open(lockPath().toUtf8().constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (const int dir = openFolder(false); dir >= 0) {
+    const int fd = openat(dir, LockName().constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
     if (fd >= 0) {
       char buf[4096];
       const ssize_t n = read(fd, buf, sizeof(buf));
@@ -158,18 +211,20 @@ bool HVXSingleInstance::forward(const QString& message) {
 
 HVXSingleInstance::Claim HVXSingleInstance::claim() {
   if (lock_fd_ >= 0) return Claim::kOurs;
-  const QByteArray dir = lock_folder_.toUtf8();
-  if (lock_folder_.isEmpty() || (mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)) {
+  if (lock_folder_.isEmpty()) {
     HVLog(1, "[error][vpncli][instance] no private folder of this account for the instance lock");
     return Claim::kRefused;
   }
-  if (!PrivateFolder(dir)) {
-    HVLog(1, "[error][vpncli][instance] %s is not private to this user: refused", dir.constData());
+  const int dir = openFolder(true);
+  if (dir < 0) {
+    HVLog(1, "[error][vpncli][instance] %s is not a private folder of this user: refused",
+          lock_folder_.toUtf8().constData());
     return Claim::kRefused;
   }
   // The lock, not the socket, decides: two starts at once cannot both become the instance.
-  const QByteArray path = lockPath().toUtf8();
-  const int fd = open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      openat(dir, LockName().constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  close(dir);
   if (fd < 0) {
     HVLog(1, "[error][vpncli][instance] the instance lock cannot be opened");
     return Claim::kRefused;
@@ -178,8 +233,31 @@ HVXSingleInstance::Claim HVXSingleInstance::claim() {
     close(fd);
     return Claim::kTaken;
   }
+  // What it says is a previous run's socket: nothing, until this start listens.
+  if (ftruncate(fd, 0) != 0) {
+    HVLog(1, "[error][vpncli][instance] the previous socket's place could not be cleared");
+  }
   lock_fd_ = fd;
   return Claim::kOurs;
+}
+
+HVXSingleInstance::Start HVXSingleInstance::begin(const QString& message, int tries,
+                                                  std::chrono::milliseconds step) {
+  if (forward(message)) return Start::kHandedOver;
+  switch (claim()) {
+    case Claim::kOurs:
+      return Start::kRun;
+    case Claim::kRefused:
+      return Start::kRefused;
+    case Claim::kTaken:
+      break;
+  }
+  // Another start holds the lock and listens soon: it gets the message.
+  for (int i = 0; i < tries; ++i) {
+    if (forward(message)) return Start::kHandedOver;
+    std::this_thread::sleep_for(step);
+  }
+  return Start::kNotReached;
 }
 
 bool HVXSingleInstance::listen(std::function<void(const QString& message)> onMessage) {

@@ -23,12 +23,23 @@ class HVXSingleInstance : public QObject {
   static constexpr std::chrono::milliseconds kPeerTimeout{2000};
 
   enum class Claim { kOurs, kTaken, kRefused };
+  // How a start goes on: as the instance; ended, its message taken by the running one; ended,
+  // the running one (or a start that holds the lock) not reached; ended, no lock to be had.
+  enum class Start { kRun, kHandedOver, kNotReached, kRefused };
+  // The walk to the lock's folder (see defaultLockFolder).
+  struct Walk {
+    QByteArray home;
+    QString run_user;
+  };
 
   // The lock's folder: <home>/.local/state/ostrelle, home from the passwd entry (made 0700 as
   // needed, each step owned by us and closed to others' writes); else /run/user/<uid>/ostrelle
   // when that runtime folder is ours and private; else none (no start may run then).
   static QString defaultLockFolder();
   static QString lockFolderFor(const QByteArray& home, const QString& run_user);
+  // The same walk, each folder opened from the one before without following a link: the last
+  // folder's descriptor (-1 when there is none) and its path in *path.
+  static int openLockFolder(const Walk& walk, QString* path);
   // The socket's folder: $XDG_RUNTIME_DIR/ostrelle when that folder is the account's own and
   // private (another's, or one open to others, counts as unset); else
   // /run/user/<uid>/ostrelle when that is; else the lock's folder.
@@ -39,6 +50,9 @@ class HVXSingleInstance : public QObject {
   // Lock and socket in one folder (tests), or each in its own.
   explicit HVXSingleInstance(QString folder, QObject* parent = nullptr);
   HVXSingleInstance(QString lock_folder, QString socket_folder, QObject* parent = nullptr);
+  // The lock in the folder that walk ends in, held open from the walk on, so that the lock is
+  // taken in the very folder the walk checked.
+  HVXSingleInstance(const Walk& walk, QString socket_folder, QObject* parent = nullptr);
   // The default folders.
   HVXSingleInstance();
   ~HVXSingleInstance() override;
@@ -48,8 +62,12 @@ class HVXSingleInstance : public QObject {
   bool forward(const QString& message);
   // Makes the folder (0700) and takes its lock: kTaken while another start holds it, kRefused
   // (logged) when there is no folder, or it belongs to another account, is open to others or
-  // cannot be made.
+  // cannot be made. The lock file says nothing until listen() records the socket.
   Claim claim();
+  // A start: message to the running instance, else the lock; while another start holds the
+  // lock without listening yet, the message is tried again up to tries times, step apart.
+  Start begin(const QString& message, int tries = 100,
+              std::chrono::milliseconds step = std::chrono::milliseconds(100));
   // Becomes the instance (claiming first when that is not done) and records the socket in the
   // lock file; false when the claim or listening fails.
   bool listen(std::function<void(const QString& message)> onMessage);
@@ -58,8 +76,12 @@ class HVXSingleInstance : public QObject {
 
  private:
   void accept();
+  // The lock's folder opened (a new descriptor): the one the walk ended in, else the folder
+  // given, made when make is set; -1 when it is not ours and private.
+  int openFolder(bool make) const;
   QString lock_folder_;
   QString socket_folder_;
+  int lock_dir_fd_ = -1;
   int lock_fd_ = -1;
   QLocalServer* server_ = nullptr;
   std::function<void(const QString&)> on_message_;

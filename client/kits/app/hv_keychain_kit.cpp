@@ -33,8 +33,9 @@ HVKeychainRead HVKeychainKit::readPasswordForAccountService(const std::string& a
 }
 
 bool HVKeychainKit::setPasswordAccountService(const std::string& password,
-                                              const std::string& account, const Service& service) {
-  return HVKeychain::shared()->store(ServiceName(service), account, password, true);
+                                              const std::string& account, const Service& service,
+                                              bool may_prompt) {
+  return HVKeychain::shared()->store(ServiceName(service), account, password, true, may_prompt);
 }
 
 bool HVKeychainKit::setPasswordDataAccountService(const HVData& data, const std::string& account,
@@ -44,8 +45,8 @@ bool HVKeychainKit::setPasswordDataAccountService(const HVData& data, const std:
 }
 
 bool HVKeychainKit::deletePasswordForAccountService(const std::string& account,
-                                                    const Service& service) {
-  return HVKeychain::shared()->remove(ServiceName(service), account);
+                                                    const Service& service, bool may_prompt) {
+  return HVKeychain::shared()->remove(ServiceName(service), account, may_prompt);
 }
 
 std::vector<std::string> HVKeychainKit::accountsForService(const Service& service) {

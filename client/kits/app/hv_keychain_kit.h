@@ -24,12 +24,14 @@ class HVKeychainKit {
   static HVKeychainRead readPasswordForAccountService(const std::string& account,
                                                       const Service& service,
                                                       bool may_prompt = true);
-  // Adds or replaces the item; true on success.
+  // Adds or replaces the item; true on success. may_prompt false: fails at once while the
+  // keyring is locked, with no prompt (see HVKeychain::store).
   static bool setPasswordAccountService(const std::string& password, const std::string& account,
-                                        const Service& service);
+                                        const Service& service, bool may_prompt = true);
   static bool setPasswordDataAccountService(const HVData& data, const std::string& account,
                                             const Service& service);
-  static bool deletePasswordForAccountService(const std::string& account, const Service& service);
+  static bool deletePasswordForAccountService(const std::string& account, const Service& service,
+                                              bool may_prompt = true);
   static std::vector<std::string> accountsForService(const Service& service);
   static std::vector<std::string> allAccounts();
 };
