@@ -68,8 +68,8 @@ std::vector<char*> Argv(const std::string& path, const std::vector<std::string>&
   return argv;
 }
 
-// What a child does between fork and exec, all of it prepared before the fork: in a process
-// with threads, the child may only make system calls until it runs the program.
+// What a child does between vfork and exec, all of it prepared before: the child shares our
+// memory and may only make system calls until it runs the program, writing nothing of ours.
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -171,7 +171,9 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int in_
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t child = fork();
+  // vfork: the child borrows our memory until it runs the program (we wait meanwhile), so a
+  // start costs no copy of the process's page tables, however large the process.
+  const pid_t child = vfork();
   if (child == 0) RunChild(plan);
   const int fork_error = child < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
