@@ -4,11 +4,16 @@
 #      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
 #   2. a clang ThreadSanitizer tree of only the test programs whose threaded tests it runs;
 #   3. a short bounded run of every libFuzzer target over its committed seeds.
-# Tests labelled "root" skip themselves when not run as root. Run as root in another account's
-# clone, it hands everything it made in the checkout back to the checkout's owner when it ends,
-# and it ends by checking that nothing in the checkout belongs to another account.
+# Tests labelled "root" skip themselves when not run as root. Run as root it runs this clone's
+# own code (its build files, tests and scripts) as root, with root's own environment
+# (scripts/root-env.sh); in another account's clone it hands everything it made in the checkout
+# back to the checkout's owner when it ends, and it ends by checking that nothing in the
+# checkout belongs to another account.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/root-env.sh
+source scripts/root-env.sh
+hv_root_env
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
 
@@ -23,22 +28,6 @@ give_back() {
 trap 'give_back; rm -f "$since"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# The owner of a path, or of its nearest parent that exists.
-owner_of() {
-  local path=$1
-  until [[ -e $path ]]; do path=$(dirname "$path"); done
-  stat -c %u "$path"
-}
-# As root under sudo -E or su, HOME and the XDG folders may still be the calling account's: what
-# the compiler cache and the tests wrote there would become root's. Root keeps to its own.
-if [[ $(id -u) == 0 ]]; then
-  if [[ -z ${HOME:-} || $(owner_of "$HOME") != 0 ]]; then HOME=$(getent passwd 0 | cut -d: -f6); fi
-  export HOME
-  for var in CCACHE_DIR XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
-    if [[ -n ${!var:-} && $(owner_of "${!var}") != 0 ]]; then unset "$var"; fi
-  done
-fi
 
 echo "== layers: no include from a lower room of the tree into a higher one"
 scripts/check-layers.sh
