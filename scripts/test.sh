@@ -6,9 +6,9 @@
 #   3. a short bounded run of every libFuzzer target over its committed seeds.
 # Tests labelled "root" skip themselves when not run as root. Run as root it runs this clone's
 # own code (its build files, tests and scripts) as root, with root's own environment
-# (scripts/root-env.sh); in another account's clone it hands everything it made in the checkout
+# (scripts/root-env.sh); in another account's clone it hands what root left in the checkout
 # back to the checkout's owner when it ends, and it ends by checking that nothing in the
-# checkout belongs to another account.
+# checkout belongs to another account (scripts/give-back.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/root-env.sh
@@ -17,15 +17,17 @@ hv_root_env
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
 
-# What changed after this reference (outside the checkout) is what this run made. It is a second
-# old: file times tick coarsely, and a file made in the same tick would not count as newer.
-since=$(mktemp /tmp/hv-test-since.XXXXXX)
-touch -d '1 second ago' "$since"
+# The checkout as this run found it, held open: the hand-back works on this folder, whatever its
+# name leads to by then.
+exec {top_fd}<.
+here=/proc/$$/fd/$top_fd
+top_id=$(stat -L -c %d:%i "$here")
+given_back=""
 give_back() {
-  "$top/scripts/give-back.sh" "$top" "$since" ||
-    echo "== could not hand everything made in $top back to its owner"
+  given_back=1
+  "$here/scripts/give-back.sh" "$here" "$top_id"
 }
-trap 'give_back; rm -f "$since"' EXIT
+trap 'if [[ -z $given_back ]]; then give_back || true; fi' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -167,18 +169,10 @@ cd build/asan
 ctest --output-on-failure -j $((jobs + 2)) --timeout 300
 
 echo "== GUI tests again on a real X server, with their screenshots checked"
-cd "$top"
+cd -P "$here"
 scripts/screenshots.sh build/asan
 
 echo "== the checkout belongs to its owner"
+# What this run made, and whatever root left there before, goes back to the owner; what still
+# belongs to yet another account is listed with the command that hands it back.
 give_back
-owner=$(stat -c %u .)
-strays=$(find . -xdev ! -user "$owner" -print)
-if [[ -n $strays ]]; then
-  # What this run made, and whatever root left there before, was handed back above: these
-  # belong to yet another account.
-  echo "== these belong to another account than the checkout's owner (uid $owner):"
-  head -n 50 <<<"$strays"
-  echo "== as root, this hands them back: find $(printf %q "$top") -xdev ! -user $owner -exec chown -h $owner: {} +"
-  exit 1
-fi
