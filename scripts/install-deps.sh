@@ -2,6 +2,8 @@
 # Installs every Debian package that the build and the tests need. Idempotent: it asks apt only
 # for what is missing.
 set -euo pipefail
+# su without "-" keeps the caller's PATH, without the sbin folders dpkg needs.
+if [ "$(id -u)" -eq 0 ]; then export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH; fi
 
 packages=(
   # build

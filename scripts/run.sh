@@ -6,6 +6,10 @@
 # HV_OSTRELLE=<path of an ostrelle already built> skips the Release build (the CI's demo check
 # runs the sanitizer tree's program). HV_DEMO_DIR=<folder> keeps the demo's folders there instead
 # of build/demo (the test command's demo check has its own, away from the user's demo).
+# Started by root in another account's clone it refuses at once, naming the command that runs it
+# as the clone's owner: what it made there (build/release, build/demo) would be root's, and the
+# owner's next run could not use it. A caller that names both its program and its demo folder
+# (the test command's demo check, which hands back what it made) is served.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,6 +45,18 @@ for arg in "$@"; do
       ;;
   esac
 done
+
+owner="$(stat -c %u "$root")"
+if [[ "$(id -u)" == 0 && "$owner" != 0 && (-z "${HV_OSTRELLE:-}" || -z "${HV_DEMO_DIR:-}") ]]; then
+  name="$({ getent passwd "$owner" || true; } | cut -d: -f1)"
+  command="$(printf %q "$root/scripts/run.sh")"
+  for arg in "$@"; do command+=" $(printf %q "$arg")"; done
+  echo "run.sh: this clone belongs to ${name:-the account of uid $owner}; run as root, what it builds" >&2
+  echo "        and its demo folder would be root's. Run it as ${name:-that account}:" >&2
+  [[ -n "$name" ]] && command="runuser -u $name -- $command"
+  echo "        $command" >&2
+  exit 1
+fi
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2

@@ -4,41 +4,32 @@
 #      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
 #   2. a clang ThreadSanitizer tree of only the test programs whose threaded tests it runs;
 #   3. a short bounded run of every libFuzzer target over its committed seeds.
-# Tests labelled "root" skip themselves when not run as root. Run as root in another account's
-# clone, it hands everything it made in the checkout back to the checkout's owner when it ends,
-# and it ends by checking that nothing in the checkout belongs to another account.
+# Tests labelled "root" skip themselves when not run as root. Run as root it runs this clone's
+# own code (its build files, tests and scripts) as root, with root's own environment
+# (scripts/root-env.sh); in another account's clone it hands what root left in the checkout
+# back to the checkout's owner when it ends, and it ends by checking that nothing in the
+# checkout belongs to another account (scripts/give-back.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/root-env.sh
+source scripts/root-env.sh
+hv_root_env
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
 
-# What changed after this reference (outside the checkout) is what this run made. It is a second
-# old: file times tick coarsely, and a file made in the same tick would not count as newer.
-since=$(mktemp /tmp/hv-test-since.XXXXXX)
-touch -d '1 second ago' "$since"
+# The checkout as this run found it, held open: the hand-back works on this folder, whatever its
+# name leads to by then.
+exec {top_fd}<.
+here=/proc/$$/fd/$top_fd
+top_id=$(stat -L -c %d:%i "$here")
+given_back=""
 give_back() {
-  "$top/scripts/give-back.sh" "$top" "$since" ||
-    echo "== could not hand everything made in $top back to its owner"
+  given_back=1
+  "$here/scripts/give-back.sh" "$here" "$top_id"
 }
-trap 'give_back; rm -f "$since"' EXIT
+trap 'if [[ -z $given_back ]]; then give_back || true; fi' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# The owner of a path, or of its nearest parent that exists.
-owner_of() {
-  local path=$1
-  until [[ -e $path ]]; do path=$(dirname "$path"); done
-  stat -c %u "$path"
-}
-# As root under sudo -E or su, HOME and the XDG folders may still be the calling account's: what
-# the compiler cache and the tests wrote there would become root's. Root keeps to its own.
-if [[ $(id -u) == 0 ]]; then
-  if [[ -z ${HOME:-} || $(owner_of "$HOME") != 0 ]]; then HOME=$(getent passwd 0 | cut -d: -f6); fi
-  export HOME
-  for var in CCACHE_DIR XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
-    if [[ -n ${!var:-} && $(owner_of "${!var}") != 0 ]]; then unset "$var"; fi
-  done
-fi
 
 echo "== layers: no include from a lower room of the tree into a higher one"
 scripts/check-layers.sh
@@ -178,18 +169,10 @@ cd build/asan
 ctest --output-on-failure -j $((jobs + 2)) --timeout 300
 
 echo "== GUI tests again on a real X server, with their screenshots checked"
-cd "$top"
+cd -P "$here"
 scripts/screenshots.sh build/asan
 
 echo "== the checkout belongs to its owner"
+# What this run made, and whatever root left there before, goes back to the owner; what still
+# belongs to yet another account is listed with the command that hands it back.
 give_back
-owner=$(stat -c %u .)
-strays=$(find . -xdev ! -user "$owner" -print)
-if [[ -n $strays ]]; then
-  # What this run made, and whatever root left there before, was handed back above: these
-  # belong to yet another account.
-  echo "== these belong to another account than the checkout's owner (uid $owner):"
-  head -n 50 <<<"$strays"
-  echo "== as root, this hands them back: find $(printf %q "$top") -xdev ! -user $owner -exec chown -h $owner: {} +"
-  exit 1
-fi

@@ -98,7 +98,7 @@ class Readers {
 TEST(AuthRecordStalledKeyringIntegration, LoginGoesOnAndExitDoesNotWait) {
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService fake(std::nullopt);
-    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    ASSERT_TRUE(fake.ok()) << fake.error();
     hvtest::RunOnFakeSecretService(
         fake, "AuthRecordStalledKeyringIntegration.LoginGoesOnAndExitDoesNotWait");
     return;
@@ -135,7 +135,7 @@ TEST(AuthRecordStalledKeyringIntegration, LoginGoesOnAndExitDoesNotWait) {
 TEST(AuthRecordLateKeyringIntegration, TheRecordIsWrittenWhenTheKeyringAnswers) {
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService fake(1500);
-    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    ASSERT_TRUE(fake.ok()) << fake.error();
     hvtest::RunOnFakeSecretService(
         fake, "AuthRecordLateKeyringIntegration.TheRecordIsWrittenWhenTheKeyringAnswers");
     const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
@@ -208,7 +208,7 @@ TEST(AuthRecordLateKeyringIntegration, RemovalsBeforeTheReadStayRemoved) {
       options.answer = hvtest::FakeSecretService::Options::Answer::kLate;
       options.delay_ms = 1500;
       hvtest::FakeSecretService fake(StoredRecordOn(options));
-      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      ASSERT_TRUE(fake.ok()) << fake.error();
       hvtest::RunOnFakeSecretService(
           fake, "AuthRecordLateKeyringIntegration.RemovalsBeforeTheReadStayRemoved",
           {std::string("HV_REMOVAL=") + c.removal});
@@ -268,7 +268,7 @@ TEST(AuthRecordLockedKeyringIntegration, ADismissedPromptLosesNothing) {
       hvtest::FakeSecretService::Options options;
       options.locked = true;
       hvtest::FakeSecretService fake(StoredRecordOn(options));
-      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      ASSERT_TRUE(fake.ok()) << fake.error();
       hvtest::RunOnFakeSecretService(
           fake, "AuthRecordLockedKeyringIntegration.ADismissedPromptLosesNothing",
           {std::string("HV_AFTER_UNLOCK=") + then});

@@ -342,7 +342,7 @@ class LegacyRecordTest : public AuthRecordTest {
 };
 
 TEST_F(LegacyRecordTest, MovedOnceIntoTheKeychain) {
-  if (!hvtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  HV_ASSERT_PROGRAMS("python3");
   WriteLegacy(R"({'version': '3', 'history': [{'vpn_host': 'gw', 'vpn_port': '443',
       'vpn_title': '总部', 'time': '1.0'}], 'latest': {'vpn_host': 'gw', 'vpn_port': '443',
       'auth_id': '2', 'auth_name': 'x', 'auth_usernames': {'1': 'alice'},
@@ -360,7 +360,7 @@ TEST_F(LegacyRecordTest, MovedOnceIntoTheKeychain) {
 }
 
 TEST_F(LegacyRecordTest, UnreadableFileIsDeletedAndRefusedKeychainKeepsIt) {
-  if (!hvtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  HV_ASSERT_PROGRAMS("python3");
   ASSERT_TRUE(hvtest::WriteFile(Legacy(), "<plist><dict><key>a</key></dict></plist>"));
   EXPECT_FALSE(HVXAuthRecord::migrateLegacyRecord());
   EXPECT_FALSE(fs::exists(Legacy()));
@@ -404,7 +404,7 @@ class UnsureKeychain : public HVMemoryKeychain {
 // entries it lacks come behind its own, and the file goes once that is written. While the
 // keychain cannot say whether it holds an item, the file stays and nothing is written.
 TEST_F(LegacyRecordTest, AnItemThereKeepsItsRecordAndTheFileJoinsBehind) {
-  if (!hvtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  HV_ASSERT_PROGRAMS("python3");
   Put(R"({"history": [{"vpn_host": "gw.new", "vpn_port": "443", "time": "2.0"}],
           "latest": {"vpn_host": "gw.new", "auth_usernames": {"1": "bob"}}})");
   WriteLegacy(R"({'history': [{'vpn_host': 'gw.old', 'vpn_port': '443', 'time': '1.0'},

@@ -150,7 +150,7 @@ class VPNServiceBrowserIntegration : public hvtest::VPNServiceTestOn<hvtest::Gat
 };
 
 TEST_F(VPNServiceBrowserIntegration, AForeignPageCanNeitherLogInNorOutNorReadNames) {
-  if (!hvtest::HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
+  HV_ASSERT_PROGRAMS("chromium");
   // The user is online, and logged in through the API as a local program does it.
   controller_->setVpnServiceLoginCallback([this](const HVJSON& login) {
     calls_.push_back("login " + hv_json_get_str(login, "vpn_user"));
@@ -183,7 +183,7 @@ TEST_F(VPNServiceBrowserIntegration, AForeignPageCanNeitherLogInNorOutNorReadNam
 }
 
 TEST_F(VPNServiceBrowserIntegration, APageOfAHistoryGatewayLogsInAndOut) {
-  if (!hvtest::HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
+  HV_ASSERT_PROGRAMS("chromium");
   hvtest::CoreLogCapture log;
   const HVJSON seen = Browse("portal.test");
   EXPECT_EQ(calls_, (std::vector<std::string>{"login alice", "logout"}));

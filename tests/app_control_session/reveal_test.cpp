@@ -46,7 +46,7 @@ TEST_F(RevealSessionIntegration, FlushedLogShownOnceAndNothingOnAnError) {
 }
 
 TEST(RevealIntegration, RecordingFileManagerOnAPrivateBus) {
-  if (!hvtest::HaveProgram("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is missing";
+  HV_ASSERT_PROGRAMS("dbus-run-session");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const hvtest::ProcessResult r =
       hvtest::RunProcess({"env", "HV_IN_BUS_SESSION=1", "dbus-run-session", "--", self,

@@ -247,7 +247,7 @@ TEST_F(EggInstallRoot, DismissedDialogStartsNoHelper) {
 
 TEST_F(EggInstallRoot, InstalledCopyRunsAsRootForAnotherAccount) {
   ASSERT_TRUE(HVXResEgg("halvlink", true).layEgg());
-  if (!hvtest::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  HV_ASSERT_PROGRAMS("setpriv");
   EXPECT_EQ(Out({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Copy().string()})
                 .substr(0, 20),
             "ruid=65534 euid=0\nen");

@@ -14,7 +14,7 @@ namespace {
 class TunnelSleepIntegration : public hvtest::TunnelTestOn<> {
  protected:
   void SetUp() override {
-    if (!hvtest::HaveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is missing";
+    HV_ASSERT_PROGRAMS("dbus-daemon");
     logind_ = std::make_unique<hvtest::FakeLogind>();
     ASSERT_TRUE(logind_->ok()) << "no private bus";
     HVLogindSleep::setSystemBusAddress(logind_->address());

@@ -104,6 +104,10 @@ class OstrelleProgramTest : public testing::Test {
          {"home", "config", "config/ostrelle", "data", "state", "cache", "run", "tmp"}) {
       ASSERT_EQ(mkdir((root_ + "/" + d).c_str(), 0700), 0) << d;
     }
+    if (HomeBound()) {
+      HV_ASSERT_PROGRAMS("unshare", "mount");
+      ASSERT_TRUE(WritePasswd());
+    }
   }
   void TearDown() override {
     for (pid_t pid : running_) hvtest::Stop(pid, 15000);
@@ -126,9 +130,29 @@ class OstrelleProgramTest : public testing::Test {
     const passwd* pw = getpwuid(geteuid());
     return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
   }
-  // As root each start runs in a mount namespace of its own with the scratch home over the
-  // account's passwd home, where the instance's lock lives: the real home is left alone.
-  static bool HomeBound() { return geteuid() == 0 && hvtest::HaveProgram("unshare"); }
+  // As root each start runs in a mount namespace of its own whose password file names the
+  // scratch home as the account's home, where the instance's lock lives: the real home is left
+  // alone, and stays in sight with whatever lies in it (a clone, its build tree, programs).
+  static bool HomeBound() { return geteuid() == 0; }
+  // The system's password file with the scratch home in the account's entry, written once: a
+  // start's namespace sees this file whole while other starts run.
+  bool WritePasswd() const {
+    std::istringstream in(hvtest::ReadFile("/etc/passwd"));
+    std::string out, line;
+    const std::string uid = std::to_string(geteuid());
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+      if (fields.size() == 7 && fields[2] == uid) {
+        fields[5] = Dir("home");
+        line = fields[0];
+        for (size_t i = 1; i < fields.size(); ++i) line += ":" + fields[i];
+      }
+      out += line + "\n";
+    }
+    return hvtest::WriteFile(Dir("passwd"), out) && chmod(Dir("passwd").c_str(), 0644) == 0;
+  }
   // What a start is run under for that (nothing when not root).
   std::vector<std::string> HomeBinding() const {
     if (!HomeBound()) return {};
@@ -138,10 +162,9 @@ class OstrelleProgramTest : public testing::Test {
             "private",
             "sh",
             "-c",
-            R"(mount --bind "$1" "$2" && shift 2 && exec "$@")",
+            R"(mount --bind "$1" /etc/passwd && shift && exec "$@")",
             "sh",
-            Dir("home"),
-            PasswdHome()};
+            Dir("passwd")};
   }
   static bool OursAndPrivate(const std::string& path) {
     struct stat st {};
@@ -370,10 +393,7 @@ TEST_F(OstrelleProgramIntegrationSerial, ASecondStartHandsOverReopenAndItsUrlAnd
 }
 
 TEST_F(OstrelleProgramIntegrationSerial, TheUrlSchemeReachesTheRunningInstance) {
-  for (const char* tool : {"xdg-mime", "xdg-open", "desktop-file-validate"}) {
-    if (!hvtest::HaveProgram(tool))
-      GTEST_SKIP() << tool << " is missing (desktop-file-utils, xdg-utils)";
-  }
+  HV_ASSERT_PROGRAMS("xdg-mime", "xdg-open", "desktop-file-validate");
   HVTestGateway& gateway = StartGateway();
   WriteSettings();
   std::vector<std::string> install = Env();
@@ -561,7 +581,7 @@ TEST_F(OstrelleProgramIntegrationSerial, ASlowKeyringHoldsUpNeitherLoginNorApiNo
   for (const std::optional<int> delay : {std::optional<int>(), std::optional<int>(5000)}) {
     SCOPED_TRACE(delay ? "late keyring" : "keyring that never answers");
     hvtest::FakeSecretService keyring(delay);
-    if (!keyring.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
     session_bus_ = keyring.address();
     StartFirst();
     LogInThroughApi(gateway);
@@ -597,7 +617,7 @@ class OstrelleProgramIntegrationSerialRoot : public OstrelleProgramTest {};
 
 TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start ostrelle as another account";
-  if (!hvtest::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is missing";
+  HV_ASSERT_PROGRAMS("setpriv");
   HVTestGateway& gateway = StartGateway();
   WriteSettings();
   StartFirst();
@@ -639,6 +659,40 @@ TEST_F(OstrelleProgramIntegrationSerialRoot, AnotherAccountsStartIsRefused) {
   const std::string log = QuitAndReadLog();
   EXPECT_NE(log.find("a peer of another account was refused"), std::string::npos) << log;
   EXPECT_EQ(log.find("refused.test"), std::string::npos) << log;
+}
+
+// A clone made in root's own home, its build tree there: each start's scratch home stands in for
+// the account's home without hiding the program started from the tree, and the lock it takes
+// lies in the scratch home.
+TEST_F(OstrelleProgramIntegrationSerialRoot, ABuildTreeInTheAccountsHomeStaysInSight) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root's starts get a scratch home";
+  const std::string home = PasswdHome();
+  ASSERT_FALSE(home.empty());
+  const std::string real_lock = home + "/.local/state/ostrelle";
+  const bool had_lock_folder = fs::exists(real_lock);
+  // The build tree as if it lay in the home: a link there to it.
+  std::string templ = home + "/.hv_program_test_XXXXXX";
+  ASSERT_NE(mkdtemp(templ.data()), nullptr) << home;
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);  // the link, not the tree it names
+    }
+  } in_home{templ};
+  const std::string tree = in_home.path + "/build";
+  ASSERT_EQ(symlink(HV_BINARY_DIR, tree.c_str()), 0);
+
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  first_ = Launch({}, {}, tree + "/app/ui/app/ostrelle");
+  ASSERT_GT(first_, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitUp());
+  ASSERT_NO_FATAL_FAILURE(LogInThroughApi(gateway));
+  EXPECT_TRUE(fs::exists(Dir("home") + "/.local/state/ostrelle")) << "no lock in the scratch home";
+  EXPECT_EQ(fs::exists(real_lock), had_lock_folder) << real_lock;
+  kill(first_, SIGTERM);
+  EXPECT_EQ(WaitExit(first_, 30000), std::optional<int>(0));
 }
 
 // A su without "-" keeps the caller's XDG_RUNTIME_DIR, a folder of another account; a folder

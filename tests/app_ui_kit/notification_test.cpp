@@ -54,9 +54,7 @@ TEST_F(NotificationInBusGui, NotifyCallCarriesTitleAndText) {
 }
 
 TEST(NotificationBusGui, NotificationSeenByAMonitorOnAPrivateBus) {
-  for (const char* tool : {"dbus-run-session", "dbus-monitor"}) {
-    if (!hvtest::HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
-  }
+  HV_ASSERT_PROGRAMS("dbus-run-session", "dbus-monitor");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const hvtest::ProcessResult r =
       hvtest::RunProcess({"env", "HV_IN_BUS_SESSION=1", "dbus-run-session", "--", self,

@@ -202,7 +202,8 @@ TEST_F(NetinfoPaneGui, ARunFillsEveryRowAndTheReportIsCopied) {
   ASSERT_TRUE(RunUntil(
       [&] { return presenter.presenter->toastCount() + presenter.presenter->alertCount() == 1; }));
   QString copied;
-  if (QGuiApplication::platformName() == QLatin1String("xcb") && hvtest::HaveProgram("xclip")) {
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    HV_ASSERT_PROGRAMS("xclip");
     // Another X client reads the clipboard while this thread serves it.
     std::atomic<bool> done{false};
     std::string out;

@@ -66,7 +66,7 @@ TEST(UIKitTest, ColoursFromNumbersAndTexts) {
 }
 
 TEST(UIKitTest, QrImagesReadBackByZbarimg) {
-  if (!hvtest::HaveProgram("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+  HV_ASSERT_PROGRAMS("zbarimg");
   const fs::path png = fs::temp_directory_path() / ("hv_qr_" + std::to_string(getpid()) + ".png");
   const std::string texts[] = {"https://gw.example.test:8443/qrportal.php?id=42&t=\xE4\xB8\xAD",
                                std::string(300, 'x')};

@@ -28,7 +28,7 @@ class HttpdBrowserIntegration : public hvtest::CoreThread {
 };
 
 TEST_F(HttpdBrowserIntegration, AWebPageCannotDriveTheCore) {
-  if (!hvtest::HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
+  HV_ASSERT_PROGRAMS("chromium");
   ASSERT_EQ(HVExeCmd("session_set_userdata", R"({"uid": 5, "ticket": "ab"})", nullptr, 0), 0);
   ASSERT_TRUE(g_hv_session->Online());
   const uint64_t pins = HVSSLFingerprint::Instance()->Count();

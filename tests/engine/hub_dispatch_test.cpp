@@ -288,7 +288,7 @@ TEST_F(HubDispatchIntegration, AnHttpHeadWaitsForItsEnd) {
 }
 
 TEST_F(HubDispatchIntegration, CurlReachesTheProxyFrontsOnTheCorePort) {
-  if (!hvtest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  HV_ASSERT_PROGRAMS("curl");
   hvtest::LogCapture log;
   auto* proxy = Get<ProxyCatcher>(HVDockSlot::kProxy);
   const std::string core = "127.0.0.1:" + std::to_string(port_);
@@ -395,8 +395,9 @@ TEST_F(HubDispatchIntegration, AClientHelloInTwoPiecesIsUnwrappedOnceWhole) {
 }
 
 TEST_F(HubDispatchIntegration, TlsClientsAreUnwrappedAndClassifiedAgain) {
+  HV_ASSERT_PROGRAMS("curl", "openssl");
   auto* httpd = Get<HttpdCatcher>(HVDockSlot::kHttpd);
-  if (hvtest::HaveProgram("curl")) {
+  {
     const hvtest::ProcessResult run =
         hvtest::RunProcess({"curl", "-sS", "-k", "--max-time", "10",
                             "https://127.0.0.1:" + std::to_string(port_) + "/pac"},

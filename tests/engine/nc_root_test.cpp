@@ -76,9 +76,7 @@ class NCTunnelRoot : public CoreThread {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    for (const char* tool : {"dnsmasq", "ping", "curl", "dig", "tcpdump", "nsenter", "ip"}) {
-      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
+    HV_ASSERT_PROGRAMS("dnsmasq", "ping", "curl", "dig", "tcpdump", "nsenter", "ip");
     const std::string entered = ns_.Enter(CLONE_NEWNET);
     ASSERT_EQ(entered, "");
     intranet_ = std::make_unique<PeerNamespace>();

@@ -35,7 +35,7 @@ using hvtest::kPeerName;
 class ProxyFrontIntegration : public hvtest::ProxyCore {};
 
 TEST_F(ProxyFrontIntegration, CurlReachesADestinationThroughEveryFront) {
-  if (!hvtest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  HV_ASSERT_PROGRAMS("curl");
   HttpPeer peer;
   ASSERT_NE(peer.Port(), 0);
   const std::string at = ":" + std::to_string(peer.Port());
@@ -75,7 +75,7 @@ TEST_F(ProxyFrontIntegration, CurlReachesADestinationThroughEveryFront) {
 }
 
 TEST_F(ProxyFrontIntegration, AnAbsoluteUriReachesItsServerAsAnOriginFormRequest) {
-  if (!hvtest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  HV_ASSERT_PROGRAMS("curl");
   HttpPeer peer;
   const ProcessResult run =
       Curl({"-x", "http://" + core_, "--proxy-user", "who:secret", "-H", "Proxy-Connection: keep",
@@ -98,9 +98,7 @@ TEST_F(ProxyFrontIntegration, AnAbsoluteUriReachesItsServerAsAnOriginFormRequest
 }
 
 TEST_F(ProxyFrontIntegration, ProxychainsRunsAnUnmodifiedProgramThroughSocks5) {
-  if (!hvtest::HaveProgram("proxychains4") || !hvtest::HaveProgram("curl")) {
-    GTEST_SKIP() << "proxychains4 or curl is not installed";
-  }
+  HV_ASSERT_PROGRAMS("proxychains4", "curl");
   HttpPeer peer;
   const std::string conf = scratch_ + "/proxychains.conf";
   std::ofstream(conf) << "strict_chain\nquiet_mode\ntcp_read_time_out 15000\n"
@@ -116,7 +114,7 @@ TEST_F(ProxyFrontIntegration, ProxychainsRunsAnUnmodifiedProgramThroughSocks5) {
 }
 
 TEST_F(ProxyFrontIntegration, AChunkedPostReachesTheServerIntact) {
-  if (!hvtest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  HV_ASSERT_PROGRAMS("curl");
   HttpPeer peer;
   const std::string body = PeerPattern(100000);
   const ProcessResult run = Curl(

@@ -92,9 +92,7 @@ class ProxySpliceBudgetSerialRoot : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the core as another account";
-    if (!hvtest::HaveProgram("prlimit") || !hvtest::HaveProgram("setpriv")) {
-      GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
-    }
+    HV_ASSERT_PROGRAMS("prlimit", "setpriv", "useradd", "userdel");
     // Both ends of every stream live in this process.
     rlimit own{};
     getrlimit(RLIMIT_NOFILE, &own);

@@ -110,9 +110,7 @@ class LinuxStoreRoot : public testing::Test {
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, a tun device and a mount";
-    for (const char* program : {"ip", "python3", "getent", "dig", "nsenter"}) {
-      if (!HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    HV_ASSERT_PROGRAMS("ip", "python3", "getent", "dig", "nsenter");
     char tmpl[] = "/tmp/hvx-netconfig-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     scratch_ = tmpl;

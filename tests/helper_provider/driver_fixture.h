@@ -46,7 +46,7 @@ class DriverRootTest : public QueueStoreTest {
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, mounts and a TUN device";
-    if (!HaveProgram("ip")) GTEST_SKIP() << "ip is not installed";
+    HV_ASSERT_PROGRAMS("ip");
     QueueStoreTest::SetUp();
     char tmpl[] = "/tmp/hvx-core-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

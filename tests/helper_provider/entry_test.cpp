@@ -149,9 +149,7 @@ class HalvlinkArgvRoot : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: another user, namespaces and mounts";
-    for (const char* program : {"ip", "python3", "setpriv"}) {
-      if (!hvtest::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    HV_ASSERT_PROGRAMS("ip", "python3", "setpriv");
     char tmpl[] = "/tmp/hvx-halvlink-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     scratch_ = tmpl;

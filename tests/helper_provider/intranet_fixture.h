@@ -45,9 +45,7 @@ class IntranetRootTest : public DriverRootTest {
   void SetUp() override {
     DriverRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"dnsmasq", "ping", "curl", "dig", "nsenter", "socat", "sha256sum"}) {
-      if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
+    HV_ASSERT_PROGRAMS("dnsmasq", "ping", "curl", "dig", "nsenter", "socat", "sha256sum");
     gateway_ns_ = std::make_unique<PeerNamespace>();
     intranet_ = std::make_unique<PeerNamespace>();
     ASSERT_TRUE(gateway_ns_->ok() && intranet_->ok());

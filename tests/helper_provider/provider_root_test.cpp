@@ -74,9 +74,7 @@ class TunnelNamespaceRoot : public hvtest::QueueStoreTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and a TUN device";
-    for (const char* program : {"ip", "python3", "nsenter"}) {
-      if (!hvtest::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    HV_ASSERT_PROGRAMS("ip", "python3", "nsenter");
     QueueStoreTest::SetUp();
     char tmpl[] = "/tmp/hvx-provider-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -19,7 +19,7 @@ class RestoreOwnerRoot : public hvtest::LinuxStoreRoot {
   void SetUp() override {
     LinuxStoreRoot::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!hvtest::HaveProgram("useradd")) GTEST_SKIP() << "useradd is not installed";
+    HV_ASSERT_PROGRAMS("useradd", "userdel");
     // The program's own store folder, private to the test's mount namespace.
     ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=755"), 0);
     group_ = std::make_unique<hvtest::HelperGroup>();

@@ -50,7 +50,7 @@ class SessionEndToEndRoot : public hvtest::IntranetRootTest {
   void SetUp() override {
     IntranetRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!hvtest::HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    HV_ASSERT_PROGRAMS("setpriv");
     gateway_.SetScript(std::string("{\"replies\": {") + kLoginReplies + "," + hvtest::kTunnelReply +
                        "}}");
     LayHelper();
@@ -289,7 +289,7 @@ TEST_F(SessionEndToEndRoot, KilledApplicationLeavesNothingAndTheNextStartCleansU
 // Sleep restores the system's DNS under logind's delay lock and lets it go; wake lets the helper
 // go and starts a new one, through which the intranet answers again.
 TEST_F(SessionEndToEndRoot, SleepAndWakeGiveANewHelper) {
-  if (!hvtest::HaveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  HV_ASSERT_PROGRAMS("dbus-daemon");
   StartLogind();
   ASSERT_FALSE(HasFatalFailure());
   StartSession({"--system-bus", logind_->address()});

@@ -526,7 +526,7 @@ std::string Dig(uint16_t port, const std::vector<std::string>& args) {
 }
 
 TEST(HVNetDNSIntegration, DigReadsOurAnswers) {
-  if (!hvtest::HaveProgram("dig")) GTEST_SKIP() << "dig is not installed";
+  HV_ASSERT_PROGRAMS("dig");
   Responder responder;
   const uint16_t port = responder.port();
   std::string a =

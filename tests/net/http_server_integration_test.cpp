@@ -24,9 +24,7 @@ using hvtest::WaitFor;
 
 class HttpServerIntegration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!hvtest::HaveProgram("curl")) GTEST_SKIP() << "needs curl";
-  }
+  void SetUp() override { HV_ASSERT_PROGRAMS("curl"); }
   void Start(uint16_t low, uint16_t high) {
     server_ = std::make_unique<HVJsonRpcServer>("/api/v1/vpnservice", 0, low, high);
     server_->http_handler = [](HVHttpdTask* task, const uint8_t* body, size_t len) {

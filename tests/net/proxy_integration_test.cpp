@@ -119,7 +119,7 @@ std::string WriteFile(const std::string& name, const std::string& text) {
 }
 
 TEST(ProxyIntegration, Socks5WithAndWithoutUser) {
-  if (!hvtest::HaveProgram("microsocks")) GTEST_SKIP() << "needs microsocks";
+  HV_ASSERT_PROGRAMS("microsocks");
   EchoServer echo;
   const uint16_t open_port = hvtest::FreePort();
   hvtest::Child open_proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
@@ -140,7 +140,7 @@ TEST(ProxyIntegration, Socks5WithAndWithoutUser) {
 }
 
 TEST(ProxyIntegration, DanteSocks4And5) {
-  if (!hvtest::HaveProgram("danted")) GTEST_SKIP() << "needs dante-server";
+  HV_ASSERT_PROGRAMS("danted");
   EchoServer echo;
   const uint16_t port = hvtest::FreePort();
   const std::string conf = WriteFile(
@@ -180,7 +180,7 @@ TEST(ProxyIntegration, Socks4aByName) {
 }
 
 TEST(ProxyIntegration, TinyproxyConnect) {
-  if (!hvtest::HaveProgram("tinyproxy")) GTEST_SKIP() << "needs tinyproxy";
+  HV_ASSERT_PROGRAMS("tinyproxy");
   EchoServer echo;
   const uint16_t port = hvtest::FreePort();
   const std::string conf = WriteFile(

@@ -125,7 +125,7 @@ struct Lines {
 TEST(KeychainStalledIntegration, CallsEndAtTheirBound) {
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService fake(std::nullopt);
-    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    ASSERT_TRUE(fake.ok()) << fake.error();
     hvtest::RunOnFakeSecretService(fake, "KeychainStalledIntegration.CallsEndAtTheirBound");
     return;
   }
@@ -164,7 +164,7 @@ TEST(KeychainStalledIntegration, CallsEndAtTheirBound) {
 TEST(KeychainLateIntegration, AnAnswerWithinTheBoundIsTaken) {
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService fake(1500);
-    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    ASSERT_TRUE(fake.ok()) << fake.error();
     hvtest::RunOnFakeSecretService(fake, "KeychainLateIntegration.AnAnswerWithinTheBoundIsTaken");
     EXPECT_EQ(fake.secret("svc", "a"), "secret");
     return;
@@ -192,7 +192,7 @@ TEST(KeychainLockedIntegration, ADismissedPromptIsNotAMissingItem) {
     options.locked = true;
     options.items = {{"svc", "a", "secret"}};
     hvtest::FakeSecretService fake(options);
-    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    ASSERT_TRUE(fake.ok()) << fake.error();
     hvtest::RunOnFakeSecretService(fake,
                                    "KeychainLockedIntegration.ADismissedPromptIsNotAMissingItem");
     EXPECT_EQ(fake.secret("svc", "a"), "secret") << "the locked item was written over";

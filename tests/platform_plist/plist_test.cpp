@@ -163,7 +163,7 @@ with open(sys.argv[1], 'rb') as f:
 )";
 
 TEST_F(PlistFileTest, OurFilesReadByPlistlibAndTheirsByUs) {
-  if (!hvtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  HV_ASSERT_PROGRAMS("python3");
   const std::string ours = (dir_ / "ours.plist").string();
   ASSERT_TRUE(hv_plist_write_file(ours, Sample()));
   struct stat st;

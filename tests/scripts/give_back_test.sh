@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# scripts/give-back.sh on a checkout of another account that a root run wrote into: what the run
-# made inside it goes to the checkout's owner, links are changed themselves, and nothing outside
-# the checkout changes, through a link, a second name or otherwise.
+# scripts/give-back.sh on a checkout of another account that a root run wrote into: what root
+# left inside it goes to the checkout's owner, links are changed themselves, and nothing outside
+# the checkout changes, through a link, a second name, a folder above swapped for a link, or
+# otherwise; files of a third account stay theirs, a renamed one too, and are listed with a
+# command that, pasted as printed, hands exactly those back.
 #   give_back_test.sh <source dir>
 set -euo pipefail
 src=$1
@@ -13,23 +15,27 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The checkout's owner and a third account, as bare ids: no account is added to the system.
 owner=65534:65534 other=65533:65533
-co=$work/checkout
+co=$work/parent/checkout
 mkdir -p "$co/src" "$co/build/release" "$work/outside"
 echo 'int x;' >"$co/src/a.cpp"
 chown -R "$owner" "$co"
 echo outside >"$work/outside/file"
-# Before the run: an install as root left its manifest, and a third account a file.
+# Before the run: an install as root left its manifest, and a third account three files.
 echo manifest >"$co/build/release/install_manifest.txt"
-echo old >"$co/src/old-of-another"
-chown "$other" "$co/src/old-of-another"
+for name in old-of-another moved-of-another "it's another's"; do
+  echo old >"$co/src/$name"
+  chown "$other" "$co/src/$name"
+done
 echo linked >"$work/outside/linked"
-since=$work/since
-touch -d "@$(stat -c %.9Z "$co/src/old-of-another")" "$since"
-# What the run makes comes after: the file clock has moved past that file before it starts.
-until [[ -n $(find "$work" -maxdepth 1 -name probe -cnewer "$since") ]]; do touch "$work/probe"; done
+
+# The run opens the checkout where it starts.
+exec 7<"$co"
+here=/proc/$$/fd/7
+id=$(stat -L -c %d:%i "$here")
 
 # What a root run leaves: its own trees, files in the owner's tree, links out of the checkout,
-# a file of a test account, and a file outside the checkout.
+# a file of a test account, and a file outside the checkout. The owner renames the third
+# account's file, and swaps the folder above the checkout for a link to a decoy of root's.
 mkdir -p "$co/build/asan/obj" "$co/.git" "$co/src/__pycache__"
 echo obj >"$co/build/asan/obj/a.o"
 echo log >"$co/build/release/build.log"
@@ -40,10 +46,30 @@ echo made >"$work/outside/made"
 ln "$work/outside/linked" "$co/build/second-name"
 echo pyc >"$co/src/__pycache__/a.pyc"
 chown "$other" "$co/src/__pycache__/a.pyc"
-
-"$src/scripts/give-back.sh" "$co" "$since"
+mv "$co/src/moved-of-another" "$co/src/renamed-of-another"
+mkdir -p "$work/decoy/checkout"
+echo decoy >"$work/decoy/checkout/file"
+mv "$work/parent" "$work/moved"
+ln -s "$work/decoy" "$work/parent"
+co=$work/moved/checkout
 
 failed=0
+fail() {
+  echo "FAIL $*"
+  failed=1
+}
+# By the old name, the decoy is not the folder the run opened: nothing is done there.
+status=0
+"$src/scripts/give-back.sh" "$work/parent/checkout" "$id" >"$work/by-name.out" 2>&1 || status=$?
+[[ $status == 1 ]] || fail "the decoy by the checkout's old name: exit $status, want 1"
+grep -q "not the folder the run started in" "$work/by-name.out" ||
+  fail "the decoy by the checkout's old name: $(cat "$work/by-name.out")"
+
+status=0
+"$src/scripts/give-back.sh" "$here" "$id" >"$work/out" 2>&1 || status=$?
+cat "$work/out"
+[[ $status == 1 ]] || fail "exit $status with files of a third account left, want 1"
+
 # path | owner and group it must have afterwards (the path itself, links not followed)
 cases=(
   "$co/build|$owner"
@@ -52,32 +78,51 @@ cases=(
   "$co/build/release/build.log|$owner"
   "$co/.git/index|$owner"
   "$co/src/__pycache__|$owner"
-  "$co/src/__pycache__/a.pyc|$owner"
   "$co/build/python3|$owner"
   "$co/build/outside-folder|$owner"
   "$co/build/release/install_manifest.txt|$owner"
+  "$co/src/__pycache__/a.pyc|$other"
   "$co/src/old-of-another|$other"
+  "$co/src/renamed-of-another|$other"
+  "$co/src/it's another's|$other"
   "$work/outside/file|0:0"
   "$work/outside/made|0:0"
   "$work/outside|0:0"
   "$work/outside/linked|0:0"
+  "$work/decoy/checkout/file|0:0"
 )
-for row in "${cases[@]}"; do
-  IFS='|' read -r path want <<<"$row"
-  got=$(stat -c %u:%g "$path")
-  if [[ $got != "$want" ]]; then
-    echo "FAIL ${path#"$work/"}: $got, want $want"
-    failed=1
-  else
-    echo "ok   ${path#"$work/"}: $got"
-  fi
-done
-# Only the second name of the outside file is left to root, and what a third account had there
-# before the run to that account.
+check() {
+  local row path want got
+  for row in "$@"; do
+    IFS='|' read -r path want <<<"$row"
+    got=$(stat -c %u:%g "$path")
+    if [[ $got != "$want" ]]; then
+      fail "${path#"$work/"}: $got, want $want"
+    else
+      echo "ok   ${path#"$work/"}: $got"
+    fi
+  done
+}
+check "${cases[@]}"
+# Left to other accounts, and listed: the second name of the outside file, and the third
+# account's files.
+strays=("$co/build/second-name" "$co/src/__pycache__/a.pyc" "$co/src/old-of-another"
+        "$co/src/renamed-of-another" "$co/src/it's another's")
+want=$(printf '%s\n' "${strays[@]}" | sort)
 left=$(find "$co" -xdev ! -user "${owner%%:*}" | sort)
-if [[ $left != "$(printf '%s\n' "$co/build/second-name" "$co/src/old-of-another" | sort)" ]]; then
-  echo "FAIL left to other accounts:"
-  echo "$left"
-  failed=1
-fi
+[[ $left == "$want" ]] || fail "left to other accounts:"$'\n'"$left"
+listed=$(sed -n -e 's/ (2 names: not handed back below)$//' -e 's/^uid [0-9]*: //p' "$work/out" |
+  sort)
+[[ $listed == "$want" ]] || fail "listed:"$'\n'"$listed"
+
+# The printed command, pasted as it is, hands back what was listed and nothing that came later.
+remedy=$(sed -n '/^== as root, this hands them back:$/{n;p;}' "$work/out")
+echo late >"$co/src/late-of-another"
+chown "$other" "$co/src/late-of-another"
+bash -c "$remedy" || fail "the printed command failed: $remedy"
+after=()
+for path in "${strays[@]:1}"; do after+=("$path|$owner"); done
+# The second name is listed but left out of the command: it would hand over the outside file.
+check "${after[@]}" "$co/src/late-of-another|$other" "$co/build/second-name|0:0" \
+  "$work/outside/linked|0:0"
 exit $failed

@@ -259,7 +259,7 @@ TEST_F(Cipher, Sm4BuffersWithAndWithoutPadding) {
 
 // openssl enc agrees on AES-256-ECB and SM4-ECB with the keys our texts make.
 TEST(CipherIntegration, MatchesOpensslEnc) {
-  if (!hvtest::HaveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
+  HV_ASSERT_PROGRAMS("openssl");
   crypto_test::ScratchDir dir;
   const auto plain = Random(160, 6);
   const std::string in = dir.File("plain");

@@ -195,7 +195,7 @@ TEST_F(FileCrypt, Sm4FileRoundTrip) {
 // The whole blocks of an encrypted file are what openssl enc -nopad makes of them, and the tail
 // block is its encryption of the zero-padded rest.
 TEST(FileCryptIntegration, MatchesOpensslEnc) {
-  if (!hvtest::HaveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
+  HV_ASSERT_PROGRAMS("openssl");
   crypto_test::ScratchDir dir;
   const std::string plain = RandomText(10240 * 2 + 100 + 9, 6);
   const size_t whole = plain.size() / 16 * 16;

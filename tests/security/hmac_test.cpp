@@ -187,7 +187,7 @@ TEST(Hmac, SignerKeyLengthsAndSignatures) {
 
 // "openssl dgst -hmac" with a text key, and with a binary key through -macopt hexkey.
 TEST(HmacIntegration, MatchesOpensslDgst) {
-  if (!hvtest::HaveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
+  HV_ASSERT_PROGRAMS("openssl");
   crypto_test::ScratchDir dir;
   std::mt19937 rng(4231);
   const char* kDigests[] = {"md5", "sha1", "sha256", "sha512"};

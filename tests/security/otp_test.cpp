@@ -217,7 +217,7 @@ TEST(Otp, UriErrors) {
 
 // oathtool computes the same codes from random keys, for HOTP and for TOTP at fixed times.
 TEST(OtpIntegration, MatchesOathtool) {
-  if (!hvtest::HaveProgram("oathtool")) GTEST_SKIP() << "needs the oathtool program";
+  HV_ASSERT_PROGRAMS("oathtool");
   std::mt19937_64 rng(6238);
   struct Algo {
     const char* ours;

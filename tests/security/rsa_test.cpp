@@ -208,7 +208,7 @@ TEST(Rsa, Failures) {
 
 // openssl pkeyutl decrypts our ciphertext chunk by chunk, and its ciphertext decrypts with ours.
 TEST(RsaIntegration, InteroperatesWithOpensslPkeyutl) {
-  if (!hvtest::HaveProgram("openssl")) GTEST_SKIP() << "needs the openssl program";
+  HV_ASSERT_PROGRAMS("openssl");
   crypto_test::ScratchDir dir;
   const std::string priv_pem = dir.File("priv.pem");
   const std::string pub_pem = dir.File("pub.pem");

@@ -40,10 +40,18 @@ class FakeSecretService {
                                   {}}) {}
   explicit FakeSecretService(const Options& options) {
     // Debian's D-Bus bindings belong to the system's python3.
-    if (!HaveProgram("dbus-daemon") || !HaveProgram("/usr/bin/python3") ||
-        RunQuiet({"/usr/bin/python3", "-c", "import dbus, gi"}) != 0) {
+    error_ = MissingPrograms({"dbus-daemon", "dbus-send", "/usr/bin/python3"});
+    if (!error_.empty()) {
+      error_ = "not found on PATH: " + error_ + " (scripts/install-deps.sh installs them)";
       return;
     }
+    if (RunQuiet({"/usr/bin/python3", "-c", "import dbus, gi"}) != 0) {
+      error_ =
+          "/usr/bin/python3 has no dbus or gi module (python3-dbus, python3-gi: "
+          "scripts/install-deps.sh installs them)";
+      return;
+    }
+    error_ = "the stand-in Secret Service did not start";
     char templ[] = "/tmp/hv_fake_secrets_XXXXXX";
     if (mkdtemp(templ) == nullptr) return;
     dir_ = templ;
@@ -79,6 +87,7 @@ class FakeSecretService {
     if (service_ < 0) return;
     ok_ = ReadLine(out) == "ready";
     close(out);
+    if (ok_) error_.clear();
   }
   ~FakeSecretService() {
     if (service_ > 0) Stop(service_);
@@ -92,8 +101,9 @@ class FakeSecretService {
   FakeSecretService(const FakeSecretService&) = delete;
   FakeSecretService& operator=(const FakeSecretService&) = delete;
 
-  // False when a tool is missing or the service did not start.
+  // False when a tool is missing or the service did not start; error() says which.
   bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
   // The bus to hand to a client as DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
   // The user unlocks the keyring (as in its own window): the next calls are served.
@@ -156,6 +166,7 @@ class FakeSecretService {
   }
 
   bool ok_ = false;
+  std::string error_;
   std::string dir_;
   std::string address_;
   pid_t daemon_ = -1;

@@ -18,11 +18,9 @@ inline bool InKeyringSession() {
   return getenv("HV_IN_KEYRING_SESSION") != nullptr;
 }
 
-// filter names the one test to run there; it must pass, not skip. Skips when a tool is missing.
+// filter names the one test to run there; it must pass, not skip. Fails when a tool is missing.
 inline void RunInKeyringSession(const std::string& filter) {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-    if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  HV_ASSERT_PROGRAMS("dbus-run-session", "gnome-keyring-daemon", "secret-tool");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string script = std::string(HV_SOURCE_DIR) + "/tests/support/keyring_session.sh";
   // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.

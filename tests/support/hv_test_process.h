@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -174,6 +175,17 @@ inline bool HaveProgram(std::string_view name) {
   }
 }
 
+// Those of names that HaveProgram does not find, joined by ", " (empty when all are there).
+inline std::string MissingPrograms(std::initializer_list<std::string_view> names) {
+  std::string missing;
+  for (std::string_view name : names) {
+    if (HaveProgram(name)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  return missing;
+}
+
 // Checks cond every interval_ms until it holds (true) or timeout_ms pass (false).
 inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000, int interval_ms = 5) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -294,3 +306,17 @@ inline bool WriteFile(const std::filesystem::path& path, std::string_view data) 
 }
 
 }  // namespace hvtest
+
+// Fails the calling test, naming what it could not find, when one of the programs is not on
+// PATH: each comes with scripts/install-deps.sh or the base system, so a run without it must not
+// pass by skipping what it checks. Returns from the calling function, as ASSERT_* does.
+#define HV_ASSERT_PROGRAMS(...)                                                               \
+  do {                                                                                        \
+    const std::string hv_missing_programs_ = ::hvtest::MissingPrograms({__VA_ARGS__});        \
+    if (!hv_missing_programs_.empty()) {                                                      \
+      const char* hv_path_ = getenv("PATH");                                                  \
+      GTEST_FAIL() << "not found on PATH: " << hv_missing_programs_                           \
+                   << " (scripts/install-deps.sh installs what the tests need; root's PATH "  \
+                   << "also needs /usr/sbin and /sbin). PATH=" << (hv_path_ ? hv_path_ : ""); \
+    }                                                                                         \
+  } while (0)
