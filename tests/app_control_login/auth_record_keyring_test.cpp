@@ -388,7 +388,7 @@ TEST(AuthRecordHiddenKeyringIntegration, ALockedCollectionThatHidesItsItemsLoses
         options.locked = true;
         options.hide_locked = true;
         hvtest::FakeSecretService fake(StoredRecordOn(options));
-        if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+        ASSERT_TRUE(fake.ok()) << fake.error();
         hvtest::RunOnFakeSecretService(
             fake,
             "AuthRecordHiddenKeyringIntegration.ALockedCollectionThatHidesItsItemsLosesNothing",
@@ -465,7 +465,7 @@ TEST(AuthRecordLockedKeyringIntegration, RetriesNeverPrompt) {
       hvtest::FakeSecretService::Options options;
       options.hide_locked = kind == stores[1];
       hvtest::FakeSecretService fake(StoredRecordOn(options));
-      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      ASSERT_TRUE(fake.ok()) << fake.error();
       hvtest::RunOnFakeSecretService(fake, "AuthRecordLockedKeyringIntegration.RetriesNeverPrompt",
                                      {std::string("HV_STORE=") + kind});
       const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
@@ -525,7 +525,7 @@ TEST(AuthRecordLockedKeyringIntegration, ARemovalHeldBackIsNotLost) {
       ASSERT_NE(mkdtemp(templ), nullptr);
       const std::string config = templ;
       hvtest::FakeSecretService fake(StoredRecordOn({}));
-      if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+      ASSERT_TRUE(fake.ok()) << fake.error();
       const std::string filter = "AuthRecordLockedKeyringIntegration.ARemovalHeldBackIsNotLost";
       hvtest::RunOnFakeSecretService(
           fake, filter,

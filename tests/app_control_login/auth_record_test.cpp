@@ -432,7 +432,7 @@ TEST_F(LegacyRecordTest, AnItemThereKeepsItsRecordAndTheFileJoinsBehind) {
 // user removes meanwhile goes from the file too, so that its move at a later read brings none of
 // it back (with no item stored, the file's saved password would log in again).
 TEST_F(LegacyRecordTest, RemovalsReachAFileWaitingForItsMove) {
-  if (!hvtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  HV_ASSERT_PROGRAMS("python3");
   struct Case {
     const char* removal;
     std::vector<std::string> history;  // what the move brings of the file's history

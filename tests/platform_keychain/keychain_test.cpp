@@ -235,7 +235,7 @@ TEST(KeychainLockedIntegration, ACollectionThatHidesItsItemsCannotSay) {
     options.hide_locked = true;
     options.items = {{"svc", "a", "secret"}};
     hvtest::FakeSecretService fake(options);
-    if (!fake.ok()) GTEST_SKIP() << "dbus-daemon or python3-dbus is missing";
+    ASSERT_TRUE(fake.ok()) << fake.error();
     hvtest::RunOnFakeSecretService(
         fake, "KeychainLockedIntegration.ACollectionThatHidesItsItemsCannotSay");
     EXPECT_EQ(fake.secret("svc", "a"), std::nullopt) << "the quiet removal did not remove it";
