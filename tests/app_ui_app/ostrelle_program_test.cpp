@@ -491,7 +491,11 @@ TEST_F(OstrelleProgramIntegrationSerial, LocalLoginRequestsFollowTheSessionState
   // back and connects again.
   ASSERT_EQ(Api("method=logout").status, 200);
   ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(a, kLogoutTag) == 2; }, 30000));
+  // The gateway has the logout before the program is done with it: a login request before
+  // then would be one for the gateway the user is still logged in to.
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Status() == "offline"; }, 30000, 50));
   RequestLogin(a, "wrong");
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(a, kAuthTag) == 3; }, 30000)) << describe();
   ASSERT_TRUE(hvtest::WaitFor(
       [&] { return Api("method=status").json()["result"].contains("code"); }, 30000, 50))
       << describe();
