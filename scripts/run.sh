@@ -53,7 +53,8 @@ if [[ "$(id -u)" == 0 && "$owner" != 0 && (-z "${HV_OSTRELLE:-}" || -z "${HV_DEM
   for arg in "$@"; do command+=" $(printf %q "$arg")"; done
   echo "run.sh: this clone belongs to ${name:-the account of uid $owner}; run as root, what it builds" >&2
   echo "        and its demo folder would be root's. Run it as ${name:-that account}:" >&2
-  [[ -n "$name" ]] && command="runuser -u $name -- $command"
+  # By its full path: a root shell of a plain su has no sbin folder in its PATH.
+  [[ -n "$name" ]] && command="/usr/sbin/runuser -u $name -- $command"
   echo "        $command" >&2
   exit 1
 fi

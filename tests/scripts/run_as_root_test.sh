@@ -61,7 +61,7 @@ done
 
 # The command the refusal names, as printed: the owner's run starts and its demo is the owner's.
 env "${root_env[@]}" bash "$work/theirs/scripts/run.sh" >"$work/out" 2>&1 || true
-command=$(sed -n 's/^ *\(runuser .*\)$/\1/p' "$work/out")
+command=$(sed -n 's/^ *\([^ ]*runuser .*\)$/\1/p' "$work/out")
 if [[ -z $command ]]; then
   fail "root's run named no command"
   command="runuser -u $owner_name -- $work/theirs/scripts/run.sh"
