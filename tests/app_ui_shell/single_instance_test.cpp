@@ -7,7 +7,9 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -287,6 +289,43 @@ TEST_F(SingleInstanceGui, AStartWaitingOnTheLockRunsOnceItIsFree) {
   close(watch);
   ASSERT_TRUE(tried) << "the late start never tried the lock";
   EXPECT_EQ(start, HVXSingleInstance::Start::kRun);
+}
+
+// A listener that takes the message but never says it acted on it (an instance whose loop ended
+// with the start's connection still queued): the start is not handed over, and the message is
+// sent once, not again at every try.
+TEST_F(SingleInstanceGui, AMessageTheInstanceDidNotConfirmIsNotHandedOver) {
+  HVXSingleInstance holder(folder_);
+  ASSERT_EQ(holder.claim(), HVXSingleInstance::Claim::kOurs);
+  const std::string path = holder.socketPath().toStdString();
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_TRUE(hvtest::WriteFile(holder.lockPath().toStdString(), path + "\n"));
+  HVXSingleInstance::Start start = HVXSingleInstance::Start::kRun;
+  std::thread t([&] {
+    HVXSingleInstance late(folder_);
+    start = late.begin(QStringLiteral("url ostrelle://unheard"), 3, std::chrono::milliseconds(10));
+  });
+  pollfd pfd{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the start never connected";
+  const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  std::string got;
+  char c = 0;
+  while (got.find('\n') == std::string::npos && read(peer, &c, 1) == 1) got += c;
+  close(peer);  // taken, never confirmed
+  t.join();
+  EXPECT_EQ(got, "url ostrelle://unheard\n");
+  EXPECT_EQ(start, HVXSingleInstance::Start::kNotReached);
+  pfd.revents = 0;
+  EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the message was sent again";
+  close(listener);
 }
 
 // The walk to the lock's folder opens each folder from the one before; the lock is taken in the

@@ -179,6 +179,10 @@ QString HVXSingleInstance::lockPath() const {
 }
 
 bool HVXSingleInstance::forward(const QString& message) {
+  return hand(message) == Handing::kTaken;
+}
+
+HVXSingleInstance::Handing HVXSingleInstance::hand(const QString& message) {
   // Where the instance listens, as it wrote it into its lock file (a start of another session
   // may listen elsewhere); without one, where this start would.
   QString target = socketPath();
@@ -195,18 +199,23 @@ bool HVXSingleInstance::forward(const QString& message) {
   }
   // A launch URL may carry credentials: it goes only to a socket in a folder of our own.
   const QString folder = target.left(target.lastIndexOf(QLatin1Char('/')));
-  if (target.isEmpty() || folder.isEmpty() || !PrivateFolder(folder.toUtf8())) return false;
+  if (target.isEmpty() || folder.isEmpty() || !PrivateFolder(folder.toUtf8())) {
+    return Handing::kNoListener;
+  }
   QLocalSocket socket;
   socket.connectToServer(target);
-  if (!socket.waitForConnected(static_cast<int>(kPeerTimeout.count()))) return false;
-  // The folder is private to us: whoever listens there is our own instance.
-  socket.write(message.toUtf8().left(kMaxMessage - 1) + '\n');
-  if (!socket.waitForBytesWritten(static_cast<int>(kPeerTimeout.count()))) return false;
-  socket.disconnectFromServer();
-  if (socket.state() != QLocalSocket::UnconnectedState) {
-    socket.waitForDisconnected(static_cast<int>(kPeerTimeout.count()));
+  if (!socket.waitForConnected(static_cast<int>(kPeerTimeout.count()))) {
+    return Handing::kNoListener;
   }
-  return true;
+  // The folder is private to us: whoever listens there is our own instance. What the kernel
+  // queued is not yet taken: only the instance's answer says it acted on the message.
+  socket.write(message.toUtf8().left(kMaxMessage - 1) + '\n');
+  const int wait = static_cast<int>(kPeerTimeout.count());
+  const bool answered = socket.waitForBytesWritten(wait) &&
+                        (socket.bytesAvailable() > 0 || socket.waitForReadyRead(wait)) &&
+                        socket.read(1) == "\n";
+  socket.abort();
+  return answered ? Handing::kTaken : Handing::kUnconfirmed;
 }
 
 HVXSingleInstance::Claim HVXSingleInstance::claim() {
@@ -243,19 +252,17 @@ HVXSingleInstance::Claim HVXSingleInstance::claim() {
 
 HVXSingleInstance::Start HVXSingleInstance::begin(const QString& message, int tries,
                                                   std::chrono::milliseconds step) {
-  if (forward(message)) return Start::kHandedOver;
-  switch (claim()) {
-    case Claim::kOurs:
-      return Start::kRun;
-    case Claim::kRefused:
-      return Start::kRefused;
-    case Claim::kTaken:
-      break;
-  }
-  // Another start holds the lock and listens soon: it gets the message. A holder that stopped
-  // listening (an instance in its quit) frees the lock in a while: this start runs then.
-  for (int i = 0; i < tries; ++i) {
-    if (forward(message)) return Start::kHandedOver;
+  // While another start holds the lock without listening (it listens soon, or it is an instance
+  // in its quit, which frees the lock in a while), the message and the lock are tried again.
+  for (int i = 0;; ++i) {
+    switch (hand(message)) {
+      case Handing::kTaken:
+        return Start::kHandedOver;
+      case Handing::kUnconfirmed:
+        return Start::kNotReached;
+      case Handing::kNoListener:
+        break;
+    }
     switch (claim()) {
       case Claim::kOurs:
         return Start::kRun;
@@ -264,9 +271,9 @@ HVXSingleInstance::Start HVXSingleInstance::begin(const QString& message, int tr
       case Claim::kTaken:
         break;
     }
+    if (i >= tries) return Start::kNotReached;
     std::this_thread::sleep_for(step);
   }
-  return Start::kNotReached;
 }
 
 void HVXSingleInstance::stopListening() {
@@ -325,6 +332,9 @@ void HVXSingleInstance::accept() {
       if (deliver && on_message_) {
         const qsizetype nl = buffer->indexOf('\n');
         on_message_(QString::fromUtf8(nl >= 0 ? buffer->left(nl) : *buffer));
+        // Acted on: the start may end as handed over. One byte always fits the socket.
+        p->write("\n", 1);
+        p->flush();
       }
       p->abort();
       p->deleteLater();

@@ -58,7 +58,7 @@ class HVXSingleInstance : public QObject {
   ~HVXSingleInstance() override;
 
   // Hands message to a running instance (where its lock file says it listens); true when it
-  // took it.
+  // took it and said so (it answers a message it acted on with one newline).
   bool forward(const QString& message);
   // Makes the folder (0700) and takes its lock: kTaken while another start holds it, kRefused
   // (logged) when there is no folder, or it belongs to another account, is open to others or
@@ -66,7 +66,7 @@ class HVXSingleInstance : public QObject {
   Claim claim();
   // A start: message to the running instance, else the lock; while another start holds the
   // lock without listening (yet, or any more), the message and the lock are tried again up to
-  // tries times, step apart.
+  // tries times, step apart. A message sent but never confirmed ends the start as not reached.
   Start begin(const QString& message, int tries = 100,
               std::chrono::milliseconds step = std::chrono::milliseconds(100));
   // Becomes the instance (claiming first when that is not done) and records the socket in the
@@ -79,6 +79,10 @@ class HVXSingleInstance : public QObject {
   QString lockPath() const;
 
  private:
+  // How a hand-over went: taken; nobody listening there; sent, but the instance never said it
+  // took it (its loop ended meanwhile), so sending it again could act on it twice.
+  enum class Handing { kTaken, kNoListener, kUnconfirmed };
+  Handing hand(const QString& message);
   void accept();
   // The lock's folder opened (a new descriptor): the one the walk ended in, else the folder
   // given, made when make is set; -1 when it is not ours and private.
