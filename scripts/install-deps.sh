@@ -1,9 +1,28 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Installs every Debian package that the build and the tests need. Idempotent: it asks apt only
 # for what is missing.
+
+# Run by root, nothing of the caller's shell steers it. Before any command: the system's folders
+# in PATH (the sbin ones among them, which dpkg needs) and no CDPATH; then the script starts again
+# in a shell that takes no function from its environment (in POSIX mode, exec is found before a
+# function of that name), and once more without the functions in that environment. Root is told by
+# the owner of / (EUID may come from the environment).
+CDPATH=''
+if [[ -O / ]]; then
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  if [[ $- != *p* ]]; then
+    POSIXLY_CORRECT=1
+    exec /usr/bin/env -u POSIXLY_CORRECT /bin/bash -p -- "$0" "$@"
+  fi
+  hv_drop=()
+  while IFS= read -r -d '' hv_entry; do
+    [[ ${hv_entry%%=*} =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] || hv_drop+=(-u "${hv_entry%%=*}")
+  done < <(env -0)
+  ((${#hv_drop[@]} == 0)) || exec env "${hv_drop[@]}" /bin/bash -p -- "$0" "$@"
+  unset hv_drop hv_entry
+  export PATH
+fi
 set -euo pipefail
-# su without "-" keeps the caller's PATH, without the sbin folders dpkg needs.
-if [ "$(id -u)" -eq 0 ]; then export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH; fi
 
 packages=(
   # build
@@ -41,7 +60,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   # A Debian installed with a root password has no sudo.
   if ! command -v sudo >/dev/null 2>&1; then
-    echo "install-deps: missing ${missing[*]}; install them as root: su -c scripts/install-deps.sh" >&2
+    echo "install-deps: missing ${missing[*]}; install them as root, with root's own environment:" >&2
+    echo "  su - -c $(printf %q "$(printf %q "$(realpath -- "$0")")")" >&2
     exit 1
   fi
   SUDO="sudo"

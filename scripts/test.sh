@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Checks the layers of the source tree, installs what is missing, builds and runs every test:
 #   1. one clang tree under AddressSanitizer + UndefinedBehaviorSanitizer: every CTest test, and
 #      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
@@ -9,11 +9,31 @@
 # (scripts/root-env.sh); in another account's clone it hands what root left in the checkout
 # back to the checkout's owner when it ends, and it ends by checking that nothing in the
 # checkout belongs to another account (scripts/give-back.sh).
+
+# Run by root, nothing of the caller's shell steers it. Before any command: the system's folders
+# in PATH (the caller's is kept aside for root-env.sh) and no CDPATH; then the script starts again
+# in a shell that takes no function from its environment (in POSIX mode, exec is found before a
+# function of that name), and once more without the functions in that environment. Root is told by
+# the owner of / (EUID may come from the environment).
+CDPATH='' hv_caller_path=${PATH-}
+if [[ -O / ]]; then
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  if [[ $- != *p* ]]; then
+    POSIXLY_CORRECT=1
+    exec /usr/bin/env -u POSIXLY_CORRECT PATH="$hv_caller_path" /bin/bash -p -- "$0" "$@"
+  fi
+  hv_drop=()
+  while IFS= read -r -d '' hv_entry; do
+    [[ ${hv_entry%%=*} =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] || hv_drop+=(-u "${hv_entry%%=*}")
+  done < <(env -0)
+  ((${#hv_drop[@]} == 0)) || exec env "${hv_drop[@]}" PATH="$hv_caller_path" /bin/bash -p -- "$0" "$@"
+  unset hv_drop hv_entry
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/root-env.sh
 source scripts/root-env.sh
-hv_root_env
+hv_root_env "$hv_caller_path"
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
 
