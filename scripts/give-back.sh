@@ -14,26 +14,20 @@
 # over only after what it holds. Nothing below a mount point inside the checkout is touched (a
 # bind mount of the same file system is no other device to -xdev): those are listed instead.
 
-# Run by root, nothing of the caller's shell steers it. Before any command: the system's folders
-# in PATH (find refuses -execdir with a relative one) and no CDPATH; then the script starts again
-# in a shell that takes no function from its environment (in POSIX mode, exec is found before a
-# function of that name), and once more without the functions in that environment. Root is told by
-# the owner of / (EUID may come from the environment).
-CDPATH='' PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-if [[ -O / ]]; then
-  if [[ $- != *p* ]]; then
-    POSIXLY_CORRECT=1
-    exec /usr/bin/env -u POSIXLY_CORRECT /bin/bash -p -- "$0" "$@"
-  fi
-  hv_drop=()
-  while IFS= read -r -d '' hv_entry; do
-    [[ ${hv_entry%%=*} =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] || hv_drop+=(-u "${hv_entry%%=*}")
-  done < <(env -0)
-  ((${#hv_drop[@]} == 0)) || exec env "${hv_drop[@]}" /bin/bash -p -- "$0" "$@"
-  unset hv_drop hv_entry
+# Run by root, nothing of the caller's shell steers it: before any command, no CDPATH and the
+# system's folders in PATH; then the script starts again in a shell that takes no function from its
+# environment (in POSIX mode, exec is found before a function of that name), and goes on in
+# scripts/root-start.sh. Root is told by the owner of / (EUID may come from the environment).
+CDPATH='' hv_caller_path=${PATH-} PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+if [[ -O / && $- != *p* ]]; then
+  POSIXLY_CORRECT=1
+  exec /usr/bin/env -u POSIXLY_CORRECT PATH="$hv_caller_path" /bin/bash -p -- "$0" "$@"
 fi
+# shellcheck source=scripts/root-start.sh
+source "$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/root-start.sh"
 set -euo pipefail
-export PATH
+# Whoever runs it: find refuses -execdir with a relative folder in PATH.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 exec 9<"$1"
 top=/proc/$$/fd/9
 if [[ $(stat -L -c %d:%i "$top") != "$2" ]]; then

@@ -32,7 +32,7 @@ sed '/^hv_root_env/q' "$src/scripts/test.sh" >"$clone/scripts/test.sh"
 grep -q '^hv_root_env' "$clone/scripts/test.sh" || { echo "FAIL scripts/test.sh calls no hv_root_env"; exit 1; }
 echo 'exec env' >>"$clone/scripts/test.sh"
 chmod 755 "$clone/scripts/test.sh"
-cp "$src/scripts/root-env.sh" "$clone/scripts/"
+cp "$src/scripts/root-env.sh" "$src/scripts/root-start.sh" "$clone/scripts/"
 # What the caller may plant: its own bash and tools first in its PATH, a folder with a scripts/
 # of its own in CDPATH, and exported functions. Each notes in $ran that it ran, then does what
 # it stands for.

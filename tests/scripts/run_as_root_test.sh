@@ -15,7 +15,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 711 "$work"
-files=(scripts/run.sh scripts/install-desktop-entry.sh app/ui/app/ostrelle.desktop.in
+files=(scripts/run.sh scripts/root-start.sh scripts/install-desktop-entry.sh app/ui/app/ostrelle.desktop.in
        app/ui/shell/images/ic_trayicon.png tests/gateway/demo/demo_script.json)
 for clone in theirs ours; do
   mkdir -p "$work/$clone"
