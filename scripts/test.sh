@@ -152,11 +152,13 @@ tsan_others() {
     QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_tools_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
     QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_prefs_tests
-  echo "== TSan: the main page's first launch from two threads, the application's watchdog and notices"
+  echo "== TSan: the main page's first launch from two threads, the application's watchdog and notices,"
+  echo "   a start beside an instance that stopped listening"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
     build/tsan/tests/hv_app_ui_services_tests --gtest_filter='*TwoThreads*'
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
-    QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_shell_tests --gtest_filter='AppDelegate*'
+    QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_shell_tests \
+    --gtest_filter='AppDelegate*:SingleInstanceGui.AnInstanceThatStopped*:SingleInstanceGui.AStartWaitingOnTheLock*'
 }
 tsan_others >build/tsan/others.log 2>&1 &
 others=$!

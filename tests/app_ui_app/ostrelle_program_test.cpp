@@ -537,6 +537,45 @@ TEST_F(OstrelleProgramIntegrationSerial, QuitLoggedInEndsAfterTheGatewayLogout) 
   EXPECT_EQ(Frames(gateway, kLogoutTag), 1);
 }
 
+// A start with a URL once the instance's loop has ended, while its teardown waits on a keyring
+// that holds the record's write: it ends failed, or becomes the next instance once the first is
+// gone, or its URL reached the first before its loop ended; never a success with the URL lost.
+TEST_F(OstrelleProgramIntegrationSerial, AStartDuringTheQuitIsNeverLost) {
+  HVTestGateway& gateway = StartGateway();
+  WriteSettings();
+  hvtest::FakeSecretService keyring(std::nullopt);
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  session_bus_ = keyring.address();
+  StartFirst();
+  LogInThroughApi(gateway);
+  kill(first_, SIGTERM);
+  // The loop ends once the gateway has the logout; the teardown then waits on the record.
+  ASSERT_TRUE(hvtest::WaitFor([&] { return Frames(gateway, kLogoutTag) == 1; }, 30000));
+  const pid_t later = Launch({"ostrelle://gw.test/in-quit"});
+  ASSERT_GT(later, 0);
+  EXPECT_EQ(WaitExit(first_, 30000), std::optional<int>(0));
+  first_ = -1;
+  // Ended, or the next instance: only an instance opens the local API.
+  std::optional<int> status;
+  ASSERT_TRUE(hvtest::WaitFor(
+      [&] { return (status = WaitExit(later, 0)).has_value() || !ListeningPorts(later).empty(); },
+      kStartMs, 20));
+  if (!status) {
+    // It took the lock the first left and runs with its URL, as any first start does.
+    first_ = later;
+    WaitUp();
+    kill(first_, SIGTERM);
+    EXPECT_EQ(WaitExit(first_, 30000), std::optional<int>(0));
+  } else if (*status == 0) {
+    const std::string log = CoreLog();
+    EXPECT_NE(log.find("handleGetURLEvent ostrelle://gw.test/in-quit"), std::string::npos)
+        << "the start ended as handed over, and its URL was lost:\n"
+        << log;
+  } else {
+    EXPECT_EQ(*status, 1);
+  }
+}
+
 // A gateway that never answers the logout: the watchdog ends the program about 10 s later.
 TEST_F(OstrelleProgramIntegrationSerial, QuitWithAStalledLogoutEndsByTheWatchdog) {
   HVTestGateway& gateway = StartGateway();

@@ -5,10 +5,14 @@
 #include <QLocalSocket>
 #include <QTemporaryDir>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +235,58 @@ TEST_F(SingleInstanceGui, AStartTellsAHandOverFromAFailedOne) {
   HVXSingleInstance first(dir_.path() + QStringLiteral("/other"));
   EXPECT_EQ(first.begin(QStringLiteral("reopen"), 3, std::chrono::milliseconds(10)),
             HVXSingleInstance::Start::kRun);
+}
+
+// An instance whose loop has ended stops listening before its teardown: the lock file names no
+// socket, a start meanwhile is neither handed over nor heard (it ends unreached), and once the
+// instance is gone the next start runs.
+TEST_F(SingleInstanceGui, AnInstanceThatStoppedListeningTakesNoMessage) {
+  auto first = std::make_unique<HVXSingleInstance>(folder_);
+  std::vector<QString> got;
+  ASSERT_TRUE(first->listen([&](const QString& m) { got.push_back(m); }));
+  first->stopListening();
+  EXPECT_EQ(hvtest::ReadFile(first->lockPath().toStdString()), "")
+      << "the lock file still names the socket";
+  std::atomic<bool> done{false};
+  HVXSingleInstance::Start start = HVXSingleInstance::Start::kRun;
+  std::thread t([&] {
+    HVXSingleInstance other(folder_);
+    start = other.begin(QStringLiteral("url ostrelle://in-quit"), 3, std::chrono::milliseconds(10));
+    done = true;
+  });
+  // The loop runs meanwhile: a socket still open would be read.
+  ASSERT_TRUE(RunUntil([&] { return done.load(); }, 15000));
+  t.join();
+  EXPECT_EQ(start, HVXSingleInstance::Start::kNotReached);
+  EXPECT_TRUE(got.empty()) << "an instance past its loop was handed " << got[0].toStdString();
+
+  first.reset();
+  HVXSingleInstance next(folder_);
+  EXPECT_EQ(next.begin(QStringLiteral("reopen"), 3, std::chrono::milliseconds(10)),
+            HVXSingleInstance::Start::kRun);
+}
+
+// A start that finds the lock held by one that never listens (it stopped, or ended before it
+// did) runs as soon as the lock is free, rather than end unreached after its tries.
+TEST_F(SingleInstanceGui, AStartWaitingOnTheLockRunsOnceItIsFree) {
+  auto holder = std::make_unique<HVXSingleInstance>(folder_);
+  ASSERT_EQ(holder->claim(), HVXSingleInstance::Claim::kOurs);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, holder->lockPath().toUtf8().constData(), IN_CLOSE_WRITE), 0);
+  HVXSingleInstance::Start start = HVXSingleInstance::Start::kNotReached;
+  std::thread t([&] {
+    HVXSingleInstance late(folder_);
+    start = late.begin(QStringLiteral("url ostrelle://late"), 500, std::chrono::milliseconds(10));
+  });
+  // The late start closes the lock file it opened once it has found the lock taken.
+  pollfd pfd{watch, POLLIN, 0};
+  const bool tried = poll(&pfd, 1, 10000) == 1;
+  holder.reset();
+  t.join();
+  close(watch);
+  ASSERT_TRUE(tried) << "the late start never tried the lock";
+  EXPECT_EQ(start, HVXSingleInstance::Start::kRun);
 }
 
 // The walk to the lock's folder opens each folder from the one before; the lock is taken in the

@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
   delegate->applicationDidFinishLaunching();
   PinWhenCoreReady(200);
   const int status = QApplication::exec();
+  // Nothing past the loop acts on a later start's message: it finds no socket, and runs once
+  // this instance is gone or ends as not reached.
+  instance.stopListening();
 
   HVXToolsMainVC::releaseSharedWindow();
   delete delegate;

@@ -252,12 +252,31 @@ HVXSingleInstance::Start HVXSingleInstance::begin(const QString& message, int tr
     case Claim::kTaken:
       break;
   }
-  // Another start holds the lock and listens soon: it gets the message.
+  // Another start holds the lock and listens soon: it gets the message. A holder that stopped
+  // listening (an instance in its quit) frees the lock in a while: this start runs then.
   for (int i = 0; i < tries; ++i) {
     if (forward(message)) return Start::kHandedOver;
+    switch (claim()) {
+      case Claim::kOurs:
+        return Start::kRun;
+      case Claim::kRefused:
+        return Start::kRefused;
+      case Claim::kTaken:
+        break;
+    }
     std::this_thread::sleep_for(step);
   }
   return Start::kNotReached;
+}
+
+void HVXSingleInstance::stopListening() {
+  on_message_ = nullptr;
+  // The socket goes first: a start that still reads it from the lock file is not heard.
+  delete server_;
+  server_ = nullptr;
+  if (lock_fd_ >= 0 && ftruncate(lock_fd_, 0) != 0) {
+    HVLog(1, "[error][vpncli][instance] the socket's place could not be cleared");
+  }
 }
 
 bool HVXSingleInstance::listen(std::function<void(const QString& message)> onMessage) {

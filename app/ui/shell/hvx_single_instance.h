@@ -65,12 +65,16 @@ class HVXSingleInstance : public QObject {
   // cannot be made. The lock file says nothing until listen() records the socket.
   Claim claim();
   // A start: message to the running instance, else the lock; while another start holds the
-  // lock without listening yet, the message is tried again up to tries times, step apart.
+  // lock without listening (yet, or any more), the message and the lock are tried again up to
+  // tries times, step apart.
   Start begin(const QString& message, int tries = 100,
               std::chrono::milliseconds step = std::chrono::milliseconds(100));
   // Becomes the instance (claiming first when that is not done) and records the socket in the
   // lock file; false when the claim or listening fails.
   bool listen(std::function<void(const QString& message)> onMessage);
+  // Takes no more messages: the socket closes and the lock file names none, while the lock stays
+  // held until this object ends. A later start then runs once the lock is free, or ends.
+  void stopListening();
   QString socketPath() const;
   QString lockPath() const;
 
