@@ -20,8 +20,8 @@ inline constexpr size_t HVX_INNER_POST_MAX_REPLY = 1 << 20;
 class HVXInnerPost {
  public:
   using Done = std::function<void(const HVJSON& reply)>;
-  // Judges the connection once it has opened, before the request goes out on it; a refused
-  // connection fails the request as a refused connect does. Main thread.
+  // Judges the connection once it has opened, before the request goes out on it; on a refused
+  // connection nothing of the request is written and done gets null. Main thread.
   using Check = std::function<bool(int fd)>;
 
   // Sends the request; done runs once on the main thread with the reply body parsed as JSON,
