@@ -2,6 +2,8 @@
 // run as a child (as root in namespaces of its own for the modes that need a core port).
 #include <signal.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +146,163 @@ TEST(CorePortTest, AnotherAccountsListenerIsRefusedHoweverItHoldsItsConnections)
   hvtest::OtherUidListener own(true, kUser, kUser);
   ASSERT_NE(own.Port(), 0);
   EXPECT_TRUE(hvx_core_port_trusted(own.Port(), kUser));
+}
+
+// A loopback listener of another account that accepts one connection, then closes itself and
+// keeps the accepted socket until the object goes: the port is free for the next listener while
+// that account still holds the connection. Needs root; the child makes only system calls.
+class HandOverListener {
+ public:
+  HandOverListener() {
+    int report[2];
+    int hold[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+      close(report[0]);
+      close(report[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      close(hold[1]);
+      _exit(Child(report[1], hold[0]));
+    }
+    close(report[1]);
+    close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+    if (!ReadAll(&port_, sizeof(port_))) port_ = 0;
+  }
+  ~HandOverListener() {
+    if (report_ >= 0) close(report_);
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) {
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  HandOverListener(const HandOverListener&) = delete;
+  HandOverListener& operator=(const HandOverListener&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Waits until the child accepted a connection and closed its listener.
+  bool WaitHandedOver() {
+    char byte = 0;
+    return ReadAll(&byte, 1);
+  }
+
+ private:
+  bool ReadAll(void* to, size_t n) {
+    ssize_t got;
+    do {
+      got = read(report_, to, n);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(n);
+  }
+  static int Child(int report, int hold) {
+    if (setgroups(0, nullptr) != 0 || setgid(hvtest::kOtherGid) != 0 ||
+        setuid(hvtest::kOtherUid) != 0) {
+      return 3;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_storage ss;
+    socklen_t len = hvtest::LoopbackAddress(false, 0, &ss);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return 2;
+    }
+    const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (write(report, &port, sizeof(port)) != ssize_t(sizeof(port))) return 2;
+    const int accepted = accept(fd, nullptr, nullptr);
+    close(fd);
+    const char byte = accepted >= 0 ? 1 : 0;
+    if (accepted < 0 || write(report, &byte, 1) != 1) return 2;
+    char got;
+    while (read(hold, &got, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int hold_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A listener of root at 127.0.0.1:port (0: any), sharing a port that connections still use.
+int RootLoopbackListener(uint16_t port, uint16_t* bound) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_storage ss;
+  socklen_t len = hvtest::LoopbackAddress(false, port, &ss);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *bound = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+int ConnectToLoopbackPort(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss;
+  const socklen_t len = hvtest::LoopbackAddress(false, port, &ss);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection is judged by the server that holds it, or, while it waits in a queue, by the
+// listener it waits at: never by whoever listens at that port later.
+TEST(CoreLinkRoot, AConnectionIsJudgedByTheServerThatHoldsOrWillAcceptIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  const uid_t me = getuid();
+  {
+    SCOPED_TRACE("our own listener");
+    uint16_t port = 0;
+    const int listener = RootLoopbackListener(0, &port);
+    ASSERT_GE(listener, 0);
+    const int client = ConnectToLoopbackPort(port);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(hvx_core_link_trusted(client, me)) << "still queued";
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(hvx_core_link_trusted(client, me)) << "accepted";
+    close(accepted);
+    close(client);
+    close(listener);
+  }
+  for (const bool defer : {true, false}) {
+    SCOPED_TRACE(defer ? "another account's deferred listener" : "another account's listener");
+    hvtest::OtherUidListener listener(defer);
+    ASSERT_NE(listener.Port(), 0);
+    const int client = ConnectToLoopbackPort(listener.Port());
+    ASSERT_GE(client, 0);
+    EXPECT_FALSE(hvx_core_link_trusted(client, me));
+    close(client);
+  }
+  {
+    SCOPED_TRACE("accepted by another account, whose port is ours now");
+    HandOverListener other;
+    ASSERT_NE(other.Port(), 0);
+    const int client = ConnectToLoopbackPort(other.Port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(other.WaitHandedOver());
+    uint16_t port = 0;
+    const int listener = RootLoopbackListener(other.Port(), &port);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(hvx_core_port_trusted(port, me));
+    EXPECT_FALSE(hvx_core_link_trusted(client, me));
+    close(client);
+    close(listener);
+  }
 }
 
 class HalvlinkArgvRoot : public testing::Test {
