@@ -233,16 +233,21 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int in_
     plan.restore_limit = true;
     plan.limit.rlim_cur = std::min<rlim_t>(rlim_t(starting), plan.limit.rlim_max);
   }
-  // No handler of ours may run in the child before it is a program of its own: every signal,
-  // the C library's own included, waits until the child has put the handlers back to default.
-  uint64_t old = 0;
-  SetSignalMask(~uint64_t(0), &old);
+  // No handler of ours may run in the child before it is a program of its own: every signal
+  // waits until the child has put the handlers back to default. Blocked through the C library
+  // first, so that a runtime that defers signals runs those it took already here, in us; then
+  // the C library's own signals, which it never blocks, too.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  SetSignalMask(~uint64_t(0), nullptr);
   // vfork: the child borrows our memory until it runs the program (we wait meanwhile), so a
   // start costs no copy of the process's page tables, however large the process.
   const pid_t child = vfork();
   if (child == 0) RunChild(plan);
   const int fork_error = child < 0 ? errno : 0;
-  SetSignalMask(old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return fork_error;
   report_write.reset();
   int err = 0;
