@@ -287,11 +287,13 @@ TEST(ProcessStart, AGroupSignalNeverRunsOurHandlerInAStartingChild) {
     const pid_t sender = fork();
     if (sender < 0) return "no sender";
     if (sender == 0) {
+      // Until it is killed, or its parent is gone.
       signal(SIGUSR1, SIG_IGN);
-      for (;;) {
+      while (getppid() == g_handler_owner) {
         kill(0, SIGUSR1);
         sched_yield();
       }
+      _exit(0);
     }
     int not_started = 0;
     for (int i = 0; i < 500; ++i) {
