@@ -479,6 +479,53 @@ TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGa
   close(server);
 }
 
+// Whether the peer's stream fails with a reset within timeout_ms, whatever it still had to
+// read; an end of file is not a reset.
+bool ResetWithin(int fd, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return false;
+    const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r == 0) return false;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return errno == ECONNRESET;
+  }
+}
+
+// The bytes after an urgent mark are taken from the source before they go into the pipe: when
+// that write fails they are gone, and the stream is reset both ways instead of going on with a
+// gap.
+TEST_F(ProxySpliceIntegration, AFailedWriteAtTheUrgentMarkResetsBothSides) {
+  hvtest::Listener dest;
+  std::unique_ptr<LocalClient> client;
+  int server = -1;
+  ASSERT_TRUE(OpenSpliced(Via::kSocks5, &dest, &client, &server, 24));
+  ASSERT_TRUE(SendPattern(server, 1000, 25));
+  ASSERT_TRUE(ReadWithin(client->fd(), 1000, 25, 0, 10000).exact);
+  const size_t ended = Log().Lines("Splice ended on the remote side").size();
+  OnCore([] { hv_tap_splice_fail_urgent_writes_for_testing(1); });
+  ASSERT_EQ(send(server, "!", 1, MSG_OOB), 1);
+  ASSERT_TRUE(SendPattern(server, 1400, 25, 1000));
+  ASSERT_TRUE(hvtest::WaitFor(
+      [&] { return Log().Lines("Splice ended on the remote side").size() > ended; }, 10000));
+  OnCore([] { hv_tap_splice_fail_urgent_writes_for_testing(0); });
+  EXPECT_TRUE(ResetWithin(server, 10000)) << "the destination was not reset";
+  // Whatever the destination sends now must not reach the client after the gap.
+  SendPattern(server, 1000, 25, 2400);
+  shutdown(server, SHUT_WR);
+  const timeval bound{10, 0};
+  setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  const Received got = ReadPattern(client->fd(), 25);
+  const int client_error = errno;
+  EXPECT_EQ(got.bytes, 0u) << "bytes from past the gap";
+  EXPECT_FALSE(got.ended) << "the stream ended cleanly with bytes missing";
+  EXPECT_EQ(client_error, ECONNRESET);
+  close(server);
+}
+
 // An answer the core writes to the local side of a spliced stream comes after every byte the
 // pipe toward it still holds.
 TEST_F(ProxySpliceIntegration, AnAnswerToTheClientNeverOvertakesThePipe) {
