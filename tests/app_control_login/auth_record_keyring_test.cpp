@@ -20,6 +20,7 @@
 #include "client/kits/hv_misc_kit.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_fake_secret_service.h"
+#include "tests/support/hv_keyring_session.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -584,6 +585,87 @@ TEST(AuthRecordLockedKeyringIntegration, ARemovalHeldBackIsNotLost) {
         "the removal of the server, the user names, the saved logins is kept for the next start"));
   }
   EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "only the user's removal asks";
+  HVLogSetSink(nullptr);
+}
+
+// The real keyring daemon with the login keyring unlocked and a second keyring, "old", locked;
+// that daemon lists a locked keyring's items, so "old" hides nothing. The first read finds no
+// record, and the first save writes the login to the login keyring: the next start reads it.
+TEST(AuthRecordSecondKeyringIntegration, TheFirstSaveStoresTheLogin) {
+  if (!hvtest::InKeyringSession()) {
+    hvtest::RunInKeyringSession("AuthRecordSecondKeyringIntegration.TheFirstSaveStoresTheLogin",
+                                {"HV_KEYRING_SECOND_LOCKED=1"});
+    return;
+  }
+  ASSERT_TRUE(hvtest::WaitFor(
+      [] {
+        return hvtest::RunOutput({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                                  "--object-path", "/org/freedesktop/secrets/collection/old",
+                                  "--method", "org.freedesktop.DBus.Properties.Get",
+                                  "org.freedesktop.Secret.Collection", "Locked"})
+                   .find("true") != std::string::npos;
+      },
+      10000, 20))
+      << "no locked keyring \"old\"";
+  UseLoggedKeychain();
+  HVXAuthRecord::setSealerForTesting(&KeyringPrefixSealer);
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_TRUE(record->storageRead()) << "no record was taken for one that could not be read";
+  LogInToSecondGateway(*record);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  const std::optional<HVJSON> stored = StoredNow();
+  ASSERT_TRUE(stored.has_value()) << "the keychain could not say";
+  EXPECT_EQ(StoredHosts(*stored), std::vector<std::string>{"gw.b"}) << hv_json_dump(*stored);
+  EXPECT_EQ(hv_json_get_str((*stored)["latest"]["auth_items"]["2-1"], "password"), "S:pw-b");
+  EXPECT_FALSE(KeyringLogged("not written"));
+  HVXAuthRecord::setSealerForTesting(nullptr);
+  HVLogSetSink(nullptr);
+}
+
+// A keyring with no collection at all: the first read cannot say (a keyring not open may hold
+// the record), and a retry, which may not prompt, writes nothing. The user's save goes to the
+// keyring's prompt so that it can make a collection: dismissed, nothing is written and nothing
+// taken for read; accepted, the login is written there and the record counts as read.
+TEST(AuthRecordNoCollectionKeyringIntegration, TheUsersSaveLetsTheKeyringMakeOne) {
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService::Options options;
+    options.no_default = true;
+    hvtest::FakeSecretService fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    hvtest::RunOnFakeSecretService(
+        fake, "AuthRecordNoCollectionKeyringIntegration.TheUsersSaveLetsTheKeyringMakeOne");
+    const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+    ASSERT_TRUE(stored.has_value()) << "the login was not written";
+    EXPECT_NE(stored->find("gw.b"), std::string::npos) << *stored;
+    return;
+  }
+  UseLoggedKeychain();
+  HVXAuthRecord::setSealerForTesting(&KeyringPrefixSealer);
+  HVXAuthRecord::setRetryDelaysForTesting(milliseconds(50), milliseconds(200));
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_FALSE(record->storageRead()) << "a missing collection was taken for no record";
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 0);
+
+  LogInToSecondGateway(*record);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "the user's save did not ask";
+  EXPECT_TRUE(hvtest::WaitFor(
+      [] { return KeyringLogCount("the login record is not written") >= 3; }, 20000, 20))
+      << "the retries did not run";
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "a retry asked for a prompt";
+  EXPECT_FALSE(record->storageRead());
+
+  ASSERT_TRUE(hvtest::FakeSecretService::AcceptPromptsByUser(Bus()));
+  record->store(true);
+  const std::optional<HVJSON> stored = WaitForSecondGatewayStored();
+  ASSERT_TRUE(stored.has_value()) << "the login was never written";
+  EXPECT_EQ(StoredHosts(*stored), std::vector<std::string>{"gw.b"}) << hv_json_dump(*stored);
+  EXPECT_EQ(hv_json_get_str((*stored)["latest"]["auth_items"]["2-1"], "password"), "S:pw-b");
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 2);
+  EXPECT_TRUE(record->storageRead());
+  HVXAuthRecord::setSealerForTesting(nullptr);
   HVLogSetSink(nullptr);
 }
 

@@ -3,8 +3,9 @@
 // fake_secret_service.py owns org.freedesktop.secrets. It holds every call, answering them
 // delay_ms after the first one came (none: never, a prompt nobody answers), or answers at once;
 // a locked one ends every unlock prompt dismissed until unlockByUser(), and with hide_locked its
-// searches find nothing while it is locked. It counts the prompts clients ask it to show. What it
-// stores is read back through secret().
+// searches find nothing while it is locked; with no_default it has no collection until a client
+// makes one through a prompt the user accepts. It counts the prompts clients ask it to show. What
+// it stores is read back through secret().
 
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ class FakeSecretService {
     bool locked = false;
     // While locked, searches answer two empty lists (the items are hidden, not shown locked).
     bool hide_locked = false;
+    // No collection at all until a client creates one through a prompt the user accepts.
+    bool no_default = false;
     // Items there from the start: service, account, secret.
     std::vector<std::array<std::string, 3>> items;
   };
@@ -35,6 +38,7 @@ class FakeSecretService {
   explicit FakeSecretService(std::optional<int> delay_ms)
       : FakeSecretService(Options{delay_ms ? Options::Answer::kLate : Options::Answer::kNever,
                                   delay_ms.value_or(0),
+                                  false,
                                   false,
                                   false,
                                   {}}) {}
@@ -74,6 +78,7 @@ class FakeSecretService {
     }
     if (options.locked) argv.push_back("--locked");
     if (options.hide_locked) argv.push_back("--hide-locked");
+    if (options.no_default) argv.push_back("--no-default");
     if (!options.items.empty()) {
       std::string seed;
       for (const auto& [service, account, secret] : options.items) {
