@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "app/control/login/hvx_auth_record.h"
 #include "client/kits/app/hv_keychain_kit.h"
@@ -586,6 +589,90 @@ TEST(AuthRecordLockedKeyringIntegration, ARemovalHeldBackIsNotLost) {
   }
   EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "only the user's removal asks";
   HVLogSetSink(nullptr);
+}
+
+// Until fd gives a line holding mark (false at its end or after timeout_ms).
+bool ReadUntilLine(int fd, const std::string& mark, int timeout_ms) {
+  std::string text;
+  const auto end = Clock::now() + milliseconds(timeout_ms);
+  while (text.find(mark + "\n") == std::string::npos && Clock::now() < end) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return false;
+    text.append(buf, size_t(n));
+  }
+  return text.find(mark + "\n") != std::string::npos;
+}
+
+// The user removes the saved login while the keyring keeps the first read (and so the write)
+// waiting on an unanswered prompt, and the program is killed before the keyring's bound. The
+// removal is in the settings folder (0600) already: the next start, on a keyring that answers,
+// finds no saved login to log in with, and writes the removal into the stored record.
+TEST(AuthRecordStalledKeyringIntegration, ARemovalSurvivesAKill) {
+  const char* runs[] = {"the removal", "a new start"};
+  const std::string filter = "AuthRecordStalledKeyringIntegration.ARemovalSurvivesAKill";
+  const char* run = getenv("HV_RUN");
+  if (!hvtest::OnFakeSecretService()) {
+    char templ[] = "/tmp/hv_record_config_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string config = templ;
+    {
+      hvtest::FakeSecretService::Options options;
+      options.answer = hvtest::FakeSecretService::Options::Answer::kNever;
+      hvtest::FakeSecretService stalled(StoredRecordOn(options));
+      ASSERT_TRUE(stalled.ok()) << stalled.error();
+      int out = -1;
+      const pid_t pid = hvtest::Spawn(
+          {"env", "HV_ON_FAKE_SECRETS=1", "DBUS_SESSION_BUS_ADDRESS=" + stalled.address(),
+           std::string("HV_RUN=") + runs[0], "XDG_CONFIG_HOME=" + config,
+           std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
+          &out, hvtest::Stderr::kInherit);
+      ASSERT_GT(pid, 0);
+      const bool removed = ReadUntilLine(out, "the removal is made", 20000);
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(out);
+      ASSERT_TRUE(removed) << "the child did not make the removal";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(RemovalsFile(config).c_str(), &st), 0) << "the removal was only in memory";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    hvtest::FakeSecretService fake(StoredRecordOn({}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    hvtest::RunOnFakeSecretService(fake, filter,
+                                   {std::string("HV_RUN=") + runs[1], "XDG_CONFIG_HOME=" + config});
+    const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
+    EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
+    EXPECT_NE(lstat(RemovalsFile(config).c_str(), &st), 0) << "a written removal was kept";
+    std::filesystem::remove_all(config);
+    return;
+  }
+  ASSERT_NE(run, nullptr);
+  UseLoggedKeychain();
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  if (std::string(run) == runs[1]) {
+    ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+    ASSERT_TRUE(record->storageRead());
+    EXPECT_TRUE(record->authItems().empty());
+    EXPECT_EQ(record->usernameOfAuthSubID(1), std::nullopt);
+    EXPECT_EQ(record->auth_id(), 0);
+    EXPECT_EQ(record->history().size(), 1u) << "the history was not removed";
+    EXPECT_TRUE(KeyringLogged("keeps what an earlier start removed"));
+    return;
+  }
+  ASSERT_FALSE(record->storageRead()) << "the stalled keyring answered";
+  record->resetStorage(false);
+  printf("the removal is made\n");
+  fflush(stdout);
+  // Killed here, while the keyring keeps the read and the write waiting.
+  HVXAuthRecord::waitForStorage(std::chrono::minutes(1));
+  ADD_FAILURE() << "not killed";
 }
 
 // The real keyring daemon with the login keyring unlocked and a second keyring, "old", locked;

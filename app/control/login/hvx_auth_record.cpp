@@ -459,7 +459,11 @@ void HVXAuthRecord::change(const Change& op, int removed) {
       ++removal_seq_;
     }
   }
-  if (removed != 0) clearLegacyRecord(removed);
+  if (removed == 0) return;
+  // Kept for the next start at once: the keychain may take the write much later, and a kill
+  // meanwhile must not bring the removed login back.
+  keepRemovals();
+  clearLegacyRecord(removed);
 }
 
 void HVXAuthRecord::clearFields() {
@@ -678,6 +682,7 @@ void HVXAuthRecord::resetStorage(bool with_storage) {
       unwritten_removals_ = kRemovedAll;
       ++removal_seq_;
     }
+    keepRemovals();
     clearLegacyRecord(kRemovedAll);
   } else {
     constexpr int kServerAndLogins = kRemovedServer | kRemovedNames | kRemovedItems;

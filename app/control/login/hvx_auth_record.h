@@ -18,9 +18,9 @@
 // until a read succeeds, and a write held back so is retried without a prompt (only the user's
 // own action may bring one up). A keyring without a default collection gets the user's save
 // through its prompt, so that it can make or choose one. What the user removed (the history,
-// the saved login) is also taken out of an old record file still waiting for its move; while
-// that removal is not in the keychain, a small file in the settings folder keeps it for the
-// next start, which makes it again on the record it reads.
+// the saved login) is also taken out of an old record file still waiting for its move; from the
+// moment it is made until it is in the keychain, a small file in the settings folder keeps the
+// removal for the next start, which makes it again on the record it reads.
 
 #include <chrono>
 #include <condition_variable>
