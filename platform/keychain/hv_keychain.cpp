@@ -328,11 +328,20 @@ HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes, bool* hidd
     if (error != nullptr) {
       out.status = HVKeychainRead::kFailed;
     } else if (items == nullptr) {
-      // "Nothing stored" only where the service could have shown the item.
+      // "Nothing stored" only where the service could have shown the item. A collection that
+      // was locked for the search and unlocked before the check shows nothing hiding: the
+      // search is made again, and its nothing counts only when a second check agrees.
       Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
-      const Hiding hiding =
+      Hiding hiding =
           service != nullptr ? HidingCollections(service.get(), call.cancellable()) : Hiding{};
-      if (service == nullptr || hiding.any()) {
+      if (service != nullptr && !hiding.any()) {
+        items = secret_password_searchv_sync(Schema(), attributes, SECRET_SEARCH_NONE,
+                                             call.cancellable(), &error);
+        if (items == nullptr && error == nullptr) {
+          hiding = HidingCollections(service.get(), call.cancellable());
+        }
+      }
+      if (items == nullptr && (service == nullptr || hiding.any())) {
         out.status = HVKeychainRead::kFailed;
         *hidden = !hiding.locked.empty();
         out.no_default_collection =
@@ -340,8 +349,11 @@ HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes, bool* hidd
         if (log_) {
           log_("reading a keychain item: none found while a collection is locked or missing");
         }
+      } else if (error != nullptr) {
+        out.status = HVKeychainRead::kFailed;
       }
-    } else {
+    }
+    if (items != nullptr) {
       GObject* item = G_OBJECT(items->data);
       if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) {
         out.status = HVKeychainRead::kFailed;

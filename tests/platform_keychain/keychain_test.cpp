@@ -285,6 +285,30 @@ TEST(KeychainLockedIntegration, ACollectionThatHidesItsItemsCannotSay) {
   EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 4);
 }
 
+// A store that hides a locked collection's items, unlocked by the user just after a read's
+// search found nothing: the collection looks unlocked by the time the read asks, yet the search
+// saw it locked. The read does not answer "missing" for the item it hid.
+TEST(KeychainLockedIntegration, AnUnlockJustAfterTheSearchIsNoMissingItem) {
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService::Options options;
+    options.locked = true;
+    options.hide_locked = true;
+    options.items = {{"svc", "a", "secret"}};
+    hvtest::FakeSecretService fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    hvtest::RunOnFakeSecretService(
+        fake, "KeychainLockedIntegration.AnUnlockJustAfterTheSearchIsNoMissingItem");
+    return;
+  }
+  HVSecretKeychain k;
+  ASSERT_TRUE(hvtest::FakeSecretService::UnlockAfterNextSearchByUser(bus));
+  const HVKeychainRead read = k.read("svc", "a", false);
+  EXPECT_EQ(read.status, HVKeychainRead::kFound);
+  EXPECT_EQ(read.secret, "secret");
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 0);
+}
+
 namespace {
 
 // Counts the calls this process sends that ask the keyring to unlock the collection "old" or to

@@ -8,7 +8,8 @@ default collection, items created, searched, read and deleted. With --locked the
 locked and every unlock prompt ends dismissed (the user pressed Cancel): searches still find the
 items, but their secrets are not given out, and nothing is stored or deleted, until the test
 calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held); LockByUser
-locks it again, and after AcceptPromptsByUser an unlock prompt unlocks it. With --hide-locked a locked collection hides its items, as some password managers
+locks it again, and after AcceptPromptsByUser an unlock prompt unlocks it;
+UnlockAfterNextSearchByUser unlocks it just after the next search is answered. With --hide-locked a locked collection hides its items, as some password managers
 do while their database is locked: a search answers two empty lists. PromptsShown tells how many
 prompts a client has asked to show. With --no-default there is no collection at all until a
 client creates one (CreateCollection, through a prompt the user may accept); the collection
@@ -107,6 +108,7 @@ class Store:
         self.prompts = 0  # made
         self.shown = 0  # asked to show
         self.accept = False  # the user answers an unlock prompt with the password
+        self.unlock_after_search = False  # the user unlocks right after the next search
 
     def add(self, attributes, label, secret, content_type):
         path = LOGIN + "/%d" % self.next_id
@@ -219,7 +221,11 @@ class Service(Gated):
             found = dbus.Array([dbus.ObjectPath(p) for p in
                                 self.store.visible(self.store.search(attributes))], signature="o")
             empty = dbus.Array([], signature="o")
-            return (empty, found) if self.store.locked else (found, empty)
+            answer = (empty, found) if self.store.locked else (found, empty)
+            if self.store.unlock_after_search:
+                self.store.unlock_after_search = False
+                self.store.locked = False
+            return answer
         self.store.gate.run(work, ok, err)
 
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo",
@@ -235,6 +241,11 @@ class Service(Gated):
     def UnlockByUser(self):
         """The user unlocks the keyring elsewhere (not held by the gate)."""
         self.store.locked = False
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def UnlockAfterNextSearchByUser(self):
+        """The user unlocks the keyring just after the next search has been answered."""
+        self.store.unlock_after_search = True
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def AcceptPromptsByUser(self):

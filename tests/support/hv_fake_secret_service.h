@@ -116,6 +116,11 @@ class FakeSecretService {
   static bool UnlockByUser(const std::string& address) { return Control(address, "UnlockByUser"); }
   // The keyring locks again.
   static bool LockByUser(const std::string& address) { return Control(address, "LockByUser"); }
+  // The keyring unlocks just after the next search has been answered (as the user may do
+  // while a client reads).
+  static bool UnlockAfterNextSearchByUser(const std::string& address) {
+    return Control(address, "UnlockAfterNextSearchByUser");
+  }
   // From now on an unlock prompt is answered with the password: it unlocks the keyring.
   static bool AcceptPromptsByUser(const std::string& address) {
     return Control(address, "AcceptPromptsByUser");
