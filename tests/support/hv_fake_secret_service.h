@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,7 +191,9 @@ inline bool OnFakeSecretService() {
 }
 
 // Runs one test of this binary again with fake's bus as the session bus (libsecret keeps its
-// first bus for the life of a process); it must pass, not skip.
+// first bus for the life of a process); it must pass, not skip. Unless env names one, the run
+// gets a settings folder of its own (XDG_CONFIG_HOME), removed afterwards: what a record keeps
+// there (an old record file, its removals) never reaches another test run at the same time.
 // env: more variables for the run (NAME=value).
 inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::string& filter,
                                    const std::vector<std::string>& env = {}) {
@@ -200,9 +204,18 @@ inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::str
   std::vector<std::string> argv = {"env", "HV_ON_FAKE_SECRETS=1",
                                    "DBUS_SESSION_BUS_ADDRESS=" + fake.address(), suppressions};
   argv.insert(argv.end(), env.begin(), env.end());
+  std::string config;
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.rfind("XDG_CONFIG_HOME=", 0) == 0; })) {
+    char templ[] = "/tmp/hv_fake_secrets_config_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    config = templ;
+    argv.push_back("XDG_CONFIG_HOME=" + config);
+  }
   argv.push_back(self);
   argv.push_back("--gtest_filter=" + filter);
   const ProcessResult r = RunProcess(argv, {}, Stderr::kMerge);
+  if (!config.empty()) std::filesystem::remove_all(config);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
