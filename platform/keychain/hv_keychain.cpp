@@ -88,18 +88,26 @@ Variant CallSecrets(SecretService* service, const char* path, const char* interf
   return Variant(out);
 }
 
-// The collection's Locked property as the service answers it now (libsecret's cached copy may
-// be older); none when it could not be read.
-std::optional<bool> CollectionLocked(SecretService* service, const char* path,
-                                     GCancellable* cancellable) {
-  Variant reply =
-      CallSecrets(service, path, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)", cancellable);
-  if (!reply) return std::nullopt;
+// A property of a Secret Service object as the service answers it now (libsecret's cached copy
+// may be older); none when it could not be read or is not of that type.
+Variant GetProperty(SecretService* service, const char* path, const char* interface,
+                    const char* name, const GVariantType* type, GCancellable* cancellable) {
+  Variant reply = CallSecrets(service, path, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", interface, name), "(v)", cancellable);
+  if (!reply) return nullptr;
   GVariant* inner = nullptr;
   g_variant_get(reply.get(), "(v)", &inner);
   Variant value(inner);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  if (!g_variant_is_of_type(value.get(), type)) return nullptr;
+  return value;
+}
+
+// The collection's Locked property; none when it could not be read.
+std::optional<bool> CollectionLocked(SecretService* service, const char* path,
+                                     GCancellable* cancellable) {
+  Variant value = GetProperty(service, path, kCollectionInterface, "Locked", G_VARIANT_TYPE_BOOLEAN,
+                              cancellable);
+  if (!value) return std::nullopt;
   return g_variant_get_boolean(value.get()) == TRUE;
 }
 
@@ -117,14 +125,9 @@ std::optional<std::string> DefaultCollection(SecretService* service, GCancellabl
 // The collection's Items property: none when it could not be read.
 std::optional<size_t> CollectionItemCount(SecretService* service, const char* path,
                                           GCancellable* cancellable) {
-  Variant reply =
-      CallSecrets(service, path, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kCollectionInterface, "Items"), "(v)", cancellable);
-  if (!reply) return std::nullopt;
-  GVariant* inner = nullptr;
-  g_variant_get(reply.get(), "(v)", &inner);
-  Variant value(inner);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) return std::nullopt;
+  Variant value = GetProperty(service, path, kCollectionInterface, "Items",
+                              G_VARIANT_TYPE_OBJECT_PATH_ARRAY, cancellable);
+  if (!value) return std::nullopt;
   return g_variant_n_children(value.get());
 }
 
@@ -147,13 +150,9 @@ Hiding HidingCollections(SecretService* service, GCancellable* cancellable) {
   out.no_default = !alias;
   std::vector<std::string> paths;
   if (alias) paths.push_back(*alias);
-  Variant listed =
-      CallSecrets(service, kSecretsPath, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kServiceInterface, "Collections"), "(v)", cancellable);
-  GVariant* inner = nullptr;
-  if (listed) g_variant_get(listed.get(), "(v)", &inner);
-  Variant collections(inner);
-  if (!collections || !g_variant_is_of_type(collections.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+  Variant collections = GetProperty(service, kSecretsPath, kServiceInterface, "Collections",
+                                    G_VARIANT_TYPE_OBJECT_PATH_ARRAY, cancellable);
+  if (!collections) {
     out.unknown = true;
   } else {
     GVariantIter iter;

@@ -513,6 +513,17 @@ std::string RemovalsFile(const std::string& config_home) {
   return config_home + "/ostrelle/" + HVXAuthRecord::kRemovalsFile;
 }
 
+// The record the keyring holds carries neither the removed password nor the removed user name,
+// and the removals file went once they were written.
+void ExpectRemovalsWritten(hvtest::FakeSecretService& fake, const std::string& config_home) {
+  const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
+  EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
+  struct stat st {};
+  EXPECT_NE(lstat(RemovalsFile(config_home).c_str(), &st), 0) << "a written removal was kept";
+}
+
 // The user removes the saved login while the keyring (locked after the record was read) cannot
 // take it. Unlocked before the quit, the quit's last try writes the removal, without a prompt.
 // Still locked at the quit, the removal is kept in the settings folder (0600) and named in the
@@ -547,11 +558,7 @@ TEST(AuthRecordLockedKeyringIntegration, ARemovalHeldBackIsNotLost) {
         ASSERT_TRUE(fake.unlockByUser());
         hvtest::RunOnFakeSecretService(
             fake, filter, {std::string("HV_RUN=") + runs[2], "XDG_CONFIG_HOME=" + config});
-        stored = fake.secret(kRecordService, kRecordAccount);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
-        EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
-        EXPECT_NE(lstat(RemovalsFile(config).c_str(), &st), 0) << "a written removal was kept";
+        ExpectRemovalsWritten(fake, config);
       }
       std::filesystem::remove_all(config);
     }
@@ -645,11 +652,7 @@ TEST(AuthRecordStalledKeyringIntegration, ARemovalSurvivesAKill) {
     ASSERT_TRUE(fake.ok()) << fake.error();
     hvtest::RunOnFakeSecretService(fake, filter,
                                    {std::string("HV_RUN=") + runs[1], "XDG_CONFIG_HOME=" + config});
-    const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
-    EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
-    EXPECT_NE(lstat(RemovalsFile(config).c_str(), &st), 0) << "a written removal was kept";
+    ExpectRemovalsWritten(fake, config);
     std::filesystem::remove_all(config);
     return;
   }

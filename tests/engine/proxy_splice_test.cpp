@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,20 +480,25 @@ TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGa
   close(server);
 }
 
-// Whether the peer's stream fails with a reset within timeout_ms, whatever it still had to
-// read; an end of file is not a reset.
-bool ResetWithin(int fd, int timeout_ms) {
+// How the peer's stream ends within timeout_ms, whatever it still had to read: 0 for an end of
+// file, else the error; none when it goes on.
+std::optional<int> EndWithin(int fd, int timeout_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return false;
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return std::nullopt;
     const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (r == 0) return false;
-    if (r < 0 && errno != EAGAIN && errno != EINTR) return errno == ECONNRESET;
+    if (r == 0) return 0;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return errno;
   }
+}
+
+// Whether the peer's stream fails with a reset within timeout_ms; an end of file is not one.
+bool ResetWithin(int fd, int timeout_ms) {
+  return EndWithin(fd, timeout_ms) == std::optional<int>(ECONNRESET);
 }
 
 // The bytes after an urgent mark are taken from the source before they go into the pipe: when
@@ -586,19 +592,9 @@ struct TcpPair {
   }
 };
 
-// Whether the peer's stream ends (end of file or an error) within timeout_ms, whatever it still
-// had to read.
+// Whether the peer's stream ends (end of file or an error) within timeout_ms.
 bool EndsWithin(int fd, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return false;
-    const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
-  }
+  return EndWithin(fd, timeout_ms).has_value();
 }
 
 // A pipe whose bytes cannot be read back, in a context no table holds (no owner, no dock to

@@ -148,90 +148,6 @@ TEST(CorePortTest, AnotherAccountsListenerIsRefusedHoweverItHoldsItsConnections)
   EXPECT_TRUE(hvx_core_port_trusted(own.Port(), kUser));
 }
 
-// A loopback listener of another account that accepts one connection, then closes itself and
-// keeps the accepted socket until the object goes: the port is free for the next listener while
-// that account still holds the connection. Needs root; the child makes only system calls.
-class HandOverListener {
- public:
-  HandOverListener() {
-    int report[2];
-    int hold[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return;
-    if (pipe2(hold, O_CLOEXEC) != 0) {
-      close(report[0]);
-      close(report[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(report[0]);
-      close(hold[1]);
-      _exit(Child(report[1], hold[0]));
-    }
-    close(report[1]);
-    close(hold[0]);
-    report_ = report[0];
-    hold_ = hold[1];
-    if (!ReadAll(&port_, sizeof(port_))) port_ = 0;
-  }
-  ~HandOverListener() {
-    if (report_ >= 0) close(report_);
-    if (hold_ >= 0) close(hold_);
-    if (pid_ > 0) {
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  HandOverListener(const HandOverListener&) = delete;
-  HandOverListener& operator=(const HandOverListener&) = delete;
-
-  uint16_t Port() const { return port_; }
-  // Waits until the child accepted a connection and closed its listener.
-  bool WaitHandedOver() {
-    char byte = 0;
-    return ReadAll(&byte, 1);
-  }
-
- private:
-  bool ReadAll(void* to, size_t n) {
-    ssize_t got;
-    do {
-      got = read(report_, to, n);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(n);
-  }
-  static int Child(int report, int hold) {
-    if (setgroups(0, nullptr) != 0 || setgid(hvtest::kOtherGid) != 0 ||
-        setuid(hvtest::kOtherUid) != 0) {
-      return 3;
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_storage ss;
-    socklen_t len = hvtest::LoopbackAddress(false, 0, &ss);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      return 2;
-    }
-    const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    if (write(report, &port, sizeof(port)) != ssize_t(sizeof(port))) return 2;
-    const int accepted = accept(fd, nullptr, nullptr);
-    close(fd);
-    const char byte = accepted >= 0 ? 1 : 0;
-    if (accepted < 0 || write(report, &byte, 1) != 1) return 2;
-    char got;
-    while (read(hold, &got, 1) < 0 && errno == EINTR) {
-    }
-    return 0;
-  }
-
-  pid_t pid_ = -1;
-  int report_ = -1;
-  int hold_ = -1;
-  uint16_t port_ = 0;
-};
-
 // A listener of root at 127.0.0.1:port (0: any), sharing a port that connections still use.
 int RootLoopbackListener(uint16_t port, uint16_t* bound) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -290,7 +206,7 @@ TEST(CoreLinkRoot, AConnectionIsJudgedByTheServerThatHoldsOrWillAcceptIt) {
   }
   {
     SCOPED_TRACE("accepted by another account, whose port is ours now");
-    HandOverListener other;
+    hvtest::OtherUidListener other(false, hvtest::kOtherUid, hvtest::kOtherGid, true);
     ASSERT_NE(other.Port(), 0);
     const int client = ConnectToLoopbackPort(other.Port());
     ASSERT_GE(client, 0);
