@@ -1,9 +1,20 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Installs every Debian package that the build and the tests need. Idempotent: it asks apt only
 # for what is missing.
+
+# Run by root, nothing of the caller's shell steers it: before any command, no CDPATH and the
+# system's folders in PATH; then the script starts again in a shell that takes no function from its
+# environment (in POSIX mode, exec is found before a function of that name), and goes on in
+# scripts/root-start.sh (root goes on with the sbin folders, which dpkg needs). Root is told by the
+# owner of / (EUID may come from the environment).
+CDPATH='' hv_caller_path=${PATH-} PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+if [[ -O / && $- != *p* ]]; then
+  POSIXLY_CORRECT=1
+  exec /usr/bin/env -u POSIXLY_CORRECT PATH="$hv_caller_path" /bin/bash -p -- "$0" "$@"
+fi
+# shellcheck source=scripts/root-start.sh
+source "$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/root-start.sh"
 set -euo pipefail
-# su without "-" keeps the caller's PATH, without the sbin folders dpkg needs.
-if [ "$(id -u)" -eq 0 ]; then export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH; fi
 
 packages=(
   # build
@@ -41,7 +52,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   # A Debian installed with a root password has no sudo.
   if ! command -v sudo >/dev/null 2>&1; then
-    echo "install-deps: missing ${missing[*]}; install them as root: su -c scripts/install-deps.sh" >&2
+    echo "install-deps: missing ${missing[*]}; install them as root, with root's own environment:" >&2
+    echo "  su - -c $(printf %q "$(printf %q "$(realpath -- "$0")")")" >&2
     exit 1
   fi
   SUDO="sudo"

@@ -3,7 +3,8 @@
 # "-" keeps the caller's PATH (no sbin folders: useradd, dnsmasq, danted and more are not found),
 # and su or sudo -E keep the caller's HOME, XDG and temporary folders and whatever else it
 # exported, which would steer what root builds and runs (and make what it writes there root's).
-# Does nothing unless run as root.
+# Does nothing unless run as root. The script's own first lines have already set the system's
+# PATH, emptied CDPATH and left out the functions the caller exported.
 
 # Whether folder and every folder above it belong to root and no other account can change them
 # (a folder above may be open to others behind a sticky bit, which keeps them to their own names).
@@ -21,9 +22,11 @@ hv_root_only() {
   done
 }
 
-# The system's folders first, then those of the caller's PATH that only root can change; root's
-# home and names; of the caller's other variables only the terminal and the locale, the test
-# command's own numbers, and the compiler cache and XDG folders that only root can change.
+# The system's folders first, then those of the caller's PATH (the argument) that only root can
+# change; root's home and names; of the caller's other variables only the terminal and the
+# locale, the test command's own numbers, and the compiler cache and XDG folders that only root
+# can change.
+#   hv_root_env <the caller's PATH>
 hv_root_env() {
   [[ $(id -u) == 0 ]] || return 0
   # The exported names are read before this function declares any of its own, which would hide
@@ -45,7 +48,7 @@ hv_root_env() {
   local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   local entry real
   local -a entries account
-  IFS=: read -ra entries <<<"${PATH:-}"
+  IFS=: read -ra entries <<<"${1-}"
   for entry in "${entries[@]}"; do
     if [[ $entry != /* ]] || ! hv_root_only "$entry"; then continue; fi
     real=$(realpath -e -- "$entry")

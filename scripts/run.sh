@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Builds ostrelle (Release, build/release), starts the test gateway with a demo account on
 # loopback and runs ostrelle against it, every folder of the client under build/demo/. Prints
 # the gateway's address and the account to log in with; the gateway ends with the client.
@@ -9,10 +9,23 @@
 # Started by root in another account's clone it refuses at once, naming the command that runs it
 # as the clone's owner: what it made there (build/release, build/demo) would be root's, and the
 # owner's next run could not use it. A caller that names both its program and its demo folder
-# (the test command's demo check, which hands back what it made) is served.
+# (the test command's demo check, which hands back what it made) is served. The clone is the
+# one the script is in, found through links to it or to the script.
+
+# Run by root, nothing of the caller's shell steers it: before any command, no CDPATH and the
+# system's folders in PATH; then the script starts again in a shell that takes no function from its
+# environment (in POSIX mode, exec is found before a function of that name), and goes on in
+# scripts/root-start.sh. Root is told by the owner of / (EUID may come from the environment).
+CDPATH='' hv_caller_path=${PATH-} PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+if [[ -O / && $- != *p* ]]; then
+  POSIXLY_CORRECT=1
+  exec /usr/bin/env -u POSIXLY_CORRECT PATH="$hv_caller_path" /bin/bash -p -- "$0" "$@"
+fi
+# shellcheck source=scripts/root-start.sh
+source "$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/root-start.sh"
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/.." && pwd -P)"
 demo="$(realpath -m "${HV_DEMO_DIR:-$root/build/demo}")"
 user="demo"
 password="demo-pass"
@@ -46,7 +59,7 @@ for arg in "$@"; do
   esac
 done
 
-owner="$(stat -c %u "$root")"
+owner="$(stat -L -c %u "$root")"
 if [[ "$(id -u)" == 0 && "$owner" != 0 && (-z "${HV_OSTRELLE:-}" || -z "${HV_DEMO_DIR:-}") ]]; then
   name="$({ getent passwd "$owner" || true; } | cut -d: -f1)"
   command="$(printf %q "$root/scripts/run.sh")"
@@ -59,12 +72,20 @@ if [[ "$(id -u)" == 0 && "$owner" != 0 && (-z "${HV_OSTRELLE:-}" || -z "${HV_DEM
   exit 1
 fi
 
+# The two ways to run the package installer as root with root's own environment (su without "-"
+# would hand root's shell the caller's).
+install_deps() {
+  local script
+  script="$(printf %q "$root/scripts/install-deps.sh")"
+  echo "scripts/install-deps.sh as root: sudo $script, or without sudo su - -c $(printf %q "$script")"
+}
+
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
   echo "        Start it from a desktop session, or under a virtual one: xvfb-run -a scripts/run.sh" >&2
   if ! command -v xvfb-run >/dev/null 2>&1; then
     echo "        (xvfb-run comes with the packages the build needs; installing them needs root once:" >&2
-    echo "        scripts/install-deps.sh as root, e.g. sudo scripts/install-deps.sh or su -c scripts/install-deps.sh)" >&2
+    echo "        $(install_deps))" >&2
   fi
   exit 1
 fi
@@ -80,7 +101,7 @@ done
   missing+=("Qt 6")
 if ((${#missing[@]})); then
   echo "run.sh: missing: ${missing[*]}; installing them needs root once:" >&2
-  echo "        scripts/install-deps.sh as root, e.g. sudo scripts/install-deps.sh or su -c scripts/install-deps.sh" >&2
+  echo "        $(install_deps)" >&2
   exit 1
 fi
 

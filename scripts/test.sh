@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Checks the layers of the source tree, installs what is missing, builds and runs every test:
 #   1. one clang tree under AddressSanitizer + UndefinedBehaviorSanitizer: every CTest test, and
 #      the libFuzzer targets (its libraries carry the fuzzers' coverage instrumentation);
@@ -9,11 +9,24 @@
 # (scripts/root-env.sh); in another account's clone it hands what root left in the checkout
 # back to the checkout's owner when it ends, and it ends by checking that nothing in the
 # checkout belongs to another account (scripts/give-back.sh).
+
+# Run by root, nothing of the caller's shell steers it: before any command, no CDPATH and the
+# system's folders in PATH; then the script starts again in a shell that takes no function from its
+# environment (in POSIX mode, exec is found before a function of that name), and goes on in
+# scripts/root-start.sh (the caller's PATH is kept aside for root-env.sh). Root is told by the owner
+# of / (EUID may come from the environment).
+CDPATH='' hv_caller_path=${PATH-} PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+if [[ -O / && $- != *p* ]]; then
+  POSIXLY_CORRECT=1
+  exec /usr/bin/env -u POSIXLY_CORRECT PATH="$hv_caller_path" /bin/bash -p -- "$0" "$@"
+fi
+# shellcheck source=scripts/root-start.sh
+source "$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/root-start.sh"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/root-env.sh
 source scripts/root-env.sh
-hv_root_env
+hv_root_env "$hv_caller_path"
 top=$PWD
 jobs=${HV_JOBS:-$(nproc)}
 

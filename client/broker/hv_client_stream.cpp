@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "client/kits/hv_app_log.h"
 
@@ -195,6 +196,12 @@ void HVClientStream::OnOpened(uint64_t generation) {
     Fail(generation);
     return;
   }
+  if (open_check_ && !open_check_(fd_)) {
+    HVLog(2, "[trace][vpncli][HVClientStream connectHostPort] %s:%lld: refused by its check",
+          dstHost().c_str(), static_cast<long long>(dstPort()));
+    Fail(generation);
+    return;
+  }
   opened_ = true;
   connected_.store(true);
   updateLocalPort();
@@ -268,6 +275,8 @@ int64_t HVClientStream::writeMaxLength(const uint8_t* bytes, size_t length) {
     return -1;
   }
   if (length == 0) return 0;
+  // A checked connection takes nothing before its check passed.
+  if (checked_.load() && !connected_.load()) return 0;
   ssize_t n;
   do {
     n = send(fd_, bytes, length, MSG_NOSIGNAL);
@@ -301,6 +310,11 @@ void HVClientStream::updateLocalPort() {
   } else if (ss.ss_family == AF_INET6) {
     src_port_.store(ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
   }
+}
+
+void HVClientStream::setOpenCheck(OpenCheck check) {
+  checked_.store(static_cast<bool>(check));
+  open_check_ = std::move(check);
 }
 
 void HVClientStream::setWantsWritable(bool wants) {

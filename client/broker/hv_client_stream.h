@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,12 @@ class HVClientStream : public std::enable_shared_from_this<HVClientStream> {
   // Refreshes srcPort() from the socket's local address; left as it was on failure.
   void updateLocalPort();
 
+  // A judge of each connection once it has opened, before any byte goes out on it: a connection
+  // it refuses is closed with event 0 and opens nothing; until it has passed, writes take
+  // nothing. None by default. Main thread.
+  using OpenCheck = std::function<bool(int fd)>;
+  void setOpenCheck(OpenCheck check);
+
   // After the first writable event, event 3 comes only while an owner wants it (it has bytes
   // queued); the flag is dropped at every connect. Main thread.
   void setWantsWritable(bool wants);
@@ -92,6 +99,8 @@ class HVClientStream : public std::enable_shared_from_this<HVClientStream> {
   bool OnMain() const;
 
   std::atomic<bool> connected_{false};
+  // Set while a check is installed: writes wait for connected_.
+  std::atomic<bool> checked_{false};
   std::atomic<int64_t> src_port_{0};
   // Bumped by every connect and disconnect: events of an older connection are dropped.
   std::atomic<uint64_t> generation_{0};
@@ -103,6 +112,7 @@ class HVClientStream : public std::enable_shared_from_this<HVClientStream> {
   std::weak_ptr<HVClientStreamDelegate> delegate_;
 
   // Main thread only.
+  OpenCheck open_check_;
   bool opened_ = false;
   bool wants_writable_ = false;
   unsigned watching_ = 0;

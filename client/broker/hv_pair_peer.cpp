@@ -1,6 +1,7 @@
 #include "client/broker/hv_pair_peer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "client/kits/hv_app_log.h"
 #include "core/runtime/hv_endian.h"
@@ -46,6 +47,7 @@ void HVPairPeer::joinPeerName(int64_t port, int64_t peer_port,
   if (stream_ == nullptr) {
     stream_ = HVClientStream::create();
     stream_->setDelegate(weak_from_this());
+    stream_->setOpenCheck(open_check_);
   }
   // Bytes of an earlier link would break the framing of this one.
   reader_.reset();
@@ -53,6 +55,11 @@ void HVPairPeer::joinPeerName(int64_t port, int64_t peer_port,
   state_ = kClosed;
   joining_ = true;
   stream_->connectHostPort("127.0.0.1", port);
+}
+
+void HVPairPeer::setOpenCheck(HVClientStream::OpenCheck check) {
+  open_check_ = std::move(check);
+  if (stream_ != nullptr) stream_->setOpenCheck(open_check_);
 }
 
 void HVPairPeer::clientStreamHandleEvent(HVClientStream&, int64_t event) {

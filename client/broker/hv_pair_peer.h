@@ -61,6 +61,10 @@ class HVPairPeer : public HVClientStreamDelegate, public std::enable_shared_from
   // kPieceSize.
   static std::vector<std::vector<uint8_t>> messagePieces(const std::string& text);
 
+  // The check each connection of the link must pass before its handshake goes out (see
+  // HVClientStream::setOpenCheck); a refused one closes the link.
+  void setOpenCheck(HVClientStream::OpenCheck check);
+
   void setDelegate(std::weak_ptr<HVPairPeerDelegate> delegate) { delegate_ = std::move(delegate); }
   std::shared_ptr<HVPairPeerDelegate> delegate() const { return delegate_.lock(); }
   const std::optional<std::string>& name() const { return name_; }
@@ -89,5 +93,6 @@ class HVPairPeer : public HVClientStreamDelegate, public std::enable_shared_from
   // A join is under way: its failure is reported even before the link opened.
   bool joining_ = false;
   std::shared_ptr<HVClientStream> stream_;
+  HVClientStream::OpenCheck open_check_;
   HVStreamOutQueue out_;
 };

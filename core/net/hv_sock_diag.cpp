@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,15 +16,33 @@
 
 namespace {
 
+// The network namespace the calling thread is in now; false when /proc cannot say.
+bool ThreadNetNamespace(dev_t* dev, ino_t* ino) {
+  struct stat st{};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
 // One netlink socket per thread, opened on first use and kept: a look-up per accepted
 // connection then costs one request and one answer, not a socket of its own. Answers are told
-// apart by their sequence number, so one left over from a failed look-up is skipped.
+// apart by their sequence number, so one left over from a failed look-up is skipped. A socket
+// answers for the namespace it was opened in: a thread that moved to another one opens anew.
 struct NetlinkSocket {
   int fd = -1;
   uint32_t seq = 0;
+  dev_t ns_dev = 0;
+  ino_t ns_ino = 0;
   ~NetlinkSocket() { Reset(); }
   bool Open() {
-    if (fd >= 0) return true;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const bool known = ThreadNetNamespace(&dev, &ino);
+    if (fd >= 0 && (!known || (dev == ns_dev && ino == ns_ino))) return true;
+    Reset();
+    ns_dev = dev;
+    ns_ino = ino;
     fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
     // The kernel answers at once; the time-out only guards against a kernel that never does.

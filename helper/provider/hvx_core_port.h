@@ -10,3 +10,9 @@
 // owner of the listening socket that a connection there would reach. False when nothing
 // listens there.
 bool hvx_core_port_trusted(int64_t port, uid_t user);
+
+// Whether the connection fd just made to a core port, before any byte of ours goes out on it,
+// reached a server of user or of root: the owner of its server side once that is accepted,
+// before that the owner of the listener at the address it reached. False when neither can be
+// named (the connection is gone, or nothing listens there any more).
+bool hvx_core_link_trusted(int fd, uid_t user);

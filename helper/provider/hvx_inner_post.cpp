@@ -1,9 +1,13 @@
 #include "helper/provider/hvx_inner_post.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/http.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include "platform/dispatch/hv_dispatch.h"
 #include "platform/dispatch/hv_event_main_queue.h"
@@ -14,11 +18,19 @@ struct HVXInnerPost::Call {
   // Set while the request is out: the connection, and the callback's own reference to us.
   evhttp_connection* conn = nullptr;
   std::shared_ptr<Call>* holder = nullptr;
+  // The check, and the connection's own callbacks that it stands in front of until the
+  // connection's first event.
+  Check check;
+  bufferevent_data_cb read_cb = nullptr;
+  bufferevent_data_cb write_cb = nullptr;
+  bufferevent_event_cb event_cb = nullptr;
+  void* cb_arg = nullptr;
 };
 
 namespace {
 
 using Call = HVXInnerPost::Call;
+using Check = HVXInnerPost::Check;
 
 // Completes the call once, whichever path gets there first.
 void Finish(const std::shared_ptr<Call>& call, const HVJSON& reply) {
@@ -55,10 +67,28 @@ void OnReply(evhttp_request* req, void* arg) {
   Finish(call, reply);
 }
 
+// The connection's first event (opened, failed or timed out). An opened connection the check
+// refuses goes on as one reset at once: the request fails, none of it is written, and the
+// connection frees itself as after any failed request (the connection-refused path would not).
+void OnFirstEvent(bufferevent* bev, short what, void* arg) {
+  auto* call = static_cast<Call*>(arg);
+  // The connection's own callbacks take over; the call may be gone once they ran.
+  const bufferevent_event_cb event_cb = call->event_cb;
+  void* const cb_arg = call->cb_arg;
+  const Check check = std::move(call->check);
+  bufferevent_setcb(bev, call->read_cb, call->write_cb, event_cb, cb_arg);
+  if ((what & BEV_EVENT_CONNECTED) != 0 && check && !check(bufferevent_getfd(bev))) {
+    shutdown(bufferevent_getfd(bev), SHUT_RDWR);
+    errno = ECONNRESET;
+    what = static_cast<short>(BEV_EVENT_ERROR | BEV_EVENT_WRITING);
+  }
+  if (event_cb != nullptr) event_cb(bev, what, cb_arg);
+}
+
 }  // namespace
 
 std::unique_ptr<HVXInnerPost> HVXInnerPost::send(int64_t port, const std::string& command,
-                                                 const HVJSON& param, Done done) {
+                                                 const HVJSON& param, Done done, Check check) {
   auto call = std::make_shared<Call>();
   call->done = std::move(done);
   std::unique_ptr<HVXInnerPost> handle(new HVXInnerPost(call));
@@ -95,6 +125,13 @@ std::unique_ptr<HVXInnerPost> HVXInnerPost::send(int64_t port, const std::string
   }
   call->conn = conn;
   call->holder = holder;
+  // The request has started the connect; the check goes in front of its outcome.
+  if (check) {
+    bufferevent* bev = evhttp_connection_get_bufferevent(conn);
+    call->check = std::move(check);
+    bufferevent_getcb(bev, &call->read_cb, &call->write_cb, &call->event_cb, &call->cb_arg);
+    bufferevent_setcb(bev, call->read_cb, call->write_cb, OnFirstEvent, call.get());
+  }
   // The connection frees itself once this one request has ended.
   evhttp_connection_free_on_completion(conn);
   return handle;

@@ -20,12 +20,15 @@ inline constexpr size_t HVX_INNER_POST_MAX_REPLY = 1 << 20;
 class HVXInnerPost {
  public:
   using Done = std::function<void(const HVJSON& reply)>;
+  // Judges the connection once it has opened, before the request goes out on it; on a refused
+  // connection nothing of the request is written and done gets null. Main thread.
+  using Check = std::function<bool(int fd)>;
 
   // Sends the request; done runs once on the main thread with the reply body parsed as JSON,
   // or null after a transport error, a time-out or a body that does not parse. Destroying the
   // handle first cancels the request, and done never runs. Main thread only.
   static std::unique_ptr<HVXInnerPost> send(int64_t port, const std::string& command,
-                                            const HVJSON& param, Done done);
+                                            const HVJSON& param, Done done, Check check = {});
   ~HVXInnerPost();
   HVXInnerPost(const HVXInnerPost&) = delete;
   HVXInnerPost& operator=(const HVXInnerPost&) = delete;

@@ -201,6 +201,11 @@ bool HVXUTUNProvider::utunEstablishByData(const uint8_t* bytes, size_t length) {
         if (self == nullptr || self->ended_ || self->state_ != kConfigured) {
           return;
         }
+        // A report that met another account's server ends the tunnel instead.
+        if (self->core_refused_) {
+          self->closeUTUNAndPeer(true);
+          return;
+        }
         self->finishBringUp();
       });
   return true;

@@ -1,12 +1,16 @@
 // The control link: the "utun_" commands, their replies and the ends of the program.
 #include "helper/provider/hvx_utun_provider.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "client/kits/hv_dictionary_kit.h"
 #include "client/kits/hv_ip_kit.h"
+#include "helper/netconfig/hvx_syslog.h"
+#include "helper/provider/hvx_core_port.h"
 #include "helper/provider/hvx_inner_post.h"
 #include "helper/provider/hvx_relay.h"
 #include "platform/dispatch/hv_dispatch.h"
@@ -43,6 +47,13 @@ std::shared_ptr<HVXUTUNProvider> HVXUTUNProvider::create(EndHook end,
   std::shared_ptr<HVXUTUNProvider> provider(new HVXUTUNProvider(std::move(end), std::move(system)));
   provider->peer_->setDelegate(provider);
   provider->vpn_stream_->setDelegate(provider);
+  std::weak_ptr<HVXUTUNProvider> weak = provider;
+  const HVClientStream::OpenCheck check = [weak](int fd) {
+    auto self = weak.lock();
+    return self != nullptr && self->coreLinkTrusted(fd);
+  };
+  provider->peer_->setOpenCheck(check);
+  provider->vpn_stream_->setOpenCheck(check);
   return provider;
 }
 
@@ -61,6 +72,14 @@ HVXUTUNProvider::~HVXUTUNProvider() {
   peer_->abolish();
   vpn_stream_->setDelegate({});
   vpn_stream_->disconnect();
+}
+
+bool HVXUTUNProvider::coreLinkTrusted(int fd) {
+  if (hvx_core_link_trusted(fd, getuid())) return true;
+  core_refused_ = true;
+  hvx_syslog("[info ][utun]the core port %lld is not the caller's own any more: not used",
+             static_cast<long long>(proxy_port_));
+  return false;
 }
 
 void HVXUTUNProvider::connectProxyPortPeerPort(int64_t proxy_port, int64_t peer_port) {
@@ -168,7 +187,11 @@ void HVXUTUNProvider::startTunnel(const HVJSON& request) {
 std::unique_ptr<HVXInnerPost> HVXUTUNProvider::vpnExecuteCmdParamCompletion(
     const std::string& command, const HVJSON& param,
     std::function<void(const HVJSON&)> completion) {
-  return HVXInnerPost::send(proxy_port_, command, param, std::move(completion));
+  std::weak_ptr<HVXUTUNProvider> weak = weak_from_this();
+  return HVXInnerPost::send(proxy_port_, command, param, std::move(completion), [weak](int fd) {
+    auto self = weak.lock();
+    return self != nullptr && self->coreLinkTrusted(fd);
+  });
 }
 
 void HVXUTUNProvider::removeIncludesWhichInExcludesWithOptions(HVJSON& options) {

@@ -90,10 +90,15 @@ class HVXUTUNProvider : public HVPairPeerDelegate,
   const std::shared_ptr<HVPairPeer>& peer() const { return peer_; }
   const std::shared_ptr<HVClientStream>& vpnStream() const { return vpn_stream_; }
   bool ended() const { return ended_; }
+  // Whether a connection to the core port met a server of another account.
+  bool coreRefused() const { return core_refused_; }
 
  private:
   HVXUTUNProvider(EndHook end, std::shared_ptr<HVXTunSystem> system);
 
+  // Each connection to the core port must reach a server of the caller or of root before any
+  // byte of ours goes out; one that does not is dropped, and the tunnel ends.
+  bool coreLinkTrusted(int fd);
   void startTunnel(const HVJSON& request);
   void readHandshake();
   void readPackets();
@@ -123,4 +128,5 @@ class HVXUTUNProvider : public HVPairPeerDelegate,
   // The report of the bring-up in flight; a new start or the end cancels it.
   std::unique_ptr<HVXInnerPost> report_;
   bool ended_ = false;
+  bool core_refused_ = false;
 };

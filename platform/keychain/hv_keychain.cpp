@@ -88,18 +88,26 @@ Variant CallSecrets(SecretService* service, const char* path, const char* interf
   return Variant(out);
 }
 
-// The collection's Locked property as the service answers it now (libsecret's cached copy may
-// be older); none when it could not be read.
-std::optional<bool> CollectionLocked(SecretService* service, const char* path,
-                                     GCancellable* cancellable) {
-  Variant reply =
-      CallSecrets(service, path, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)", cancellable);
-  if (!reply) return std::nullopt;
+// A property of a Secret Service object as the service answers it now (libsecret's cached copy
+// may be older); none when it could not be read or is not of that type.
+Variant GetProperty(SecretService* service, const char* path, const char* interface,
+                    const char* name, const GVariantType* type, GCancellable* cancellable) {
+  Variant reply = CallSecrets(service, path, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", interface, name), "(v)", cancellable);
+  if (!reply) return nullptr;
   GVariant* inner = nullptr;
   g_variant_get(reply.get(), "(v)", &inner);
   Variant value(inner);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  if (!g_variant_is_of_type(value.get(), type)) return nullptr;
+  return value;
+}
+
+// The collection's Locked property; none when it could not be read.
+std::optional<bool> CollectionLocked(SecretService* service, const char* path,
+                                     GCancellable* cancellable) {
+  Variant value = GetProperty(service, path, kCollectionInterface, "Locked", G_VARIANT_TYPE_BOOLEAN,
+                              cancellable);
+  if (!value) return std::nullopt;
   return g_variant_get_boolean(value.get()) == TRUE;
 }
 
@@ -114,42 +122,56 @@ std::optional<std::string> DefaultCollection(SecretService* service, GCancellabl
   return std::string(path);
 }
 
-// The default collection's path first, then every collection the service lists; *complete
-// false when the service did not name both.
-std::vector<std::string> Collections(SecretService* service, GCancellable* cancellable,
-                                     bool* complete) {
-  std::vector<std::string> paths;
-  const std::optional<std::string> alias = DefaultCollection(service, cancellable);
-  if (alias) paths.push_back(*alias);
-  Variant listed =
-      CallSecrets(service, kSecretsPath, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kServiceInterface, "Collections"), "(v)", cancellable);
-  bool named = false;
-  if (listed) {
-    GVariant* inner = nullptr;
-    g_variant_get(listed.get(), "(v)", &inner);
-    Variant collections(inner);
-    if (g_variant_is_of_type(collections.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
-      named = true;
-      GVariantIter iter;
-      g_variant_iter_init(&iter, collections.get());
-      const gchar* path = nullptr;
-      while (g_variant_iter_next(&iter, "&o", &path)) paths.emplace_back(path);
-    }
-  }
-  *complete = alias.has_value() && named;
-  return paths;
+// The collection's Items property: none when it could not be read.
+std::optional<size_t> CollectionItemCount(SecretService* service, const char* path,
+                                          GCancellable* cancellable) {
+  Variant value = GetProperty(service, path, kCollectionInterface, "Items",
+                              G_VARIANT_TYPE_OBJECT_PATH_ARRAY, cancellable);
+  if (!value) return std::nullopt;
+  return g_variant_n_children(value.get());
 }
 
-// Whether a search that found nothing may have missed a stored item: the default collection is
-// missing or locked, or the service lists a locked collection (some services hide a locked
-// collection's items from searches instead of answering them as locked), or it did not say.
-bool MayHideItems(SecretService* service, GCancellable* cancellable) {
-  bool complete = false;
-  for (const std::string& path : Collections(service, cancellable, &complete)) {
-    if (CollectionLocked(service, path.c_str(), cancellable).value_or(true)) return true;
+// Where a search that found nothing may have missed a stored item. Some services hide a locked
+// collection's items from searches instead of answering them as locked; others (gnome-keyring)
+// list a locked collection's items, and such a collection hides nothing. So only a locked
+// collection that shows no items may hide one, and so may a default collection that is missing
+// (the item's keyring may not be open) or a service that did not say.
+struct Hiding {
+  // Locked collections that show no items: the ones an unlock may reveal an item in.
+  std::vector<std::string> locked;
+  bool no_default = false;
+  bool unknown = false;
+  bool any() const { return !locked.empty() || no_default || unknown; }
+};
+
+Hiding HidingCollections(SecretService* service, GCancellable* cancellable) {
+  Hiding out;
+  const std::optional<std::string> alias = DefaultCollection(service, cancellable);
+  out.no_default = !alias;
+  std::vector<std::string> paths;
+  if (alias) paths.push_back(*alias);
+  Variant collections = GetProperty(service, kSecretsPath, kServiceInterface, "Collections",
+                                    G_VARIANT_TYPE_OBJECT_PATH_ARRAY, cancellable);
+  if (!collections) {
+    out.unknown = true;
+  } else {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, collections.get());
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iter, "&o", &path)) {
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.emplace_back(path);
+    }
   }
-  return !complete;
+  for (const std::string& path : paths) {
+    const std::optional<bool> locked = CollectionLocked(service, path.c_str(), cancellable);
+    if (!locked) {
+      out.unknown = true;
+    } else if (*locked &&
+               CollectionItemCount(service, path.c_str(), cancellable).value_or(0) == 0) {
+      out.locked.push_back(path);
+    }
+  }
+  return out;
 }
 
 // A prompt the service asked for, closed unseen.
@@ -278,15 +300,12 @@ bool HVSecretKeychain::unlockHidingCollections() {
   Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
   Drop(error);
   if (service == nullptr) return false;
-  bool complete = false;
-  const std::vector<std::string> paths = Collections(service.get(), call.cancellable(), &complete);
+  // Only a collection that may hide the item: one that lists its items while locked would
+  // have shown it, and its password may be one the user no longer knows.
+  const Hiding hiding = HidingCollections(service.get(), call.cancellable());
+  if (hiding.locked.empty()) return false;
   std::vector<const gchar*> locked;
-  for (const std::string& path : paths) {
-    if (CollectionLocked(service.get(), path.c_str(), call.cancellable()).value_or(false)) {
-      locked.push_back(path.c_str());
-    }
-  }
-  if (locked.empty()) return false;
+  for (const std::string& path : hiding.locked) locked.push_back(path.c_str());
   locked.push_back(nullptr);
   gchar** unlocked = nullptr;
   const gint count = secret_service_unlock_dbus_paths_sync(service.get(), locked.data(),
@@ -308,16 +327,32 @@ HVKeychainRead HVSecretKeychain::readUnlocked(GHashTable* attributes, bool* hidd
     if (error != nullptr) {
       out.status = HVKeychainRead::kFailed;
     } else if (items == nullptr) {
-      // "Nothing stored" only where the service could have shown the item.
+      // "Nothing stored" only where the service could have shown the item. A collection that
+      // was locked for the search and unlocked before the check shows nothing hiding: the
+      // search is made again, and its nothing counts only when a second check agrees.
       Service service(secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error));
-      if (service == nullptr || MayHideItems(service.get(), call.cancellable())) {
+      Hiding hiding =
+          service != nullptr ? HidingCollections(service.get(), call.cancellable()) : Hiding{};
+      if (service != nullptr && !hiding.any()) {
+        items = secret_password_searchv_sync(Schema(), attributes, SECRET_SEARCH_NONE,
+                                             call.cancellable(), &error);
+        if (items == nullptr && error == nullptr) {
+          hiding = HidingCollections(service.get(), call.cancellable());
+        }
+      }
+      if (items == nullptr && (service == nullptr || hiding.any())) {
         out.status = HVKeychainRead::kFailed;
-        *hidden = service != nullptr;
+        *hidden = !hiding.locked.empty();
+        out.no_default_collection =
+            service != nullptr && hiding.no_default && hiding.locked.empty() && !hiding.unknown;
         if (log_) {
           log_("reading a keychain item: none found while a collection is locked or missing");
         }
+      } else if (error != nullptr) {
+        out.status = HVKeychainRead::kFailed;
       }
-    } else {
+    }
+    if (items != nullptr) {
       GObject* item = G_OBJECT(items->data);
       if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item))) {
         out.status = HVKeychainRead::kFailed;

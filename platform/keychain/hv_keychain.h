@@ -19,12 +19,16 @@ typedef struct _GCancellable GCancellable;
 typedef struct _GHashTable GHashTable;
 
 // What a read found: the item, no item, or nothing known (the store failed or did not answer,
-// the item is locked and was not unlocked, or nothing was found while the collection that would
-// hold it, or another one, is locked or missing: some stores hide a locked collection's items).
+// the item is locked and was not unlocked, or nothing was found while the default collection is
+// missing or a locked collection shows no items: some stores hide a locked collection's items,
+// others list them, and such a collection hides nothing).
 struct HVKeychainRead {
   enum Status { kFound, kMissing, kFailed };
   Status status = kMissing;
   std::string secret;
+  // kFailed only because the store has no default collection: a write that may prompt lets the
+  // keyring make or choose one.
+  bool no_default_collection = false;
 };
 
 class HVKeychain {
@@ -83,10 +87,10 @@ class HVSecretKeychain : public HVKeychain {
  private:
   class Call;
   // The item as a search without unlocking finds it; *hidden when it found nothing while a
-  // collection that may hide the item is locked or missing.
+  // locked collection that may hide the item could be unlocked.
   HVKeychainRead readUnlocked(GHashTable* attributes, bool* hidden);
   // Unlocks, through the keyring's prompt, the locked collections that may hide an item from a
-  // search (the default one, any the service lists); true when one was unlocked.
+  // search (those that show no items); true when one was unlocked.
   bool unlockHidingCollections();
   // store and remove without a prompt: straight to the Secret Service, a prompt it answers
   // with dismissed at once.

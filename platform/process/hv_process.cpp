@@ -1,5 +1,6 @@
 #include "platform/process/hv_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/runtime/hv_system.h"
@@ -99,28 +103,91 @@ int PutAt(int fd, int target, int null_flags) {
   return dup2(fd, target) < 0 ? errno : 0;
 }
 
+// Closes every descriptor above the standard three but `keep` and the listing's own, as the
+// descriptor folder lists them: where close_range is missing or a filter refuses it. System
+// calls only, into a buffer on the stack (this runs in a vfork child). 0 or an errno value.
+int CloseByListing(int keep) {
+  const int dir =
+      int(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) return errno;
+  int err = 0;
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, dir, buf, sizeof(buf));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) err = errno;
+    if (got <= 0) break;
+    // The folder lists by descriptor number, so closing what was listed skips nothing after.
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9' && fd < (INT32_MAX - 9) / 10; ++c) fd = fd * 10 + (*c - '0');
+      if (*c != '\0' || c == entry->d_name) continue;  // "." and ".."
+      if (fd > STDERR_FILENO && fd != dir && fd != keep) syscall(SYS_close, fd);
+    }
+  }
+  syscall(SYS_close, dir);
+  return err;
+}
+
+// Closes every descriptor above the standard three but `keep`; 0 or an errno value.
+int CloseAllBut(int keep) {
+  bool closed = true;
+  if (keep > STDERR_FILENO + 1)
+    closed = syscall(SYS_close_range, unsigned(STDERR_FILENO + 1), unsigned(keep - 1), 0u) == 0;
+  if (closed) closed = syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) == 0;
+  return closed ? 0 : CloseByListing(keep);
+}
+
+// Signal actions and masks go to the kernel directly: a runtime that wraps the C library's
+// calls may record them in memory the vfork child shares with us. Linux's 64-signal set.
+constexpr unsigned kSignals = 64;
+constexpr size_t kSignalSetBytes = kSignals / 8;
+
+// The kernel's signal action; its handler comes first, and a zeroed action is the default one.
+struct KernelSigaction {
+  uintptr_t handler = 0;
+  uintptr_t rest[3] = {};
+};
+
+void SetSignalMask(uint64_t mask, uint64_t* old) {
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, old, kSignalSetBytes);
+}
+
+// Every signal with a handler of ours goes back to its default action, as an exec would do;
+// ignored ones stay ignored, but SIGPIPE, which we ignore (an ignored signal stays ignored
+// across exec, so a piped child would never die of it).
+void DefaultHandledSignals() {
+  for (unsigned sig = 1; sig <= kSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction action;
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &action, kSignalSetBytes) != 0) continue;
+    const bool handled = action.handler != reinterpret_cast<uintptr_t>(SIG_DFL) &&
+                         action.handler != reinterpret_cast<uintptr_t>(SIG_IGN);
+    if (!handled && sig != SIGPIPE) continue;
+    const KernelSigaction dfl;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSignalSetBytes);
+  }
+}
+
 [[noreturn]] void RunChild(const ChildPlan& plan) {
   int err = PutAt(plan.in_fd, STDIN_FILENO, O_RDONLY);
   if (err == 0) err = PutAt(plan.out_fd, STDOUT_FILENO, O_WRONLY);
   if (err == 0 && plan.err_fd >= 0) err = PutAt(plan.err_fd, STDERR_FILENO, O_WRONLY);
   if (err == 0 && plan.err_to_out) err = PutAt(STDOUT_FILENO, STDERR_FILENO, O_WRONLY);
   if (err == 0 && plan.err_to_null) err = PutAt(-1, STDERR_FILENO, O_WRONLY);
-  // Nothing of ours beyond the three standard descriptors reaches the program; the report
-  // pipe closes itself when the program starts.
-  if (err == 0 && plan.report_fd > 3)
-    syscall(SYS_close_range, 3u, unsigned(plan.report_fd - 1), 0u);
-  if (err == 0) syscall(SYS_close_range, unsigned(plan.report_fd + 1), ~0u, 0u);
+  // Nothing of ours beyond the three standard descriptors reaches the program, or it does not
+  // start; the report pipe closes itself when the program starts.
+  if (err == 0) err = CloseAllBut(plan.report_fd);
   if (err == 0 && plan.new_session && setsid() < 0) err = errno;
   if (err == 0 && plan.restore_limit && setrlimit(RLIMIT_NOFILE, &plan.limit) != 0) err = errno;
   if (err == 0) {
-    // Default handling of SIGPIPE, which we ignore (an ignored signal stays ignored across
-    // exec, so a piped child would never die of it), and no signal blocked.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // All signals are still blocked: none of our handlers may run here, on our memory, so each
+    // goes back to its default before the program gets no signal blocked.
+    DefaultHandledSignals();
+    SetSignalMask(0, nullptr);
     execve(plan.path, plan.argv, plan.envp);
     err = errno;
   }
@@ -166,11 +233,15 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, int in_
     plan.restore_limit = true;
     plan.limit.rlim_cur = std::min<rlim_t>(rlim_t(starting), plan.limit.rlim_max);
   }
-  // No handler of ours may run in the child before it is a program of its own.
+  // No handler of ours may run in the child before it is a program of its own: every signal
+  // waits until the child has put the handlers back to default. Blocked through the C library
+  // first, so that a runtime that defers signals runs those it took already here, in us; then
+  // the C library's own signals, which it never blocks, too.
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
+  SetSignalMask(~uint64_t(0), nullptr);
   // vfork: the child borrows our memory until it runs the program (we wait meanwhile), so a
   // start costs no copy of the process's page tables, however large the process.
   const pid_t child = vfork();
@@ -365,14 +436,29 @@ std::shared_ptr<HVProcessTask> HVProcess::launch(
 
 bool HVProcess::startDetached(const std::string& path, const std::vector<std::string>& args,
                               int* error) {
+  // Reaped whenever it ends (a browser may run for hours), so that no zombie stays behind: the
+  // reaping thread starts first, and without one nothing is started.
+  std::promise<pid_t> started;
+  try {
+    std::thread([later = started.get_future()]() mutable {
+      const pid_t pid = later.get();
+      if (pid > 0) Reap(pid);
+    }).detach();
+  } catch (const std::system_error& e) {
+    if (error != nullptr) *error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    return false;
+  }
   pid_t pid = -1;
   // Standard output and error stay ours; the program runs in a session of its own, so that a
   // signal to our terminal's process group does not end it with us.
-  const int rc =
-      Spawn(path, args, -1, STDOUT_FILENO, HVProcessOptions{}, &pid, STDERR_FILENO, true);
+  int rc = 0;
+  try {
+    rc = Spawn(path, args, -1, STDOUT_FILENO, HVProcessOptions{}, &pid, STDERR_FILENO, true);
+  } catch (...) {
+    started.set_value(-1);
+    throw;
+  }
+  started.set_value(rc == 0 ? pid : -1);
   if (error != nullptr) *error = rc;
-  if (rc != 0) return false;
-  // Reaped whenever it ends (a browser may run for hours), so that no zombie stays behind.
-  std::thread([pid] { Reap(pid); }).detach();
-  return true;
+  return rc == 0;
 }

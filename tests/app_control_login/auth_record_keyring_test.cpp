@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "app/control/login/hvx_auth_record.h"
 #include "client/kits/app/hv_keychain_kit.h"
@@ -20,6 +23,7 @@
 #include "client/kits/hv_misc_kit.h"
 #include "platform/keychain/hv_keychain.h"
 #include "tests/support/hv_fake_secret_service.h"
+#include "tests/support/hv_keyring_session.h"
 #include "tests/support/hv_test_process.h"
 
 namespace {
@@ -509,6 +513,17 @@ std::string RemovalsFile(const std::string& config_home) {
   return config_home + "/ostrelle/" + HVXAuthRecord::kRemovalsFile;
 }
 
+// The record the keyring holds carries neither the removed password nor the removed user name,
+// and the removals file went once they were written.
+void ExpectRemovalsWritten(hvtest::FakeSecretService& fake, const std::string& config_home) {
+  const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
+  EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
+  struct stat st {};
+  EXPECT_NE(lstat(RemovalsFile(config_home).c_str(), &st), 0) << "a written removal was kept";
+}
+
 // The user removes the saved login while the keyring (locked after the record was read) cannot
 // take it. Unlocked before the quit, the quit's last try writes the removal, without a prompt.
 // Still locked at the quit, the removal is kept in the settings folder (0600) and named in the
@@ -543,11 +558,7 @@ TEST(AuthRecordLockedKeyringIntegration, ARemovalHeldBackIsNotLost) {
         ASSERT_TRUE(fake.unlockByUser());
         hvtest::RunOnFakeSecretService(
             fake, filter, {std::string("HV_RUN=") + runs[2], "XDG_CONFIG_HOME=" + config});
-        stored = fake.secret(kRecordService, kRecordAccount);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_EQ(stored->find("U2VhbGVk"), std::string::npos) << *stored;
-        EXPECT_EQ(stored->find("alice"), std::string::npos) << *stored;
-        EXPECT_NE(lstat(RemovalsFile(config).c_str(), &st), 0) << "a written removal was kept";
+        ExpectRemovalsWritten(fake, config);
       }
       std::filesystem::remove_all(config);
     }
@@ -584,6 +595,167 @@ TEST(AuthRecordLockedKeyringIntegration, ARemovalHeldBackIsNotLost) {
         "the removal of the server, the user names, the saved logins is kept for the next start"));
   }
   EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "only the user's removal asks";
+  HVLogSetSink(nullptr);
+}
+
+// Until fd gives a line holding mark (false at its end or after timeout_ms).
+bool ReadUntilLine(int fd, const std::string& mark, int timeout_ms) {
+  std::string text;
+  const auto end = Clock::now() + milliseconds(timeout_ms);
+  while (text.find(mark + "\n") == std::string::npos && Clock::now() < end) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return false;
+    text.append(buf, size_t(n));
+  }
+  return text.find(mark + "\n") != std::string::npos;
+}
+
+// The user removes the saved login while the keyring keeps the first read (and so the write)
+// waiting on an unanswered prompt, and the program is killed before the keyring's bound. The
+// removal is in the settings folder (0600) already: the next start, on a keyring that answers,
+// finds no saved login to log in with, and writes the removal into the stored record.
+TEST(AuthRecordStalledKeyringIntegration, ARemovalSurvivesAKill) {
+  const char* runs[] = {"the removal", "a new start"};
+  const std::string filter = "AuthRecordStalledKeyringIntegration.ARemovalSurvivesAKill";
+  const char* run = getenv("HV_RUN");
+  if (!hvtest::OnFakeSecretService()) {
+    char templ[] = "/tmp/hv_record_config_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string config = templ;
+    {
+      hvtest::FakeSecretService::Options options;
+      options.answer = hvtest::FakeSecretService::Options::Answer::kNever;
+      hvtest::FakeSecretService stalled(StoredRecordOn(options));
+      ASSERT_TRUE(stalled.ok()) << stalled.error();
+      int out = -1;
+      const pid_t pid = hvtest::Spawn(
+          {"env", "HV_ON_FAKE_SECRETS=1", "DBUS_SESSION_BUS_ADDRESS=" + stalled.address(),
+           std::string("HV_RUN=") + runs[0], "XDG_CONFIG_HOME=" + config,
+           std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
+          &out, hvtest::Stderr::kInherit);
+      ASSERT_GT(pid, 0);
+      const bool removed = ReadUntilLine(out, "the removal is made", 20000);
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(out);
+      ASSERT_TRUE(removed) << "the child did not make the removal";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(RemovalsFile(config).c_str(), &st), 0) << "the removal was only in memory";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    hvtest::FakeSecretService fake(StoredRecordOn({}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    hvtest::RunOnFakeSecretService(fake, filter,
+                                   {std::string("HV_RUN=") + runs[1], "XDG_CONFIG_HOME=" + config});
+    ExpectRemovalsWritten(fake, config);
+    std::filesystem::remove_all(config);
+    return;
+  }
+  ASSERT_NE(run, nullptr);
+  UseLoggedKeychain();
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  if (std::string(run) == runs[1]) {
+    ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+    ASSERT_TRUE(record->storageRead());
+    EXPECT_TRUE(record->authItems().empty());
+    EXPECT_EQ(record->usernameOfAuthSubID(1), std::nullopt);
+    EXPECT_EQ(record->auth_id(), 0);
+    EXPECT_EQ(record->history().size(), 1u) << "the history was not removed";
+    EXPECT_TRUE(KeyringLogged("keeps what an earlier start removed"));
+    return;
+  }
+  ASSERT_FALSE(record->storageRead()) << "the stalled keyring answered";
+  record->resetStorage(false);
+  printf("the removal is made\n");
+  fflush(stdout);
+  // Killed here, while the keyring keeps the read and the write waiting.
+  HVXAuthRecord::waitForStorage(std::chrono::minutes(1));
+  ADD_FAILURE() << "not killed";
+}
+
+// The real keyring daemon with the login keyring unlocked and a second keyring, "old", locked;
+// that daemon lists a locked keyring's items, so "old" hides nothing. The first read finds no
+// record, and the first save writes the login to the login keyring: the next start reads it.
+TEST(AuthRecordSecondKeyringIntegration, TheFirstSaveStoresTheLogin) {
+  if (!hvtest::InKeyringSession()) {
+    hvtest::RunInKeyringSession("AuthRecordSecondKeyringIntegration.TheFirstSaveStoresTheLogin",
+                                {"HV_KEYRING_SECOND_LOCKED=1"});
+    return;
+  }
+  ASSERT_TRUE(hvtest::WaitFor(
+      [] {
+        return hvtest::RunOutput({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                                  "--object-path", "/org/freedesktop/secrets/collection/old",
+                                  "--method", "org.freedesktop.DBus.Properties.Get",
+                                  "org.freedesktop.Secret.Collection", "Locked"})
+                   .find("true") != std::string::npos;
+      },
+      10000, 20))
+      << "no locked keyring \"old\"";
+  UseLoggedKeychain();
+  HVXAuthRecord::setSealerForTesting(&KeyringPrefixSealer);
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_TRUE(record->storageRead()) << "no record was taken for one that could not be read";
+  LogInToSecondGateway(*record);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  const std::optional<HVJSON> stored = StoredNow();
+  ASSERT_TRUE(stored.has_value()) << "the keychain could not say";
+  EXPECT_EQ(StoredHosts(*stored), std::vector<std::string>{"gw.b"}) << hv_json_dump(*stored);
+  EXPECT_EQ(hv_json_get_str((*stored)["latest"]["auth_items"]["2-1"], "password"), "S:pw-b");
+  EXPECT_FALSE(KeyringLogged("not written"));
+  HVXAuthRecord::setSealerForTesting(nullptr);
+  HVLogSetSink(nullptr);
+}
+
+// A keyring with no collection at all: the first read cannot say (a keyring not open may hold
+// the record), and a retry, which may not prompt, writes nothing. The user's save goes to the
+// keyring's prompt so that it can make a collection: dismissed, nothing is written and nothing
+// taken for read; accepted, the login is written there and the record counts as read.
+TEST(AuthRecordNoCollectionKeyringIntegration, TheUsersSaveLetsTheKeyringMakeOne) {
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService::Options options;
+    options.no_default = true;
+    hvtest::FakeSecretService fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    hvtest::RunOnFakeSecretService(
+        fake, "AuthRecordNoCollectionKeyringIntegration.TheUsersSaveLetsTheKeyringMakeOne");
+    const std::optional<std::string> stored = fake.secret(kRecordService, kRecordAccount);
+    ASSERT_TRUE(stored.has_value()) << "the login was not written";
+    EXPECT_NE(stored->find("gw.b"), std::string::npos) << *stored;
+    return;
+  }
+  UseLoggedKeychain();
+  HVXAuthRecord::setSealerForTesting(&KeyringPrefixSealer);
+  HVXAuthRecord::setRetryDelaysForTesting(milliseconds(50), milliseconds(200));
+  const std::shared_ptr<HVXAuthRecord> record = HVXAuthRecord::sharedRecord();
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_FALSE(record->storageRead()) << "a missing collection was taken for no record";
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 0);
+
+  LogInToSecondGateway(*record);
+  ASSERT_TRUE(HVXAuthRecord::waitForStorage(std::chrono::seconds(10)));
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "the user's save did not ask";
+  EXPECT_TRUE(hvtest::WaitFor(
+      [] { return KeyringLogCount("the login record is not written") >= 3; }, 20000, 20))
+      << "the retries did not run";
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 1) << "a retry asked for a prompt";
+  EXPECT_FALSE(record->storageRead());
+
+  ASSERT_TRUE(hvtest::FakeSecretService::AcceptPromptsByUser(Bus()));
+  record->store(true);
+  const std::optional<HVJSON> stored = WaitForSecondGatewayStored();
+  ASSERT_TRUE(stored.has_value()) << "the login was never written";
+  EXPECT_EQ(StoredHosts(*stored), std::vector<std::string>{"gw.b"}) << hv_json_dump(*stored);
+  EXPECT_EQ(hv_json_get_str((*stored)["latest"]["auth_items"]["2-1"], "password"), "S:pw-b");
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(Bus()), 2);
+  EXPECT_TRUE(record->storageRead());
+  HVXAuthRecord::setSealerForTesting(nullptr);
   HVLogSetSink(nullptr);
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +480,58 @@ TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGa
   close(server);
 }
 
+// How the peer's stream ends within timeout_ms, whatever it still had to read: 0 for an end of
+// file, else the error; none when it goes on.
+std::optional<int> EndWithin(int fd, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return std::nullopt;
+    const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r == 0) return 0;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return errno;
+  }
+}
+
+// Whether the peer's stream fails with a reset within timeout_ms; an end of file is not one.
+bool ResetWithin(int fd, int timeout_ms) {
+  return EndWithin(fd, timeout_ms) == std::optional<int>(ECONNRESET);
+}
+
+// The bytes after an urgent mark are taken from the source before they go into the pipe: when
+// that write fails they are gone, and the stream is reset both ways instead of going on with a
+// gap.
+TEST_F(ProxySpliceIntegration, AFailedWriteAtTheUrgentMarkResetsBothSides) {
+  hvtest::Listener dest;
+  std::unique_ptr<LocalClient> client;
+  int server = -1;
+  ASSERT_TRUE(OpenSpliced(Via::kSocks5, &dest, &client, &server, 24));
+  ASSERT_TRUE(SendPattern(server, 1000, 25));
+  ASSERT_TRUE(ReadWithin(client->fd(), 1000, 25, 0, 10000).exact);
+  const size_t ended = Log().Lines("Splice ended on the remote side").size();
+  OnCore([] { hv_tap_splice_fail_urgent_writes_for_testing(1); });
+  ASSERT_EQ(send(server, "!", 1, MSG_OOB), 1);
+  ASSERT_TRUE(SendPattern(server, 1400, 25, 1000));
+  ASSERT_TRUE(hvtest::WaitFor(
+      [&] { return Log().Lines("Splice ended on the remote side").size() > ended; }, 10000));
+  OnCore([] { hv_tap_splice_fail_urgent_writes_for_testing(0); });
+  EXPECT_TRUE(ResetWithin(server, 10000)) << "the destination was not reset";
+  // Whatever the destination sends now must not reach the client after the gap.
+  SendPattern(server, 1000, 25, 2400);
+  shutdown(server, SHUT_WR);
+  const timeval bound{10, 0};
+  setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  const Received got = ReadPattern(client->fd(), 25);
+  const int client_error = errno;
+  EXPECT_EQ(got.bytes, 0u) << "bytes from past the gap";
+  EXPECT_FALSE(got.ended) << "the stream ended cleanly with bytes missing";
+  EXPECT_EQ(client_error, ECONNRESET);
+  close(server);
+}
+
 // An answer the core writes to the local side of a spliced stream comes after every byte the
 // pipe toward it still holds.
 TEST_F(ProxySpliceIntegration, AnAnswerToTheClientNeverOvertakesThePipe) {
@@ -539,19 +592,9 @@ struct TcpPair {
   }
 };
 
-// Whether the peer's stream ends (end of file or an error) within timeout_ms, whatever it still
-// had to read.
+// Whether the peer's stream ends (end of file or an error) within timeout_ms.
 bool EndsWithin(int fd, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return false;
-    const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
-  }
+  return EndWithin(fd, timeout_ms).has_value();
 }
 
 // A pipe whose bytes cannot be read back, in a context no table holds (no owner, no dock to

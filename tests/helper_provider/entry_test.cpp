@@ -2,6 +2,8 @@
 // run as a child (as root in namespaces of its own for the modes that need a core port).
 #include <signal.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +146,79 @@ TEST(CorePortTest, AnotherAccountsListenerIsRefusedHoweverItHoldsItsConnections)
   hvtest::OtherUidListener own(true, kUser, kUser);
   ASSERT_NE(own.Port(), 0);
   EXPECT_TRUE(hvx_core_port_trusted(own.Port(), kUser));
+}
+
+// A listener of root at 127.0.0.1:port (0: any), sharing a port that connections still use.
+int RootLoopbackListener(uint16_t port, uint16_t* bound) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_storage ss;
+  socklen_t len = hvtest::LoopbackAddress(false, port, &ss);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *bound = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+int ConnectToLoopbackPort(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss;
+  const socklen_t len = hvtest::LoopbackAddress(false, port, &ss);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection is judged by the server that holds it, or, while it waits in a queue, by the
+// listener it waits at: never by whoever listens at that port later.
+TEST(CoreLinkRoot, AConnectionIsJudgedByTheServerThatHoldsOrWillAcceptIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  const uid_t me = getuid();
+  {
+    SCOPED_TRACE("our own listener");
+    uint16_t port = 0;
+    const int listener = RootLoopbackListener(0, &port);
+    ASSERT_GE(listener, 0);
+    const int client = ConnectToLoopbackPort(port);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(hvx_core_link_trusted(client, me)) << "still queued";
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(hvx_core_link_trusted(client, me)) << "accepted";
+    close(accepted);
+    close(client);
+    close(listener);
+  }
+  for (const bool defer : {true, false}) {
+    SCOPED_TRACE(defer ? "another account's deferred listener" : "another account's listener");
+    hvtest::OtherUidListener listener(defer);
+    ASSERT_NE(listener.Port(), 0);
+    const int client = ConnectToLoopbackPort(listener.Port());
+    ASSERT_GE(client, 0);
+    EXPECT_FALSE(hvx_core_link_trusted(client, me));
+    close(client);
+  }
+  {
+    SCOPED_TRACE("accepted by another account, whose port is ours now");
+    hvtest::OtherUidListener other(false, hvtest::kOtherUid, hvtest::kOtherGid, true);
+    ASSERT_NE(other.Port(), 0);
+    const int client = ConnectToLoopbackPort(other.Port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(other.WaitHandedOver());
+    uint16_t port = 0;
+    const int listener = RootLoopbackListener(other.Port(), &port);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(hvx_core_port_trusted(port, me));
+    EXPECT_FALSE(hvx_core_link_trusted(client, me));
+    close(client);
+    close(listener);
+  }
 }
 
 class HalvlinkArgvRoot : public testing::Test {

@@ -9,6 +9,7 @@ connection is told apart by its first four bytes:
   PTUN  the data channel: the handshake is printed, then every frame the helper sends; the
         test writes the core's reply and frames on it
   POST  a request to the local HTTP path: printed and answered with the reply the test set
+A connection that ends before its first four bytes is printed as "short" with what it sent.
 Every event is one JSON line on standard output with "event" and "t" (monotonic seconds).
 
 Commands, one per line on standard input (each acknowledged with {"event": "done"}):
@@ -16,6 +17,7 @@ Commands, one per line on standard input (each acknowledged with {"event": "done
   ptun <hex> [<hex> ...]  writes each piece on the data channel, 50 ms apart
   post_reply <hex>|hold   the body of later POST answers; "hold" answers none
   close_ctl | close_ptun  closes that connection
+  unlisten                stops listening; the connections made stay
   hold                    stops reading data frames
   digest <n>              reads on; the next n frames are printed as one sha256 of their bytes
 It ends when its standard input closes. Standard library only.
@@ -51,10 +53,15 @@ class Core:
         self.reading.set()
         # [sha256, frames left]: the next frames are digested instead of reported one by one.
         self.digest = None
+        self.server = None
 
     async def serve(self, reader, writer):
         try:
-            magic = await reader.readexactly(4)
+            try:
+                magic = await reader.readexactly(4)
+            except asyncio.IncompleteReadError as e:
+                say("short", hex=e.partial.hex())
+                return
             if magic == b"PAIR":
                 await self.control(reader, writer)
             elif magic == b"PTUN":
@@ -149,6 +156,8 @@ class Core:
             self.ctl.close()
         elif words[0] == "close_ptun" and self.ptun is not None:
             self.ptun.close()
+        elif words[0] == "unlisten" and self.server is not None:
+            self.server.close()
         if written is None:
             say("done", command=words[0])
         else:
@@ -157,8 +166,10 @@ class Core:
 
 async def main():
     core = Core()
-    sock = listen(backlog=8, port=int(sys.argv[1]) if len(sys.argv) > 1 else 0)
+    # A port given may still carry the connections of a stand-in that stopped listening.
+    sock = listen(backlog=8, port=int(sys.argv[1]) if len(sys.argv) > 1 else 0, reuse=True)
     server = await asyncio.start_server(core.serve, sock=sock)
+    core.server = server
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)

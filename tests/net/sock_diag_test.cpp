@@ -17,6 +17,7 @@
 #include "core/net/hv_sock_diag.h"
 #include "tests/net/socket_tcp_test_util.h"
 #include "tests/support/hv_test_loopback.h"
+#include "tests/support/hv_test_netns.h"
 #include "tests/support/hv_test_other_uid.h"
 
 namespace {
@@ -259,6 +260,30 @@ TEST_F(HVSockDiagRoot, AListenerOfAnotherUserNamesThatUser) {
   EXPECT_FALSE(hv_tcp_peer_uid(client, &uid));
   EXPECT_EQ(uid, 777u);
   close(client);
+}
+
+// A thread that moves to another network namespace gets that namespace's answers, though its
+// kernel socket for the look-ups was opened in the first one.
+TEST_F(HVSockDiagRoot, LookUpsFollowTheThreadIntoAnotherNetworkNamespace) {
+  hvtest::Listener outer;
+  sockaddr_storage outer_at = Loopback(false, outer.port);
+  uint32_t uid = 777;
+  ASSERT_TRUE(hv_tcp_listener_uid(reinterpret_cast<sockaddr*>(&outer_at), &uid));
+  {
+    hvtest::ThreadNamespaces ns;
+    const std::string entered = ns.Enter(CLONE_NEWNET);
+    ASSERT_EQ(entered, "");
+    hvtest::Listener inner;
+    ASSERT_NE(inner.port, outer.port);
+    sockaddr_storage inner_at = Loopback(false, inner.port);
+    uid = 777;
+    EXPECT_TRUE(hv_tcp_listener_uid(reinterpret_cast<sockaddr*>(&inner_at), &uid));
+    EXPECT_EQ(uid, geteuid());
+    EXPECT_FALSE(hv_tcp_listener_uid(reinterpret_cast<sockaddr*>(&outer_at), &uid));
+  }
+  uid = 777;
+  EXPECT_TRUE(hv_tcp_listener_uid(reinterpret_cast<sockaddr*>(&outer_at), &uid));
+  EXPECT_EQ(uid, geteuid());
 }
 
 }  // namespace

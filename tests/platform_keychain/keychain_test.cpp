@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "platform/keychain/hv_keychain.h"
@@ -182,10 +184,10 @@ TEST(KeychainLateIntegration, AnAnswerWithinTheBoundIsTaken) {
 }
 
 // A locked keyring whose unlock prompt the user dismisses: libsecret's lookup then ends with no
-// value and no error. An item that is there but locked is "could not say", never "missing", and
-// so is one that is not there, since the locked collection could not show it; nothing is
-// stored; once the user has unlocked the keyring elsewhere, the item is read, also by a read
-// that may not prompt, and a missing one is missing.
+// value and no error. An item that is there but locked is "could not say", never "missing"; one
+// that is not there is missing, since the locked collection lists its items and so hides none;
+// nothing is stored; once the user has unlocked the keyring elsewhere, the item is read, also by
+// a read that may not prompt, and a missing one is missing.
 TEST(KeychainLockedIntegration, ADismissedPromptIsNotAMissingItem) {
   if (!hvtest::OnFakeSecretService()) {
     hvtest::FakeSecretService::Options options;
@@ -203,7 +205,7 @@ TEST(KeychainLockedIntegration, ADismissedPromptIsNotAMissingItem) {
   for (const bool prompt : {true, false}) {
     SCOPED_TRACE(prompt ? "a read that may prompt" : "a read without a prompt");
     EXPECT_EQ(k.read("svc", "a", prompt).status, HVKeychainRead::kFailed);
-    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kFailed);
+    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kMissing);
   }
   EXPECT_FALSE(k.store("svc", "a", "other", true));
   EXPECT_FALSE(k.remove("svc", "a"));
@@ -281,4 +283,96 @@ TEST(KeychainLockedIntegration, ACollectionThatHidesItsItemsCannotSay) {
   ASSERT_TRUE(hvtest::FakeSecretService::AcceptPromptsByUser(bus));
   EXPECT_EQ(k.read("svc", "b", true).secret, "quiet");
   EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 4);
+}
+
+// A store that hides a locked collection's items, unlocked by the user just after a read's
+// search found nothing: the collection looks unlocked by the time the read asks, yet the search
+// saw it locked. The read does not answer "missing" for the item it hid.
+TEST(KeychainLockedIntegration, AnUnlockJustAfterTheSearchIsNoMissingItem) {
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!hvtest::OnFakeSecretService()) {
+    hvtest::FakeSecretService::Options options;
+    options.locked = true;
+    options.hide_locked = true;
+    options.items = {{"svc", "a", "secret"}};
+    hvtest::FakeSecretService fake(options);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    hvtest::RunOnFakeSecretService(
+        fake, "KeychainLockedIntegration.AnUnlockJustAfterTheSearchIsNoMissingItem");
+    return;
+  }
+  HVSecretKeychain k;
+  ASSERT_TRUE(hvtest::FakeSecretService::UnlockAfterNextSearchByUser(bus));
+  const HVKeychainRead read = k.read("svc", "a", false);
+  EXPECT_EQ(read.status, HVKeychainRead::kFound);
+  EXPECT_EQ(read.secret, "secret");
+  EXPECT_EQ(hvtest::FakeSecretService::PromptsShown(bus), 0);
+}
+
+namespace {
+
+// Counts the calls this process sends that ask the keyring to unlock the collection "old" or to
+// show a prompt (runs on GDBus's worker thread).
+GDBusMessage* CountOldUnlocks(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+  if (incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    return message;
+  }
+  const char* member = g_dbus_message_get_member(message);
+  GVariant* body = g_dbus_message_get_body(message);
+  gchar* args = body != nullptr ? g_variant_print(body, FALSE) : g_strdup("");
+  if (member != nullptr && (strcmp(member, "Prompt") == 0 ||
+                            (strcmp(member, "Unlock") == 0 && strstr(args, "/old") != nullptr))) {
+    ++*static_cast<std::atomic<int>*>(data);
+  }
+  g_free(args);
+  return message;
+}
+
+// A property of the collection "old" as the real daemon answers it ("" when it could not).
+std::string OldCollectionProperty(const char* name) {
+  std::string out;
+  hvtest::Run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+               "/org/freedesktop/secrets/collection/old", "--method",
+               "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", name},
+              &out, hvtest::Stderr::kDiscard);
+  return out;
+}
+
+}  // namespace
+
+// The real keyring daemon with the login keyring unlocked and a second keyring, "old", locked
+// (one whose password the user may no longer know). That daemon lists a locked keyring's items,
+// so "old" hides nothing: an item never stored is missing, whether the read may prompt or not,
+// and nothing asks to unlock "old"; the user's write goes to the login keyring and is read
+// back; the item "old" holds is still "could not say" while locked.
+TEST(KeychainLockedIntegration, ASecondLockedKeyringThatListsItsItemsHidesNothing) {
+  if (!hvtest::InKeyringSession()) {
+    hvtest::RunInKeyringSession(
+        "KeychainLockedIntegration.ASecondLockedKeyringThatListsItsItemsHidesNothing",
+        {"HV_KEYRING_SECOND_LOCKED=1"});
+    return;
+  }
+  ASSERT_TRUE(hvtest::WaitFor(
+      [] { return OldCollectionProperty("Locked").find("true") != std::string::npos; }, 10000, 20))
+      << "no locked keyring \"old\"";
+  ASSERT_NE(OldCollectionProperty("Items").find("/collection/old/"), std::string::npos)
+      << "\"old\" lists no items";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  std::atomic<int> unlocks{0};
+  const guint filter = g_dbus_connection_add_filter(bus, &CountOldUnlocks, &unlocks, nullptr);
+  Lines log;
+  HVSecretKeychain k(HVSecretKeychain::kDefaultBound, log.sink());
+  for (const bool prompt : {false, true}) {
+    SCOPED_TRACE(prompt ? "a read that may prompt" : "a read without a prompt");
+    EXPECT_EQ(k.read("svc", "nobody", prompt).status, HVKeychainRead::kMissing);
+  }
+  EXPECT_TRUE(k.store("svc", "a", "secret", true, true));
+  EXPECT_EQ(k.read("svc", "a", false).secret, "secret");
+  EXPECT_EQ(k.read("hv-old", "kept", false).status, HVKeychainRead::kFailed);
+  EXPECT_EQ(unlocks.load(), 0) << "asked to unlock a keyring that hides nothing";
+  EXPECT_NE(OldCollectionProperty("Locked").find("true"), std::string::npos);
+  g_dbus_connection_remove_filter(bus, filter);
+  g_object_unref(bus);
 }

@@ -8,15 +8,18 @@ default collection, items created, searched, read and deleted. With --locked the
 locked and every unlock prompt ends dismissed (the user pressed Cancel): searches still find the
 items, but their secrets are not given out, and nothing is stored or deleted, until the test
 calls org.ostrelle.FakeSecrets.UnlockByUser on /org/freedesktop/secrets (never held); LockByUser
-locks it again, and after AcceptPromptsByUser an unlock prompt unlocks it. With --hide-locked a locked collection hides its items, as some password managers
+locks it again, and after AcceptPromptsByUser an unlock prompt unlocks it;
+UnlockAfterNextSearchByUser unlocks it just after the next search is answered. With --hide-locked a locked collection hides its items, as some password managers
 do while their database is locked: a search answers two empty lists. PromptsShown tells how many
-prompts a client has asked to show. --seed FILE holds items to start with, in the dump's form, as
+prompts a client has asked to show. With --no-default there is no collection at all until a
+client creates one (CreateCollection, through a prompt the user may accept); the collection
+then made is the default one. --seed FILE holds items to start with, in the dump's form, as
 the client's schema writes them. It prints "ready" once it owns the name, and after every change
 writes its items to the --dump file (atomically), a line each: service, account and the secret in
 hex, separated by tabs.
 
 Usage: fake_secret_service.py --address BUS [--delay-ms N | --stall] [--locked] [--hide-locked]
-                              [--seed FILE] [--dump FILE]
+                              [--no-default] [--seed FILE] [--dump FILE]
 """
 
 import argparse
@@ -93,8 +96,9 @@ class Gate:
 
 
 class Store:
-    def __init__(self, bus, gate, dump, locked, hide_locked):
+    def __init__(self, bus, gate, dump, locked, hide_locked, no_default=False):
         self.bus = bus
+        self.has_collection = not no_default
         self.gate = gate
         self.dump = dump
         self.locked = locked
@@ -104,6 +108,7 @@ class Store:
         self.prompts = 0  # made
         self.shown = 0  # asked to show
         self.accept = False  # the user answers an unlock prompt with the password
+        self.unlock_after_search = False  # the user unlocks right after the next search
 
     def add(self, attributes, label, secret, content_type):
         path = LOGIN + "/%d" % self.next_id
@@ -183,7 +188,19 @@ class Service(Gated):
         self.sessions = 0
 
     def props(self):
-        return {"Collections": dbus.Array([dbus.ObjectPath(LOGIN)], signature="o")}
+        return {"Collections": dbus.Array([dbus.ObjectPath(LOGIN)] if self.store.has_collection
+                                          else [], signature="o")}
+
+    @dbus.service.method(SERVICE, in_signature="a{sv}s", out_signature="oo",
+                         async_callbacks=("ok", "err"))
+    def CreateCollection(self, properties, alias, ok, err):
+        def work():
+            if self.store.has_collection:
+                return dbus.ObjectPath(LOGIN), NO_PROMPT
+            self.store.prompts += 1
+            prompt = Prompt(self.store, ROOT + "/prompt/p%d" % self.store.prompts, creates=True)
+            return dbus.ObjectPath("/"), prompt.path
+        self.store.gate.run(work, ok, err)
 
     @dbus.service.method(SERVICE, in_signature="sv", out_signature="vo",
                          async_callbacks=("ok", "err"))
@@ -204,7 +221,11 @@ class Service(Gated):
             found = dbus.Array([dbus.ObjectPath(p) for p in
                                 self.store.visible(self.store.search(attributes))], signature="o")
             empty = dbus.Array([], signature="o")
-            return (empty, found) if self.store.locked else (found, empty)
+            answer = (empty, found) if self.store.locked else (found, empty)
+            if self.store.unlock_after_search:
+                self.store.unlock_after_search = False
+                self.store.locked = False
+            return answer
         self.store.gate.run(work, ok, err)
 
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo",
@@ -220,6 +241,11 @@ class Service(Gated):
     def UnlockByUser(self):
         """The user unlocks the keyring elsewhere (not held by the gate)."""
         self.store.locked = False
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def UnlockAfterNextSearchByUser(self):
+        """The user unlocks the keyring just after the next search has been answered."""
+        self.store.unlock_after_search = True
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def AcceptPromptsByUser(self):
@@ -251,14 +277,17 @@ class Service(Gated):
     @dbus.service.method(SERVICE, in_signature="s", out_signature="o",
                          async_callbacks=("ok", "err"))
     def ReadAlias(self, name, ok, err):
-        self.store.gate.run(lambda: dbus.ObjectPath(LOGIN if name == "default" else "/"), ok, err)
+        self.store.gate.run(
+            lambda: dbus.ObjectPath(LOGIN if name == "default" and self.store.has_collection
+                                    else "/"), ok, err)
 
 
 class Prompt(dbus.service.Object):
-    def __init__(self, store, path):
+    def __init__(self, store, path, creates=False):
         super().__init__(store.bus, path)
         self.store = store
         self.path = dbus.ObjectPath(path)
+        self.creates = creates  # a collection is made, not unlocked
 
     @dbus.service.method(PROMPT, in_signature="s", out_signature="")
     def Prompt(self, window_id):
@@ -266,6 +295,12 @@ class Prompt(dbus.service.Object):
         GLib.idle_add(self.accepted if self.store.accept else self.dismiss)
 
     def accepted(self):
+        if self.creates:
+            self.store.has_collection = True
+            self.store.locked = False
+            self.Completed(False, dbus.ObjectPath(LOGIN, variant_level=1))
+            self.remove_from_connection()
+            return False
         self.store.locked = False
         self.Completed(False, dbus.Array([dbus.ObjectPath(LOGIN)], signature="o",
                                          variant_level=1))
@@ -277,6 +312,10 @@ class Prompt(dbus.service.Object):
         GLib.idle_add(self.dismiss)
 
     def dismiss(self):
+        if self.creates:
+            self.Completed(True, dbus.ObjectPath("/", variant_level=1))
+            self.remove_from_connection()
+            return False
         self.Completed(True, dbus.Array([], signature="o", variant_level=1))
         self.remove_from_connection()
         return False
@@ -296,7 +335,12 @@ class Session(dbus.service.Object):
 
 
 class Collection(Gated):
+    def exists(self):
+        if not self.store.has_collection:
+            raise NoSuchObject(self._object_path)
+
     def props(self):
+        self.exists()
         return {"Items": dbus.Array([dbus.ObjectPath(p) for p in
                                      self.store.visible(sorted(self.store.items))], signature="o"),
                 "Label": dbus.String("Login"), "Locked": dbus.Boolean(self.store.locked),
@@ -306,6 +350,7 @@ class Collection(Gated):
                          async_callbacks=("ok", "err"))
     def CreateItem(self, properties, secret, replace, ok, err):
         def work():
+            self.exists()
             self.store.check_unlocked()
             attributes = {str(k): str(v) for k, v in
                           properties.get(ITEM + ".Attributes", {}).items()}
@@ -369,12 +414,14 @@ def main():
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--locked", action="store_true")
     parser.add_argument("--hide-locked", action="store_true")
+    parser.add_argument("--no-default", action="store_true")
     parser.add_argument("--seed", default="")
     parser.add_argument("--dump", default="")
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
-    store = Store(bus, Gate(args.delay_ms, args.stall), args.dump, args.locked, args.hide_locked)
+    store = Store(bus, Gate(args.delay_ms, args.stall), args.dump, args.locked, args.hide_locked,
+                  args.no_default)
     if args.seed:
         store.seed(args.seed)
     Service(store)

@@ -3,13 +3,16 @@
 // fake_secret_service.py owns org.freedesktop.secrets. It holds every call, answering them
 // delay_ms after the first one came (none: never, a prompt nobody answers), or answers at once;
 // a locked one ends every unlock prompt dismissed until unlockByUser(), and with hide_locked its
-// searches find nothing while it is locked. It counts the prompts clients ask it to show. What it
-// stores is read back through secret().
+// searches find nothing while it is locked; with no_default it has no collection until a client
+// makes one through a prompt the user accepts. It counts the prompts clients ask it to show. What
+// it stores is read back through secret().
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@ class FakeSecretService {
     bool locked = false;
     // While locked, searches answer two empty lists (the items are hidden, not shown locked).
     bool hide_locked = false;
+    // No collection at all until a client creates one through a prompt the user accepts.
+    bool no_default = false;
     // Items there from the start: service, account, secret.
     std::vector<std::array<std::string, 3>> items;
   };
@@ -35,6 +40,7 @@ class FakeSecretService {
   explicit FakeSecretService(std::optional<int> delay_ms)
       : FakeSecretService(Options{delay_ms ? Options::Answer::kLate : Options::Answer::kNever,
                                   delay_ms.value_or(0),
+                                  false,
                                   false,
                                   false,
                                   {}}) {}
@@ -74,6 +80,7 @@ class FakeSecretService {
     }
     if (options.locked) argv.push_back("--locked");
     if (options.hide_locked) argv.push_back("--hide-locked");
+    if (options.no_default) argv.push_back("--no-default");
     if (!options.items.empty()) {
       std::string seed;
       for (const auto& [service, account, secret] : options.items) {
@@ -111,6 +118,11 @@ class FakeSecretService {
   static bool UnlockByUser(const std::string& address) { return Control(address, "UnlockByUser"); }
   // The keyring locks again.
   static bool LockByUser(const std::string& address) { return Control(address, "LockByUser"); }
+  // The keyring unlocks just after the next search has been answered (as the user may do
+  // while a client reads).
+  static bool UnlockAfterNextSearchByUser(const std::string& address) {
+    return Control(address, "UnlockAfterNextSearchByUser");
+  }
   // From now on an unlock prompt is answered with the password: it unlocks the keyring.
   static bool AcceptPromptsByUser(const std::string& address) {
     return Control(address, "AcceptPromptsByUser");
@@ -179,7 +191,9 @@ inline bool OnFakeSecretService() {
 }
 
 // Runs one test of this binary again with fake's bus as the session bus (libsecret keeps its
-// first bus for the life of a process); it must pass, not skip.
+// first bus for the life of a process); it must pass, not skip. Unless env names one, the run
+// gets a settings folder of its own (XDG_CONFIG_HOME), removed afterwards: what a record keeps
+// there (an old record file, its removals) never reaches another test run at the same time.
 // env: more variables for the run (NAME=value).
 inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::string& filter,
                                    const std::vector<std::string>& env = {}) {
@@ -190,9 +204,18 @@ inline void RunOnFakeSecretService(const FakeSecretService& fake, const std::str
   std::vector<std::string> argv = {"env", "HV_ON_FAKE_SECRETS=1",
                                    "DBUS_SESSION_BUS_ADDRESS=" + fake.address(), suppressions};
   argv.insert(argv.end(), env.begin(), env.end());
+  std::string config;
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.rfind("XDG_CONFIG_HOME=", 0) == 0; })) {
+    char templ[] = "/tmp/hv_fake_secrets_config_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    config = templ;
+    argv.push_back("XDG_CONFIG_HOME=" + config);
+  }
   argv.push_back(self);
   argv.push_back("--gtest_filter=" + filter);
   const ProcessResult r = RunProcess(argv, {}, Stderr::kMerge);
+  if (!config.empty()) std::filesystem::remove_all(config);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;

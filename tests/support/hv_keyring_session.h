@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,20 @@ inline bool InKeyringSession() {
 }
 
 // filter names the one test to run there; it must pass, not skip. Fails when a tool is missing.
-inline void RunInKeyringSession(const std::string& filter) {
+// env: more variables for the run (NAME=value; HV_KEYRING_SECOND_LOCKED=1 adds a second keyring
+// that stays locked, see keyring_session.sh).
+inline void RunInKeyringSession(const std::string& filter,
+                                const std::vector<std::string>& env = {}) {
   HV_ASSERT_PROGRAMS("dbus-run-session", "gnome-keyring-daemon", "secret-tool");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string script = std::string(HV_SOURCE_DIR) + "/tests/support/keyring_session.sh";
   // GLib and libsecret keep objects for the life of the process; the sanitizer is told so.
   const std::string suppressions =
       "LSAN_OPTIONS=suppressions=" + std::string(HV_SOURCE_DIR) + "/tests/support/lsan_glib.supp";
-  const ProcessResult r = RunProcess({"env", "HV_IN_KEYRING_SESSION=1", suppressions, "sh", script,
-                                      self, "--gtest_filter=" + filter},
-                                     {}, Stderr::kMerge);
+  std::vector<std::string> argv = {"env", "HV_IN_KEYRING_SESSION=1", suppressions};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"sh", script, self, "--gtest_filter=" + filter});
+  const ProcessResult r = RunProcess(argv, {}, Stderr::kMerge);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;

@@ -8,9 +8,12 @@ import socket
 import sys
 
 
-def listen(backlog=1, port=0):
-    """A listener on 127.0.0.1 at the port (0: one the system picks); its port is printed."""
+def listen(backlog=1, port=0, reuse=False):
+    """A listener on 127.0.0.1 at the port (0: one the system picks); its port is printed. With
+    reuse, the port may still carry connections of an earlier listener."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if reuse:
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(backlog)
     sys.stdout.write("ACCEPT 127.0.0.1:%d\n" % server.getsockname()[1])

@@ -121,10 +121,13 @@ class OtherUidClient {
 
 // A loopback TCP listener held by a forked child that runs as another user, optionally with
 // TCP_DEFER_ACCEPT (a connection then stays in the listener's queue until its first bytes). It
-// never accepts; it ends when the object goes. Needs root.
+// never accepts, or with hand_over it accepts one connection, then closes the listener and keeps
+// the accepted socket (the port is free for the next listener while that account still holds
+// the connection). It ends when the object goes. Needs root; the child makes only system calls.
 class OtherUidListener {
  public:
-  explicit OtherUidListener(bool defer_accept, uint32_t uid = kOtherUid, uint32_t gid = kOtherGid) {
+  explicit OtherUidListener(bool defer_accept, uint32_t uid = kOtherUid, uint32_t gid = kOtherGid,
+                            bool hand_over = false) {
     int report[2];
     int hold[2];
     if (pipe2(report, O_CLOEXEC) != 0) return;
@@ -137,20 +140,17 @@ class OtherUidListener {
     if (pid_ == 0) {
       close(report[0]);
       close(hold[1]);
-      _exit(Child(report[1], hold[0], defer_accept, uid, gid));
+      _exit(Child(report[1], hold[0], defer_accept, uid, gid, hand_over));
     }
     close(report[1]);
     close(hold[0]);
+    report_ = report[0];
     hold_ = hold[1];
     uint16_t port = 0;
-    ssize_t n;
-    do {
-      n = read(report[0], &port, sizeof(port));
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == ssize_t(sizeof(port))) port_ = port;
+    if (ReadAll(&port, sizeof(port))) port_ = port;
   }
   ~OtherUidListener() {
+    if (report_ >= 0) close(report_);
     if (hold_ >= 0) close(hold_);  // the child's read ends: it exits
     if (pid_ > 0) {
       while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -162,14 +162,29 @@ class OtherUidListener {
 
   // 0 when the child could not listen.
   uint16_t Port() const { return port_; }
+  // With hand_over: waits until the child accepted a connection and closed its listener.
+  bool WaitHandedOver() {
+    char byte = 0;
+    return ReadAll(&byte, 1);
+  }
 
  private:
-  static int Child(int report, int hold, bool defer_accept, uint32_t uid, uint32_t gid) {
+  bool ReadAll(void* to, size_t n) {
+    ssize_t got;
+    do {
+      got = read(report_, to, n);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(n);
+  }
+  static int Child(int report, int hold, bool defer_accept, uint32_t uid, uint32_t gid,
+                   bool hand_over) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 2;
     const int seconds = 30;
     if (defer_accept) setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+    const int on = 1;
+    if (hand_over) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_storage ss;
     const socklen_t ss_len = LoopbackAddress(false, 0, &ss);
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 8) != 0) return 2;
@@ -177,6 +192,12 @@ class OtherUidListener {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 2;
     const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     if (write(report, &port, sizeof(port)) != ssize_t(sizeof(port))) return 2;
+    if (hand_over) {
+      const int accepted = accept(fd, nullptr, nullptr);
+      close(fd);
+      const char byte = 1;
+      if (accepted < 0 || write(report, &byte, 1) != 1) return 2;
+    }
     char byte;
     while (read(hold, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -184,6 +205,7 @@ class OtherUidListener {
   }
 
   pid_t pid_ = -1;
+  int report_ = -1;
   int hold_ = -1;
   uint16_t port_ = 0;
 };

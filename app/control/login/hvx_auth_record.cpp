@@ -411,9 +411,10 @@ void HVXAuthRecord::fill(const HVJSON& data) {
   }
 }
 
-bool HVXAuthRecord::readStorage(bool may_prompt) {
+bool HVXAuthRecord::readStorage(bool may_prompt, bool* no_collection) {
   const HVKeychainRead read = HVKeychainKit::readPasswordForAccountService(
       getAuthRecordKey(), keychainService(), may_prompt);
+  if (no_collection != nullptr) *no_collection = read.no_default_collection;
   if (read.status == HVKeychainRead::kFailed) {
     HVLog(1, "[error][vpncli] the saved login record could not be read from the keychain");
     std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -458,7 +459,11 @@ void HVXAuthRecord::change(const Change& op, int removed) {
       ++removal_seq_;
     }
   }
-  if (removed != 0) clearLegacyRecord(removed);
+  if (removed == 0) return;
+  // Kept for the next start at once: the keychain may take the write much later, and a kill
+  // meanwhile must not bring the removed login back.
+  keepRemovals();
+  clearLegacyRecord(removed);
 }
 
 void HVXAuthRecord::clearFields() {
@@ -540,7 +545,12 @@ void HVXAuthRecord::writeStorage(bool may_prompt) {
     loaded = loaded_;
     with_items = write_with_items_;
   }
-  if (!loaded && !readStorage(may_prompt)) {
+  // A keyring with no default collection (and none locked that may hide the record): the
+  // user's save goes to the store's prompt, which lets the keyring make or choose one.
+  bool no_collection = false;
+  const bool read = loaded || readStorage(may_prompt, &no_collection);
+  const bool into_new_collection = !read && may_prompt && no_collection;
+  if (!read && !into_new_collection) {
     HVLog(1, "[error][vpncli] the login record is not written: the stored one could not be read");
     keepRemovals();
     retryLater();
@@ -570,6 +580,11 @@ void HVXAuthRecord::writeStorage(bool may_prompt) {
     held_back_ = false;
     retries_ = 0;
     if (removal_seq_ == removals) unwritten_removals_ = 0;
+    if (into_new_collection && !loaded_) {
+      // What the new collection holds is this record: there is nothing else to read.
+      journal_.clear();
+      loaded_ = true;
+    }
   }
   keepRemovals();
   if (held_back) {
@@ -667,6 +682,7 @@ void HVXAuthRecord::resetStorage(bool with_storage) {
       unwritten_removals_ = kRemovedAll;
       ++removal_seq_;
     }
+    keepRemovals();
     clearLegacyRecord(kRemovedAll);
   } else {
     constexpr int kServerAndLogins = kRemovedServer | kRemovedNames | kRemovedItems;

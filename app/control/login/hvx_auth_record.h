@@ -13,12 +13,14 @@
 // Until its stored copy has been read, the shared record keeps every change of this run and
 // makes them again on top of that copy when it comes: what the run removed stays removed, what
 // it set stays set, and only the rest is taken from storage. A read that could not say (failed,
-// timed out, a locked item not unlocked, nothing found in a locked collection) is never taken
-// for "nothing stored": the record is not written over until a read succeeds, and a write held
-// back so is retried without a prompt (only the user's own action may bring one up). What the
-// user removed (the history, the saved login) is also taken out of an old record file still
-// waiting for its move; while that removal is not in the keychain, a small file in the settings
-// folder keeps it for the next start, which makes it again on the record it reads.
+// timed out, a locked item not unlocked, nothing found where a locked collection may hide it or
+// no default collection) is never taken for "nothing stored": the record is not written over
+// until a read succeeds, and a write held back so is retried without a prompt (only the user's
+// own action may bring one up). A keyring without a default collection gets the user's save
+// through its prompt, so that it can make or choose one. What the user removed (the history,
+// the saved login) is also taken out of an old record file still waiting for its move; from the
+// moment it is made until it is in the keychain, a small file in the settings folder keeps the
+// removal for the next start, which makes it again on the record it reads.
 
 #include <chrono>
 #include <condition_variable>
@@ -160,8 +162,9 @@ class HVXAuthRecord : public std::enable_shared_from_this<HVXAuthRecord> {
 
   HVJSON recordJson(bool with_items);
   // On the keychain lane: reads the stored item (joining the legacy file to it) and takes it
-  // in under this run's changes; false when the keychain could not say (nothing is changed).
-  bool readStorage(bool may_prompt);
+  // in under this run's changes; false when the keychain could not say (nothing is changed),
+  // *no_collection then when only because it has no default collection.
+  bool readStorage(bool may_prompt, bool* no_collection = nullptr);
   // On the keychain lane: the write that store asked for, when one is due.
   void writeStorage(bool may_prompt);
   void retryLater();

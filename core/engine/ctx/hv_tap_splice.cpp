@@ -29,6 +29,8 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Core thread only: reads of a pipe's bytes back into a buffer that are made to fail (tests).
 int g_failing_returns = 0;
+// Core thread only: writes into a pipe at an urgent mark that are made to fail (tests).
+int g_failing_urgent_writes = 0;
 
 }  // namespace
 
@@ -45,6 +47,7 @@ struct Flow {
   int to_fd = -1;
   HVTapSplicePipe pipe;
   size_t held = 0;            // bytes in the pipe
+  int lost = 0;               // the error that lost bytes taken from `from` (a gap)
   uint64_t* count = nullptr;  // the context's counter of this direction
   event* readable = nullptr;
   event* writable = nullptr;
@@ -72,11 +75,11 @@ void FreeEvents(Flow* flow) {
 }
 
 // Appends what the pipe holds to the output it was going to; 0, or the error that kept some of
-// it in the pipe (the stream would go on with a gap).
+// it in the pipe or lost bytes before it (the stream would go on with a gap).
 int ReturnHeld(Flow* flow) {
   evbuffer* out = bufferevent_get_output(flow->to);
-  int error = 0;
-  if (flow->held > 0 && g_failing_returns > 0) {
+  int error = flow->lost;
+  if (error == 0 && flow->held > 0 && g_failing_returns > 0) {
     --g_failing_returns;
     error = EIO;
   }
@@ -129,12 +132,19 @@ Step StepOverUrgent(Flow* flow, size_t* moved, int* error) {
     *error = errno;
     return Step::kEnd;
   }
-  ssize_t put;
-  do {
-    put = write(flow->pipe.in, buf, size_t(n));
-  } while (put < 0 && errno == EINTR);
+  ssize_t put = -1;
+  if (g_failing_urgent_writes > 0) {
+    --g_failing_urgent_writes;
+    errno = ENOMEM;
+  } else {
+    do {
+      put = write(flow->pipe.in, buf, size_t(n));
+    } while (put < 0 && errno == EINTR);
+  }
   if (put != n) {
+    // What recv took is gone (and a part may sit in the pipe): the stream can only be reset.
     *error = put < 0 ? errno : EIO;
+    flow->lost = *error;
     return Step::kFailed;
   }
   flow->held = size_t(n);
@@ -215,8 +225,8 @@ void ResetOnClose(HV_TAP_CTX* ctx) {
   }
 }
 
-// Gives the sockets back to the sides. A pipe whose bytes could not be read back leaves the
-// stream with a gap: it is dropped instead (false).
+// Gives the sockets back to the sides. A pipe whose bytes could not be read back, or bytes lost
+// before they reached it, leave the stream with a gap: it is dropped instead (false).
 bool Release(HV_TAP_CTX* ctx) {
   HVTapSplice* splice = ctx->splice;
   ctx->splice = nullptr;
@@ -229,7 +239,7 @@ bool Release(HV_TAP_CTX* ctx) {
   delete splice;
   if (error != 0) {
     HVLogPrint(HV_LOG_WARN, HV_LOG_TAG_OPS,
-               "[conn][%p] Splice could not give back the bytes its pipes held: %s",
+               "[conn][%p] Splice could not give back the bytes it took: %s",
                static_cast<void*>(ctx), HVSystem::ErrorText(error));
     ResetOnClose(ctx);
     if (HVTapCtxManager* table = TableOf(ctx)) {
@@ -339,4 +349,8 @@ bool hv_tap_splice_stop(HV_TAP_CTX* ctx) {
 
 void hv_tap_splice_fail_returns_for_testing(int count) {
   g_failing_returns = count;
+}
+
+void hv_tap_splice_fail_urgent_writes_for_testing(int count) {
+  g_failing_urgent_writes = count;
 }

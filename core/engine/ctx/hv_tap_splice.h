@@ -22,3 +22,6 @@ bool hv_tap_splice_stop(HV_TAP_CTX* ctx);
 
 // Tests: the next `count` hand-backs of a pipe that holds bytes fail as a failed read would.
 void hv_tap_splice_fail_returns_for_testing(int count);
+// Tests: the next `count` writes into a pipe of the bytes read past an urgent mark fail as the
+// kernel's refusal of pipe memory would.
+void hv_tap_splice_fail_urgent_writes_for_testing(int count);
