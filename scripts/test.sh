@@ -158,7 +158,7 @@ tsan_others() {
     build/tsan/tests/hv_app_ui_services_tests --gtest_filter='*TwoThreads*'
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
     QT_QPA_PLATFORM=offscreen build/tsan/tests/hv_app_ui_shell_tests \
-    --gtest_filter='AppDelegate*:SingleInstanceGui.AnInstanceThatStopped*:SingleInstanceGui.AStartWaitingOnTheLock*'
+    --gtest_filter='AppDelegate*:SingleInstanceGui.AnInstanceThatStopped*:SingleInstanceGui.AStartWaitingOnTheLock*:SingleInstanceGui.AMessageTheInstanceDidNotConfirm*'
 }
 tsan_others >build/tsan/others.log 2>&1 &
 others=$!
