@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Runs every built fuzzer for a bounded time over a scratch copy of its committed seeds.
 # Usage: fuzz/run-smoke.sh <build dir> <seconds per target> [targets run at once]
 # Each target runs on one core, so as many run side by side as there are cores to give.

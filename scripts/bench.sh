@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Release build of the benchmarks, then every one of them, then the HTTP server's load beside
 # nginx. Not part of CI.
 set -euo pipefail

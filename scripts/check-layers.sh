@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Prints every #include "..." of a higher room from a lower one and fails when there is one.
 # Usage: scripts/check-layers.sh [tree]   (default: this checkout)
 #

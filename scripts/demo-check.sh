@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # The README's run command, driven the way a newcomer would: scripts/run.sh (with an already
 # built ostrelle) under an X server with `trayer` as the tray; xdotool types the printed address
 # and account. Checks the waiting sheet, a wrong password refused with the gateway's text in an

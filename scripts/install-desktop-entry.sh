@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Installs ostrelle's desktop entry and icon in the user's own data folder and makes the entry
 # the handler of the ostrelle: URL scheme. Usage: install-desktop-entry.sh /absolute/path/ostrelle
 # Runs as the user; the folders follow XDG_DATA_HOME (else ~/.local/share).

@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # The GUI tests again on a real X server (xvfb-run, the xcb platform), saving widget grabs as
 # PNGs in build/screenshots/, then the demo check (scripts/demo-check.sh) with its grabs of the
 # running program; a test that fails, a missing grab or a grab of one colour fails.
