@@ -245,9 +245,9 @@ TEST_F(ProxySpliceIntegration, SixtyFourMebibytesEachWayArriveExactly) {
 
 // Sends pattern bytes without blocking until the socket has had no room for two seconds; the
 // count sent.
-uint64_t SendUntilHeldBack(int fd, uint8_t seed) {
+uint64_t SendUntilHeldBack(int fd, uint8_t seed, uint64_t from = 0) {
   std::vector<uint8_t> buf(kChunk);
-  uint64_t sent = 0;
+  uint64_t sent = from;
   for (;;) {
     FillPattern(&buf, sent, seed);
     const ssize_t w = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -464,8 +464,20 @@ TEST_F(ProxySpliceIntegration, AFailedHandBackResetsTheStreamInsteadOfLeavingAGa
   int server = -1;
   ASSERT_TRUE(OpenSpliced(Via::kSocks5, &dest, &client, &server, 14));
   // The destination fills the client's socket and the pipe towards it: the pipe holds bytes.
-  const uint64_t held = SendUntilHeldBack(server, 15);
-  ASSERT_GT(held, 0u);
+  // A core thread slowed past the sender's pause may not have filled them yet, or may be about
+  // to empty the pipe into room still left: it sends on until the pipe held bytes twice running,
+  // the sender held back in between.
+  uint64_t held = 0;
+  int full_rounds = 0;
+  for (int round = 0; round < 20 && full_rounds < 2; ++round) {
+    held = SendUntilHeldBack(server, 15, held);
+    size_t in_pipes = 0;
+    OnCore([&] {
+      ForEachSpliced([&](HV_TAP_CTX* ctx) { in_pipes += hv_tap_splice_held_for_testing(ctx); });
+    });
+    full_rounds = in_pipes > 0 ? full_rounds + 1 : 0;
+  }
+  ASSERT_EQ(full_rounds, 2) << "the pipe towards the client never stayed full";
   OnCore([] { hv_tap_splice_fail_returns_for_testing(1); });
   // The client ends its sending side: the stream goes back to the buffers.
   client->ShutdownWrite();

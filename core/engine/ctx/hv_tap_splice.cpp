@@ -354,3 +354,8 @@ void hv_tap_splice_fail_returns_for_testing(int count) {
 void hv_tap_splice_fail_urgent_writes_for_testing(int count) {
   g_failing_urgent_writes = count;
 }
+
+size_t hv_tap_splice_held_for_testing(const HV_TAP_CTX* ctx) {
+  const HVTapSplice* splice = ctx->splice;
+  return splice == nullptr ? 0 : splice->up.held + splice->down.held;
+}

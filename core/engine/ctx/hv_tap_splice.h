@@ -9,6 +9,8 @@
 // goes on through the pipes. Pipes come from a bounded pool (hv_tap_splice_pipes.h): a stream that
 // finds no room there stays buffered. Core thread only.
 
+#include <cstddef>
+
 struct HV_TAP_CTX;
 
 // True when the context now relays through pipes. False, leaving the context as it was, when a
@@ -25,3 +27,5 @@ void hv_tap_splice_fail_returns_for_testing(int count);
 // Tests: the next `count` writes into a pipe of the bytes read past an urgent mark fail as the
 // kernel's refusal of pipe memory would.
 void hv_tap_splice_fail_urgent_writes_for_testing(int count);
+// Tests: the bytes the context's pipes hold now (core thread).
+size_t hv_tap_splice_held_for_testing(const HV_TAP_CTX* ctx);
