@@ -47,13 +47,8 @@ std::shared_ptr<HVXUTUNProvider> HVXUTUNProvider::create(EndHook end,
   std::shared_ptr<HVXUTUNProvider> provider(new HVXUTUNProvider(std::move(end), std::move(system)));
   provider->peer_->setDelegate(provider);
   provider->vpn_stream_->setDelegate(provider);
-  std::weak_ptr<HVXUTUNProvider> weak = provider;
-  const HVClientStream::OpenCheck check = [weak](int fd) {
-    auto self = weak.lock();
-    return self != nullptr && self->coreLinkTrusted(fd);
-  };
-  provider->peer_->setOpenCheck(check);
-  provider->vpn_stream_->setOpenCheck(check);
+  provider->peer_->setOpenCheck(provider->coreCheck());
+  provider->vpn_stream_->setOpenCheck(provider->coreCheck());
   return provider;
 }
 
@@ -72,6 +67,14 @@ HVXUTUNProvider::~HVXUTUNProvider() {
   peer_->abolish();
   vpn_stream_->setDelegate({});
   vpn_stream_->disconnect();
+}
+
+HVClientStream::OpenCheck HVXUTUNProvider::coreCheck() {
+  std::weak_ptr<HVXUTUNProvider> weak = weak_from_this();
+  return [weak](int fd) {
+    auto self = weak.lock();
+    return self != nullptr && self->coreLinkTrusted(fd);
+  };
 }
 
 bool HVXUTUNProvider::coreLinkTrusted(int fd) {
@@ -187,11 +190,7 @@ void HVXUTUNProvider::startTunnel(const HVJSON& request) {
 std::unique_ptr<HVXInnerPost> HVXUTUNProvider::vpnExecuteCmdParamCompletion(
     const std::string& command, const HVJSON& param,
     std::function<void(const HVJSON&)> completion) {
-  std::weak_ptr<HVXUTUNProvider> weak = weak_from_this();
-  return HVXInnerPost::send(proxy_port_, command, param, std::move(completion), [weak](int fd) {
-    auto self = weak.lock();
-    return self != nullptr && self->coreLinkTrusted(fd);
-  });
+  return HVXInnerPost::send(proxy_port_, command, param, std::move(completion), coreCheck());
 }
 
 void HVXUTUNProvider::removeIncludesWhichInExcludesWithOptions(HVJSON& options) {

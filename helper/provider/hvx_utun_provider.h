@@ -99,6 +99,8 @@ class HVXUTUNProvider : public HVPairPeerDelegate,
   // Each connection to the core port must reach a server of the caller or of root before any
   // byte of ours goes out; one that does not is dropped, and the tunnel ends.
   bool coreLinkTrusted(int fd);
+  // coreLinkTrusted for the link, the data channel and each inner post, while this lives.
+  HVClientStream::OpenCheck coreCheck();
   void startTunnel(const HVJSON& request);
   void readHandshake();
   void readPackets();
